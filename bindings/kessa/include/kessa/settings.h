@@ -1,0 +1,41 @@
+// Connection settings of a store instance and how they are read from the environment.
+//
+// Pure functions apart from reading the environment and the password file; safe from any
+// thread. The password is held only in Settings::password and is never part of an error
+// message, a log line or Describe().
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kessa {
+
+enum class TransportKind { kMqtt, kMqtts, kMemory };
+
+struct Settings {
+  TransportKind kind = TransportKind::kMqtt;
+  std::string host = "127.0.0.1";  // for mqtt:// and mqtts://
+  int port = 1883;
+  std::string hub;       // for memory://NAME
+  std::string ns;        // topic prefix, no leading or trailing '/'
+  std::string username;  // empty: no login
+  std::string password;  // from KESSA_PASSWORD_FILE; never printed
+  std::string ca_file;   // mqtts:// only; empty means the system's CA store
+  int flush_ms = 100;    // period of the automatic flush
+
+  // The URL without any secret, for messages.
+  std::string Describe() const;
+};
+
+// Parses "mqtt://HOST:PORT", "mqtts://HOST:PORT" (the port may be left out: 1883 / 8883),
+// "mqtt://[::1]:PORT" or "memory://NAME" into *out's transport fields. On failure returns
+// false and sets *error to a one-line reason.
+bool ParseUrl(const std::string& url, Settings* out, std::string* error);
+
+// Reads KESSA_URL, KESSA_NAMESPACE, KESSA_USERNAME, KESSA_PASSWORD_FILE, KESSA_CA_FILE and
+// KESSA_FLUSH_MS. A malformed setting yields nothing and a one-line *error that names the
+// variable; there is no silent fallback to a default.
+std::optional<Settings> SettingsFromEnvironment(std::string* error);
+
+}  // namespace kessa

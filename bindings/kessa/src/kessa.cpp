@@ -1,0 +1,165 @@
+// Handle registry: maps 32-bit handles to instances. A handle is the instance's slot in its
+// top 8 bits and a 1-based entry or listener number in the low 24, so 0 is never valid.
+#include "kessa/kessa.h"
+
+#include <array>
+#include <cstdio>
+#include <mutex>
+
+#include "instance.h"
+#include "kessa/settings.h"
+
+namespace kessa {
+namespace {
+
+constexpr uint32_t kSlots = 256;
+
+struct Registry {
+  std::mutex mu;
+  std::array<std::shared_ptr<InstanceImpl>, kSlots> slots;  // slot 0 unused
+  uint32_t default_slot = 0;
+};
+
+// Never destroyed: listener and tick threads of an extension may still run while the process
+// runs its static destructors, and must find the store intact.
+Registry& GetRegistry() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+std::unique_ptr<Transport> MakeTransport(const Settings& settings) {
+  if (settings.kind == TransportKind::kMemory) return MakeMemoryTransport(settings.hub);
+  return MakeMqttTransport(settings);
+}
+
+// REQUIRES: registry.mu held.
+uint32_t AddInstance(Registry& registry, const Settings& settings, std::unique_ptr<Transport> t) {
+  for (uint32_t slot = 1; slot < kSlots; ++slot) {
+    if (registry.slots[slot]) continue;
+    auto impl = std::make_shared<InstanceImpl>(slot, settings, std::move(t));
+    registry.slots[slot] = impl;
+    impl->Start();
+    return slot;
+  }
+  return 0;
+}
+
+std::shared_ptr<InstanceImpl> Lookup(uint32_t handle) {
+  uint32_t slot = handle >> 24;
+  Registry& registry = GetRegistry();
+  std::lock_guard<std::mutex> lock(registry.mu);
+  return registry.slots[slot];
+}
+
+uint32_t Low(uint32_t handle) { return (handle & 0xFFFFFF) - 1; }
+
+}  // namespace
+
+std::string CheckEnvironment() {
+  std::string error;
+  return SettingsFromEnvironment(&error) ? std::string() : error;
+}
+
+InstanceHandle GetDefaultInstance() {
+  Registry& registry = GetRegistry();
+  std::lock_guard<std::mutex> lock(registry.mu);
+  if (registry.default_slot == 0) {
+    std::string error;
+    auto settings = SettingsFromEnvironment(&error);
+    if (settings) {
+      registry.default_slot = AddInstance(registry, *settings, MakeTransport(*settings));
+    } else {
+      std::fprintf(stderr, "kessa: %s; the store works without a network\n", error.c_str());
+      registry.default_slot = AddInstance(registry, Settings{}, nullptr);
+    }
+  }
+  return registry.default_slot << 24;
+}
+
+InstanceHandle CreateInstance(const std::string& url, const InstanceOptions& options,
+                              std::string* error) {
+  Settings settings;
+  if (!ParseUrl(url, &settings, error)) return 0;
+  settings.ns = options.ns;
+  settings.username = options.username;
+  settings.password = options.password;
+  settings.flush_ms = options.flush_ms > 0 ? options.flush_ms : 100;
+  Registry& registry = GetRegistry();
+  std::lock_guard<std::mutex> lock(registry.mu);
+  uint32_t slot = AddInstance(registry, settings, MakeTransport(settings));
+  if (slot == 0) *error = "too many store instances";
+  return slot << 24;
+}
+
+void DestroyInstance(InstanceHandle instance) {
+  uint32_t slot = instance >> 24;
+  std::shared_ptr<InstanceImpl> impl;
+  {
+    Registry& registry = GetRegistry();
+    std::lock_guard<std::mutex> lock(registry.mu);
+    if (slot == 0 || slot == registry.default_slot) return;
+    impl = std::move(registry.slots[slot]);
+  }
+  if (impl) impl->Stop();
+}
+
+EntryHandle GetEntry(InstanceHandle instance, std::string_view name) {
+  if ((instance & 0xFFFFFF) != 0) return 0;
+  auto impl = Lookup(instance);
+  if (!impl) return 0;
+  uint32_t entry = impl->GetEntry(name);
+  return entry == UINT32_MAX ? 0 : (instance | (entry + 1));
+}
+
+std::string GetEntryName(EntryHandle entry) {
+  auto impl = Lookup(entry);
+  return impl && (entry & 0xFFFFFF) ? impl->GetName(Low(entry)) : std::string();
+}
+
+bool SetEntryTypeValue(EntryHandle entry, std::shared_ptr<const Value> value) {
+  auto impl = Lookup(entry);
+  return impl && (entry & 0xFFFFFF) && impl->Set(Low(entry), std::move(value));
+}
+
+std::shared_ptr<const Value> GetEntryValue(EntryHandle entry) {
+  auto impl = Lookup(entry);
+  return impl && (entry & 0xFFFFFF) ? impl->Get(Low(entry)) : nullptr;
+}
+
+uint64_t GetEntryVersion(EntryHandle entry) {
+  auto impl = Lookup(entry);
+  return impl && (entry & 0xFFFFFF) ? impl->Version(Low(entry)) : 0;
+}
+
+uint64_t WaitForEntryChange(EntryHandle entry, uint64_t version,
+                            std::chrono::milliseconds timeout) {
+  auto impl = Lookup(entry);
+  return impl && (entry & 0xFFFFFF) ? impl->WaitForChange(Low(entry), version, timeout) : 0;
+}
+
+ListenerHandle AddEntryListener(EntryHandle entry, EntryListenerCallback callback, unsigned flags) {
+  auto impl = Lookup(entry);
+  if (!impl || (entry & 0xFFFFFF) == 0) return 0;
+  uint32_t id = impl->AddListener(Low(entry), std::move(callback), flags);
+  return id == UINT32_MAX ? 0 : ((entry & 0xFF000000) | (id + 1));
+}
+
+void ShareRoot(InstanceHandle instance, std::string_view key) {
+  if (auto impl = Lookup(instance)) impl->ShareRoot(key);
+}
+
+void Flush(InstanceHandle instance) {
+  if (auto impl = Lookup(instance)) impl->Flush();
+}
+
+bool IsConnected(InstanceHandle instance) {
+  auto impl = Lookup(instance);
+  return impl && impl->IsConnected();
+}
+
+bool WaitForConnection(InstanceHandle instance, std::chrono::milliseconds timeout) {
+  auto impl = Lookup(instance);
+  return impl && impl->WaitForConnection(timeout);
+}
+
+}  // namespace kessa

@@ -1,0 +1,153 @@
+// MQTT 5 over libmosquitto: retained QoS 1 publishes, No Local subscriptions, automatic
+// reconnection that renews the subscriptions, and TCP_NODELAY (with QoS 1 and Nagle's
+// algorithm a round trip through the broker takes about 90 ms instead of a fraction of one).
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "transport.h"
+
+namespace kessa {
+namespace {
+
+void InitLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+class MqttTransport : public Transport {
+ public:
+  explicit MqttTransport(const Settings& settings) : settings_(settings) {
+    InitLibraryOnce();
+    mosq_ = mosquitto_new(nullptr, true, this);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    // Reconnect quickly: a restarted broker should see us again within two seconds.
+    mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+    if (!settings_.username.empty()) {
+      mosquitto_username_pw_set(mosq_, settings_.username.c_str(),
+                                settings_.password.empty() ? nullptr : settings_.password.c_str());
+    }
+    if (settings_.kind == TransportKind::kMqtts) {
+      if (!settings_.ca_file.empty()) {
+        mosquitto_tls_set(mosq_, settings_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+      } else {
+        mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+      }
+    }
+    mosquitto_connect_v5_callback_set(mosq_, &MqttTransport::OnConnectThunk);
+    mosquitto_disconnect_v5_callback_set(mosq_, &MqttTransport::OnDisconnectThunk);
+    mosquitto_message_v5_callback_set(mosq_, &MqttTransport::OnMessageThunk);
+  }
+
+  ~MqttTransport() override {
+    Stop();
+    mosquitto_destroy(mosq_);
+  }
+
+  void Start(TransportSink* sink) override {
+    sink_ = sink;
+    int rc =
+        mosquitto_connect_bind_async(mosq_, settings_.host.c_str(), settings_.port, 30, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS)
+      ReportOutage(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+    // The network thread retries a failed first connection as it retries a lost one.
+    mosquitto_loop_start(mosq_);
+  }
+
+  void Subscribe(const std::string& filter) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    filters_.push_back(filter);
+    if (connected_) SubscribeOne(filter);
+  }
+
+  void Publish(const std::string& topic, const std::string& payload) override {
+    if (!connected_) return;
+    mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                         payload.data(), 1, true, nullptr);
+  }
+
+  bool IsConnected() const override { return connected_; }
+
+  void Stop() override {
+    if (stopped_.exchange(true)) return;
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, true);
+    connected_ = false;
+  }
+
+ private:
+  static void OnConnectThunk(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+    static_cast<MqttTransport*>(self)->OnConnect(rc);
+  }
+  static void OnDisconnectThunk(mosquitto*, void* self, int rc, const mosquitto_property*) {
+    static_cast<MqttTransport*>(self)->OnDisconnect(rc);
+  }
+  static void OnMessageThunk(mosquitto*, void* self, const mosquitto_message* msg,
+                             const mosquitto_property*) {
+    static_cast<MqttTransport*>(self)->OnMessage(msg);
+  }
+
+  void OnConnect(int rc) {
+    if (rc != 0) {
+      // The broker refused us (bad login, not authorised): say why, keep retrying.
+      ReportOutage(mosquitto_reason_string(rc));
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      connected_ = true;
+      for (const auto& filter : filters_) SubscribeOne(filter);
+    }
+    if (reported_outage_.exchange(false)) {
+      std::fprintf(stderr, "kessa: connected to %s\n", settings_.Describe().c_str());
+    }
+    sink_->OnConnected();
+  }
+
+  void OnDisconnect(int rc) {
+    connected_ = false;
+    if (!stopped_ && rc != 0) ReportOutage("connection lost");
+  }
+
+  void OnMessage(const mosquitto_message* msg) {
+    std::string_view payload(static_cast<const char*>(msg->payload),
+                             static_cast<size_t>(msg->payloadlen));
+    sink_->OnMessage(msg->topic, payload, msg->retain);
+  }
+
+  void SubscribeOne(const std::string& filter) {
+    mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), 1, MQTT_SUB_OPT_NO_LOCAL, nullptr);
+  }
+
+  // Once per outage, not once per retry: a missing broker must not flood the log.
+  void ReportOutage(const char* why) {
+    if (reported_outage_.exchange(true)) return;
+    std::fprintf(stderr, "kessa: cannot reach broker %s: %s; working locally, retrying\n",
+                 settings_.Describe().c_str(), why);
+  }
+
+  Settings settings_;
+  mosquitto* mosq_ = nullptr;
+  TransportSink* sink_ = nullptr;  // set before the network thread starts
+  std::mutex mu_;                  // guards filters_ and the subscribe-on-connect step
+  std::vector<std::string> filters_;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> reported_outage_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> MakeMqttTransport(const Settings& settings) {
+  return std::make_unique<MqttTransport>(settings);
+}
+
+}  // namespace kessa

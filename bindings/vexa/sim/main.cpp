@@ -1,0 +1,90 @@
+// vexa-sim: the simulator host. It loads the extensions, then plays the robot program's side:
+// it waits for new driver-station data and prints each change of the state as one line.
+// SIGINT and SIGTERM end it at once with status 0.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "kessa/kessa.h"
+#include "options.h"
+#include "state_line.h"
+#include "trace_writer.h"
+#include "vexa/host.h"
+#include "vexa/loader.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+// Signals are taken by one thread with sigwait, so that they never interrupt an extension's
+// thread in the middle of a call; every thread started later inherits the blocked mask.
+void StartSignalThread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    g_stop = true;
+    vexa::WakeWaiters();
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  StartSignalThread();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string error;
+  auto options = vexa_sim::ParseOptions(args, std::getenv("VEXA_EXTENSIONS"), &error);
+  if (!options) {
+    std::fprintf(stderr, "vexa-sim: %s\n%s", error.c_str(), vexa_sim::kUsage);
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(vexa_sim::kUsage, stdout);
+    return 0;
+  }
+  // A malformed store setting would leave the extension talking to nobody: refuse to start.
+  if (std::string bad = kessa::CheckEnvironment(); !bad.empty()) {
+    std::fprintf(stderr, "vexa-sim: %s\n", bad.c_str());
+    return 2;
+  }
+  vexa_sim::TraceWriter trace;
+  if (!options->trace_path.empty()) {
+    if (std::string why = trace.Start(options->trace_path); !why.empty()) {
+      std::fprintf(stderr, "vexa-sim: %s\n", why.c_str());
+      return 2;
+    }
+  }
+  for (const auto& path : options->extensions) {
+    if (std::string why = vexa::LoadExtension(path); !why.empty()) {
+      std::fprintf(stderr, "vexa-sim: %s\n", why.c_str());
+      return 1;
+    }
+  }
+
+  vexa::DriverStationState shown = vexa::GetDriverStationState();
+  if (!options->quiet) std::cout << vexa_sim::FormatStateLine(shown) << std::endl;
+  uint64_t seen = vexa::GetNewDataCount();
+  while (!g_stop) {
+    seen = vexa::WaitForNewData(seen, std::chrono::milliseconds(500));
+    if (options->quiet) continue;
+    vexa::DriverStationState now = vexa::GetDriverStationState();
+    if (vexa_sim::DiffersBeyondMatchTime(now, shown)) {
+      shown = now;
+      std::cout << vexa_sim::FormatStateLine(now) << std::endl;
+    }
+  }
+  trace.Stop();
+  std::cout.flush();
+  return 0;
+}

@@ -1,0 +1,173 @@
+#include "vexa/host.h"
+
+#include <time.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "vexa/vexa.h"
+
+namespace vexa {
+namespace {
+
+struct Host {
+  std::mutex mu;  // guards everything below; observers run under it
+  std::condition_variable new_data;
+  DriverStationState state;
+  uint64_t new_data_count = 0;
+  uint64_t wake_generation = 0;
+  std::map<int, CallObserver> observers;
+  int next_observer = 1;
+};
+
+// Never destroyed, see host.h.
+Host& GetHost() {
+  static Host* host = new Host;
+  return *host;
+}
+
+template <typename Apply>
+void Record(HostFunction fn, double value, Apply apply) {
+  Host& host = GetHost();
+  {
+    std::lock_guard<std::mutex> lock(host.mu);
+    apply(host);
+    if (!host.observers.empty()) {
+      HostCall call{MonotonicNowNs(), fn, value};
+      for (auto& [id, observer] : host.observers) observer(call);
+    }
+  }
+  if (fn == HostFunction::kNewData) host.new_data.notify_all();
+}
+
+int32_t Flag(int32_t v) { return v != 0 ? 1 : 0; }
+
+}  // namespace
+
+std::string_view HostFunctionName(HostFunction fn) {
+  switch (fn) {
+    case HostFunction::kAutonomous:
+      return "VEXA_SetDriverStationAutonomous";
+    case HostFunction::kTest:
+      return "VEXA_SetDriverStationTest";
+    case HostFunction::kEnabled:
+      return "VEXA_SetDriverStationEnabled";
+    case HostFunction::kEStop:
+      return "VEXA_SetDriverStationEStop";
+    case HostFunction::kFmsAttached:
+      return "VEXA_SetDriverStationFmsAttached";
+    case HostFunction::kDsAttached:
+      return "VEXA_SetDriverStationDsAttached";
+    case HostFunction::kAllianceStationId:
+      return "VEXA_SetDriverStationAllianceStationId";
+    case HostFunction::kMatchTime:
+      return "VEXA_SetDriverStationMatchTime";
+    case HostFunction::kNewData:
+      return "VEXA_NotifyDriverStationNewData";
+  }
+  return "?";
+}
+
+int64_t MonotonicNowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+DriverStationState GetDriverStationState() {
+  Host& host = GetHost();
+  std::lock_guard<std::mutex> lock(host.mu);
+  return host.state;
+}
+
+uint64_t GetNewDataCount() {
+  Host& host = GetHost();
+  std::lock_guard<std::mutex> lock(host.mu);
+  return host.new_data_count;
+}
+
+uint64_t WaitForNewData(uint64_t seen, std::chrono::milliseconds timeout) {
+  Host& host = GetHost();
+  std::unique_lock<std::mutex> lock(host.mu);
+  uint64_t generation = host.wake_generation;
+  host.new_data.wait_for(lock, timeout, [&] {
+    return host.new_data_count > seen || host.wake_generation != generation;
+  });
+  return host.new_data_count;
+}
+
+void WakeWaiters() {
+  Host& host = GetHost();
+  {
+    std::lock_guard<std::mutex> lock(host.mu);
+    ++host.wake_generation;
+  }
+  host.new_data.notify_all();
+}
+
+int AddCallObserver(CallObserver observer) {
+  Host& host = GetHost();
+  std::lock_guard<std::mutex> lock(host.mu);
+  int id = host.next_observer++;
+  host.observers.emplace(id, std::move(observer));
+  return id;
+}
+
+void RemoveCallObserver(int id) {
+  Host& host = GetHost();
+  std::lock_guard<std::mutex> lock(host.mu);
+  host.observers.erase(id);
+}
+
+}  // namespace vexa
+
+using vexa::Host;
+using vexa::HostFunction;
+
+extern "C" {
+
+void VEXA_SetDriverStationAutonomous(int32_t autonomous) {
+  vexa::Record(HostFunction::kAutonomous, vexa::Flag(autonomous),
+               [&](Host& h) { h.state.autonomous = autonomous != 0; });
+}
+
+void VEXA_SetDriverStationTest(int32_t test) {
+  vexa::Record(HostFunction::kTest, vexa::Flag(test), [&](Host& h) { h.state.test = test != 0; });
+}
+
+void VEXA_SetDriverStationEnabled(int32_t enabled) {
+  vexa::Record(HostFunction::kEnabled, vexa::Flag(enabled),
+               [&](Host& h) { h.state.enabled = enabled != 0; });
+}
+
+void VEXA_SetDriverStationEStop(int32_t estop) {
+  vexa::Record(HostFunction::kEStop, vexa::Flag(estop),
+               [&](Host& h) { h.state.estop = estop != 0; });
+}
+
+void VEXA_SetDriverStationFmsAttached(int32_t fms_attached) {
+  vexa::Record(HostFunction::kFmsAttached, vexa::Flag(fms_attached),
+               [&](Host& h) { h.state.fms_attached = fms_attached != 0; });
+}
+
+void VEXA_SetDriverStationDsAttached(int32_t ds_attached) {
+  vexa::Record(HostFunction::kDsAttached, vexa::Flag(ds_attached),
+               [&](Host& h) { h.state.ds_attached = ds_attached != 0; });
+}
+
+void VEXA_SetDriverStationAllianceStationId(int32_t station_id) {
+  vexa::Record(HostFunction::kAllianceStationId, station_id,
+               [&](Host& h) { h.state.alliance_station_id = station_id; });
+}
+
+void VEXA_SetDriverStationMatchTime(double match_time) {
+  vexa::Record(HostFunction::kMatchTime, match_time,
+               [&](Host& h) { h.state.match_time = match_time; });
+}
+
+void VEXA_NotifyDriverStationNewData(void) {
+  vexa::Record(HostFunction::kNewData, 0.0, [](Host& h) { ++h.new_data_count; });
+}
+
+}  // extern "C"

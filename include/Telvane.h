@@ -1,0 +1,70 @@
+// Telvane: the simulated driver station, controllable through the Kessa table store.
+//
+// One instance, `telvane`, lives in main.cpp for the whole process. Initialize() publishes the
+// control table "sim/DS_CONTROL", registers one listener per entry and starts the tick thread.
+// From then on two threads run this code:
+//   - the store's dispatcher thread calls the listeners, one call at a time;
+//   - the tick thread runs LoopFunc() for the life of the process.
+// modeMutex is the only lock; it serialises the mode, enable and e-stop rules and their pushes
+// to the host. Every field that the tick thread shares, or that is written without the lock,
+// is atomic with sequentially consistent access.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "kessa/table.h"
+
+enum Telvane_Mode : int32_t {
+  Teleop = 0,
+  Auto = 1,
+  Test = 2,
+};
+
+class Telvane {
+ public:
+  // Publishes the control table with its start values, registers the eight listeners,
+  // flushes and starts the tick thread. Called once, from the host's thread.
+  void Initialize();
+
+  // Sends the values written so far to the other clients now.
+  void Flush();
+
+  // A mode entry changed to `pressed`. REQUIRES: modeMutex not held; listener thread.
+  void HandleModePress(Telvane_Mode mode, bool pressed);
+
+  // Pushes the whole mode, enable and e-stop state to the host, then the new-data notice.
+  // REQUIRES: modeMutex held.
+  void DoModeUpdate();
+
+  // Rewrites "teleop?", "auto?", "test?" and "enabled?" from the state, then flushes.
+  // REQUIRES: listener thread (modeMutex held or not, as its caller's rule says).
+  void UpdateModeButtons();
+
+  // Pushes the alliance station id formed from the colour and the station.
+  void DoAllianceUpdate();
+
+  // The tick loop; returns only once `running` is false, which never happens.
+  void LoopFunc();
+
+  // Tables: written by Initialize before any listener that reads them is registered, never
+  // changed afterwards.
+  std::shared_ptr<kessa::Table> rootTable;
+  std::shared_ptr<kessa::Table> modeTable;
+  std::shared_ptr<kessa::Table> allianceTable;
+
+  Telvane_Mode currentMode = Teleop;         // written under modeMutex; listener thread only
+  std::atomic<bool> isEnabled{false};        // written under modeMutex; read by the tick thread
+  bool lastIsEnabled = false;                // under modeMutex: enabled state of the last push
+  bool isEstop = false;                      // under modeMutex
+  std::atomic<bool> isAllianceRed{true};     // colour listener
+  std::atomic<bool> running{false};          // tick thread
+  std::atomic<double> matchTime{0.0};        // ms; reset under modeMutex, advanced by the tick
+  std::atomic<double> timingHz{50.0};        // rate listener; read once per tick
+  std::atomic<double> allianceStation{1.0};  // station listener
+  std::thread loopThread;                    // host's thread only; empty once detached
+  std::mutex modeMutex;
+};
