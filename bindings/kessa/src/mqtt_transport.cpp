@@ -1,15 +1,21 @@
 // MQTT 5 over libmosquitto: retained QoS 1 publishes, No Local subscriptions, automatic
 // reconnection that renews the subscriptions, and TCP_NODELAY (with QoS 1 and Nagle's
 // algorithm a round trip through the broker takes about 90 ms instead of a fraction of one).
+//
+// The network loop is our own thread rather than libmosquitto's: its loop does not retry a
+// first connection that failed, and a broker that is not up yet is the common case here.
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport.h"
@@ -29,8 +35,9 @@ class MqttTransport : public Transport {
     mosq_ = mosquitto_new(nullptr, true, this);
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-    // Reconnect quickly: a restarted broker should see us again within two seconds.
-    mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+    // Publishes from other threads are queued for the network thread, which a socket pair
+    // wakes at once, instead of writing to the socket beside it.
+    mosquitto_threaded_set(mosq_, true);
     if (!settings_.username.empty()) {
       mosquitto_username_pw_set(mosq_, settings_.username.c_str(),
                                 settings_.password.empty() ? nullptr : settings_.password.c_str());
@@ -54,12 +61,7 @@ class MqttTransport : public Transport {
 
   void Start(TransportSink* sink) override {
     sink_ = sink;
-    int rc =
-        mosquitto_connect_bind_async(mosq_, settings_.host.c_str(), settings_.port, 30, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS)
-      ReportOutage(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
-    // The network thread retries a failed first connection as it retries a lost one.
-    mosquitto_loop_start(mosq_);
+    thread_ = std::thread([this] { Run(); });
   }
 
   void Subscribe(const std::string& filter) override {
@@ -78,12 +80,47 @@ class MqttTransport : public Transport {
 
   void Stop() override {
     if (stopped_.exchange(true)) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      retry_cv_.notify_all();
+    }
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
+    if (thread_.joinable()) thread_.join();
     connected_ = false;
   }
 
  private:
+  // Connects, runs the connection until it fails, and tries again every half second; a
+  // restarted broker sees us again well within two seconds.
+  void Run() {
+    bool have_socket = false;
+    while (!stopped_) {
+      if (!have_socket) {
+        int rc = mosquitto_connect_bind(mosq_, settings_.host.c_str(), settings_.port, 30, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+          ReportOutage(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+          WaitBeforeRetry();
+          continue;
+        }
+        have_socket = true;
+      }
+      // The timeout bounds how long Stop waits; publishes wake the loop at once.
+      int rc = mosquitto_loop(mosq_, 100, 1);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        have_socket = false;
+        connected_ = false;
+        if (stopped_) break;
+        ReportOutage(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+        WaitBeforeRetry();
+      }
+    }
+  }
+
+  void WaitBeforeRetry() {
+    std::unique_lock<std::mutex> lock(mu_);
+    retry_cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return stopped_.load(); });
+  }
+
   static void OnConnectThunk(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
     static_cast<MqttTransport*>(self)->OnConnect(rc);
   }
@@ -137,7 +174,9 @@ class MqttTransport : public Transport {
   Settings settings_;
   mosquitto* mosq_ = nullptr;
   TransportSink* sink_ = nullptr;  // set before the network thread starts
+  std::thread thread_;             // the network loop
   std::mutex mu_;                  // guards filters_ and the subscribe-on-connect step
+  std::condition_variable retry_cv_;
   std::vector<std::string> filters_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> stopped_{false};

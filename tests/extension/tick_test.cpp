@@ -1,0 +1,155 @@
+// The tick loop and the match clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "expect.h"
+#include "extension_harness.h"
+#include "wait.h"
+
+namespace {
+
+using telvane_test::AfterPush;
+using testing_support::ExtensionHarness;
+using testing_support::WaitUntil;
+
+// Sets the rate and waits until the ticks run at it: the sleep under way when the change
+// arrives still has the old period.
+void SetRate(ExtensionHarness& h, double hz) {
+  h.WriteDouble("timing_hz", hz);
+  h.Sync();
+  size_t count = h.CallCount();
+  ASSERT_TRUE(WaitUntil([&] { return h.CallCount() >= count + 2; }));
+}
+
+// Enables the robot and returns the index of the first call after the enable's push.
+size_t Enable(ExtensionHarness& h) {
+  size_t from = h.CallCount();
+  h.WriteBool("mode/enabled?", true);
+  h.Sync();
+  return AfterPush(h.AllCalls(), from);
+}
+
+std::vector<double> WaitForMatchTimes(ExtensionHarness& h, size_t from, size_t n) {
+  EXPECT_TRUE(WaitUntil([&] { return h.MatchTimesSince(from).size() >= n; }));
+  auto times = h.MatchTimesSince(from);
+  if (times.size() > n) times.resize(n);
+  return times;
+}
+
+// A tick that read the clock just before the reset may still send that one stale value; the
+// clock itself continues from the reset. Drops such a leading value.
+std::vector<double> FromReset(std::vector<double> times, double period) {
+  if (!times.empty() && times[0] != period) times.erase(times.begin());
+  return times;
+}
+
+TEST(Tick, NeverEnabledSendsNoticesAndNoMatchTime) {
+  ExtensionHarness h;
+  ASSERT_EQ(h.Init(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return h.CallCount() >= 10; }));
+  for (const auto& c : h.AllCalls()) {
+    EXPECT_EQ(c.call.fn, vexa::HostFunction::kNewData);
+    EXPECT_TRUE(c.from_tick);
+  }
+  EXPECT_EQ(vexa::GetDriverStationState().match_time, 0.0);
+}
+
+TEST(Tick, ClockCountsMillisecondsAndRestartsFromZeroOnEachEnable) {
+  ExtensionHarness h;
+  ASSERT_EQ(h.Init(), 0);
+  SetRate(h, 100);
+  size_t from = Enable(h);
+  auto times = FromReset(WaitForMatchTimes(h, from, 6), 10.0);
+  EXPECT_EQ(std::vector<double>(times.begin(), times.begin() + 5),
+            (std::vector<double>{10.0, 20.0, 30.0, 40.0, 50.0}));
+
+  // Disabled: notices go on, no match time, the clock holds its value.
+  h.WriteBool("mode/enabled?", false);
+  h.Sync();
+  size_t disabled_at = AfterPush(h.AllCalls(), from + 1);
+  size_t count = h.CallCount();
+  ASSERT_TRUE(WaitUntil([&] { return h.CallCount() >= count + 5; }));
+  auto calls = h.AllCalls();
+  for (size_t i = disabled_at; i < calls.size(); ++i) {
+    EXPECT_NE(calls[i].call.fn, vexa::HostFunction::kMatchTime);
+  }
+  double held = vexa::GetDriverStationState().match_time;
+  EXPECT_GE(held, 50.0);
+
+  // Enabled again: the clock starts over from one period, not from the held value.
+  from = Enable(h);
+  times = FromReset(WaitForMatchTimes(h, from, 3), 10.0);
+  EXPECT_EQ(times[0], 10.0);
+  EXPECT_EQ(times[1], 20.0);
+}
+
+TEST(Tick, FractionalPeriodIsAddedUntruncated) {
+  ExtensionHarness h;
+  ASSERT_EQ(h.Init(), 0);
+  SetRate(h, 60);
+  const double period = 1000.0 / 60.0;
+  auto times = FromReset(WaitForMatchTimes(h, Enable(h), 5), period);
+  double sum = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    sum += period;
+    EXPECT_EQ(times[i], sum);
+  }
+  EXPECT_EQ(times[0], 16.666666666666668);
+}
+
+TEST(Tick, ARateChangeDuringALongSleepWaitsForItsEnd) {
+  ExtensionHarness h;
+  ASSERT_EQ(h.Init(), 0);
+  using Clock = std::chrono::steady_clock;
+  h.WriteDouble("timing_hz", 1);
+  h.Sync();
+  // Wait until a one-second sleep has just begun: two notices about a second apart.
+  Clock::time_point last_notice;
+  size_t seen = h.CallCount();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        size_t now = h.CallCount();
+        if (now == seen) return false;
+        auto t = Clock::now();
+        bool long_gap = seen > 0 && last_notice != Clock::time_point() &&
+                        t - last_notice > std::chrono::milliseconds(900);
+        last_notice = t;
+        seen = now;
+        return long_gap;
+      },
+      std::chrono::milliseconds(15000)));
+  h.WriteDouble("timing_hz", 100);
+  h.Sync();
+  size_t before = h.CallCount();
+  ASSERT_TRUE(WaitUntil([&] { return h.CallCount() > before; }, std::chrono::milliseconds(5000)));
+  auto gap = Clock::now() - last_notice;
+  // The sleep under way was not shortened...
+  EXPECT_GT(gap, std::chrono::milliseconds(800));
+  // ...and the ticks after it follow the new rate: ten more come well within a second.
+  size_t after = h.CallCount();
+  auto t0 = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return h.CallCount() >= after + 10; }));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(900));
+}
+
+// Enables, disables and ticks run together; every enable's reset must hold. A reset that an
+// overlapping advance undid would make the clock continue from its old value.
+TEST(Tick, NoResetIsLostUnderConcurrentEnablesAndTicks) {
+  ExtensionHarness h;
+  ASSERT_EQ(h.Init(), 0);
+  SetRate(h, 100);
+  for (int cycle = 0; cycle < 120; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    size_t from = Enable(h);
+    auto times = WaitForMatchTimes(h, from, 2);
+    ASSERT_EQ(times.size(), 2u);
+    // At most one stale value; the one after it counts from the reset.
+    EXPECT_LE(times[1], 20.0);
+    h.WriteBool("mode/enabled?", false);
+    h.Sync();
+    h.ClearCalls();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// vexa-sim with the extension on a real broker, driven by a plain MQTT client.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "broker.h"
+#include "process.h"
+#include "raw_client.h"
+#include "wait.h"
+
+namespace {
+
+using testing_support::Broker;
+using testing_support::Process;
+using testing_support::RawClient;
+using testing_support::TempDir;
+using testing_support::WaitUntil;
+
+constexpr std::chrono::milliseconds kWait{10000};
+const std::string kRoot = "sim/DS_CONTROL/";
+
+struct TraceLine {
+  int64_t t_ns = 0;
+  std::string fn;
+  std::string value;  // empty for the notice
+};
+
+std::vector<TraceLine> ReadTrace(const std::string& path) {
+  std::vector<TraceLine> out;
+  std::istringstream in(testing_support::ReadFile(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    TraceLine t;
+    size_t a = line.find("\"t_ns\":");
+    size_t b = line.find(",\"fn\":\"");
+    if (line.front() != '{' || line.back() != '}' || a != 1 || b == std::string::npos) {
+      ADD_FAILURE() << "malformed trace line: " << line;
+      continue;
+    }
+    t.t_ns = std::stoll(line.substr(a + 7, b - a - 7));
+    size_t fn_end = line.find('"', b + 7);
+    t.fn = line.substr(b + 7, fn_end - b - 7);
+    size_t v = line.find(",\"value\":", fn_end);
+    if (v != std::string::npos) t.value = line.substr(v + 9, line.size() - 1 - v - 9);
+    out.push_back(t);
+  }
+  return out;
+}
+
+class SimTest : public ::testing::Test {
+ protected:
+  void StartSim(std::vector<std::string> extra_args = {}) {
+    std::vector<std::string> argv = {VEXA_SIM_PATH, "--extension", TELVANE_EXTENSION_PATH,
+                                     "--trace", trace_};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    sim_ = std::make_unique<Process>(
+        argv, std::map<std::string, std::string>{{"KESSA_URL", broker_.url()}},
+        dir_.path() + "/sim");
+  }
+  void TearDown() override {
+    if (sim_) {
+      auto status = sim_->Stop(SIGTERM, std::chrono::milliseconds(5000));
+      EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+          << "vexa-sim did not end cleanly on SIGTERM\n"
+          << sim_->Stderr();
+    }
+  }
+  // Waits until the extension has published its table, so that changes reach its listeners.
+  void WaitPublished(RawClient& client) {
+    ASSERT_TRUE(client.WaitConnected(kWait));
+    ASSERT_TRUE(client.WaitFor(kRoot + "alliance/red?", "true", kWait)) << sim_->Stderr();
+  }
+
+  TempDir dir_;
+  Broker broker_;
+  std::string trace_ = dir_.path() + "/trace.jsonl";
+  std::unique_ptr<Process> sim_;
+};
+
+TEST_F(SimTest, PublishesTheStartValuesAndTicksAboutEvery20ms) {
+  StartSim();
+  RawClient client(broker_.port(), "sim/#");
+  WaitPublished(client);
+  const std::pair<const char*, const char*> start[] = {
+      {"timing_hz", "50"},       {"mode/teleop?", "true"},   {"mode/auto?", "false"},
+      {"mode/test?", "false"},   {"mode/enabled?", "false"}, {"mode/estop?", "false"},
+      {"alliance/station", "1"}, {"alliance/red?", "true"}};
+  for (auto [key, value] : start) EXPECT_TRUE(client.WaitFor(kRoot + key, value, kWait)) << key;
+  EXPECT_EQ(client.Count(kRoot + "mode/enabled?"), 1);
+
+  ASSERT_TRUE(WaitUntil([&] { return ReadTrace(trace_).size() >= 30; }));
+  auto trace = ReadTrace(trace_);
+  std::vector<int64_t> gaps;
+  for (size_t i = 1; i < trace.size(); ++i) {
+    EXPECT_EQ(trace[i].fn, "VEXA_NotifyDriverStationNewData");
+    gaps.push_back(trace[i].t_ns - trace[i - 1].t_ns);
+  }
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  int64_t median = gaps[gaps.size() / 2];
+  EXPECT_GT(median, 15'000'000);
+  EXPECT_LT(median, 30'000'000);
+  EXPECT_NE(sim_->Stdout().find("Telvane Initialized!"), std::string::npos);
+}
+
+TEST_F(SimTest, AnEnableIsPushedInOrderAndReadBack) {
+  StartSim();
+  RawClient client(broker_.port(), "sim/#");
+  WaitPublished(client);
+  client.Publish(kRoot + "mode/enabled?", "true");
+  ASSERT_TRUE(client.WaitFor(kRoot + "mode/enabled?", "true", kWait));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto t = ReadTrace(trace_);
+    return std::count_if(t.begin(), t.end(),
+                         [](auto& l) { return l.fn == "VEXA_SetDriverStationMatchTime"; }) >= 3;
+  }));
+  auto trace = ReadTrace(trace_);
+  auto first = std::find_if(trace.begin(), trace.end(),
+                            [](auto& l) { return l.fn == "VEXA_SetDriverStationAutonomous"; });
+  ASSERT_NE(first, trace.end());
+  const std::pair<const char*, const char*> push[] = {
+      {"VEXA_SetDriverStationAutonomous", "0"},  {"VEXA_SetDriverStationTest", "0"},
+      {"VEXA_SetDriverStationEnabled", "1"},     {"VEXA_SetDriverStationEStop", "0"},
+      {"VEXA_SetDriverStationFmsAttached", "0"}, {"VEXA_SetDriverStationDsAttached", "1"}};
+  auto it = first;
+  for (auto [fn, value] : push) {
+    // A tick's notice may fall between two calls of the push; skip notices only.
+    while (it != trace.end() && it->fn == "VEXA_NotifyDriverStationNewData") ++it;
+    ASSERT_NE(it, trace.end());
+    EXPECT_EQ(it->fn, fn);
+    EXPECT_EQ(it->value, value);
+    ++it;
+  }
+  std::vector<std::string> times;
+  for (; it != trace.end(); ++it) {
+    if (it->fn == "VEXA_SetDriverStationMatchTime") times.push_back(it->value);
+  }
+  ASSERT_GE(times.size(), 3u);
+  if (times[0] != "20") times.erase(times.begin());  // a tick that straddled the reset
+  EXPECT_EQ(times[0], "20");
+  EXPECT_EQ(times[1], "40");
+}
+
+TEST_F(SimTest, TheRulesHoldThroughTheBroker) {
+  StartSim();
+  RawClient client(broker_.port(), "sim/#");
+  WaitPublished(client);
+  client.Publish(kRoot + "mode/estop?", "true");
+  int before = client.Count(kRoot + "mode/enabled?");
+  client.Publish(kRoot + "mode/enabled?", "true");
+  ASSERT_TRUE(WaitUntil([&] { return client.Count(kRoot + "mode/enabled?") >= before + 2; }));
+  EXPECT_EQ(client.Last(kRoot + "mode/enabled?"), "false");
+
+  client.Publish(kRoot + "alliance/station", "7");
+  EXPECT_TRUE(client.WaitFor(kRoot + "alliance/station", "3", kWait));
+  client.Publish(kRoot + "timing_hz", "0.5");
+  EXPECT_TRUE(client.WaitFor(kRoot + "timing_hz", "1", kWait));
+  client.Publish(kRoot + "mode/test?", "true");
+  EXPECT_TRUE(client.WaitFor(kRoot + "mode/teleop?", "false", kWait));
+  EXPECT_TRUE(client.WaitFor(kRoot + "mode/test?", "true", kWait));
+}
+
+TEST(SimCommandLine, ReportsBadInvocationsWithTheirExitCodes) {
+  TempDir dir;
+  const std::string fixtures = FIXTURE_DIR;
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, {}, 2, "unknown option '--bogus'"},
+      {{}, {{"VEXA_EXTENSIONS", ""}}, 2, "no extension given"},
+      {{"--extension"}, {}, 2, "--extension needs a value"},
+      {{"--extension", dir.path() + "/missing.so"}, {}, 1, dir.path() + "/missing.so"},
+      {{"--extension", fixtures + "/libfixture_no_entry.so"},
+       {},
+       1,
+       "has no entry VEXA_InitExtension"},
+      {{"--extension", fixtures + "/libfixture_returns_one.so"}, {}, 1, "returned 1"},
+      {{"--extension", fixtures + "/libfixture_throws.so"}, {}, 1, "threw: broken on purpose"},
+      {{}, {{"VEXA_EXTENSIONS", fixtures + "/libfixture_returns_one.so"}}, 1, "returned 1"},
+      {{"--extension", TELVANE_EXTENSION_PATH},
+       {{"KESSA_URL", "mqtt://nohost:port"}},
+       2,
+       "KESSA_URL"},
+      {{"--extension", TELVANE_EXTENSION_PATH, "--trace", dir.path() + "/no/such/dir/t"},
+       {},
+       2,
+       "cannot open trace file"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {VEXA_SIM_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(argv.size() > 1 ? argv[1] : "(no arguments)");
+    Process p(argv, c.env, dir.path() + "/run" + std::to_string(n++));
+    auto status = p.Wait(kWait);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), c.code);
+    EXPECT_NE(p.Stderr().find(c.message), std::string::npos) << p.Stderr();
+  }
+}
+
+TEST(SimSignals, SigintAndSigtermEndItPromptlyWithStatusZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    TempDir dir;
+    Broker broker;
+    Process sim({VEXA_SIM_PATH, "--quiet", "--extension", TELVANE_EXTENSION_PATH},
+                {{"KESSA_URL", broker.url()}}, dir.path() + "/sim");
+    ASSERT_TRUE(WaitUntil([&] { return sim.Stdout().find("Initialized!") != std::string::npos; }));
+    auto status = sim.Stop(sig, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(status.has_value()) << "did not end within 2 s of signal " << sig;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sim.Stderr();
+    EXPECT_EQ(sim.Stdout(), "Telvane Initializing.\nTelvane Initialized!\n");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+// A private mosquitto broker on a free loopback port, stopped when the object goes away.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "process.h"
+
+namespace testing_support {
+
+class Broker {
+ public:
+  // `extra_config` is appended to the generated configuration.
+  explicit Broker(const std::string& extra_config = "");
+  ~Broker();
+
+  int port() const { return port_; }
+  std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+
+  void Stop();
+  // Starts again on the same port; the broker keeps nothing across the restart.
+  void Start();
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  std::string extra_config_;
+  std::unique_ptr<Process> process_;
+};
+
+bool PortAccepts(int port);
+
+}  // namespace testing_support

@@ -1,0 +1,57 @@
+// Child processes for tests: started with extra environment, their output sent to files, and
+// always stopped when the Process object goes away, also when a test fails.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class Process {
+ public:
+  // Starts `argv` with the current environment plus `env` (an empty value removes a
+  // variable). Standard output and error go to `log_prefix`.out and .err.
+  Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
+          std::string log_prefix);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool Running();
+  // Sends `sig` and waits up to `timeout` for the exit; returns the wait status, or nothing if
+  // it did not exit (it is then killed).
+  std::optional<int> Stop(int sig, std::chrono::milliseconds timeout);
+  // Waits for an exit by itself; returns the wait status or nothing on timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string log_prefix_;
+};
+
+std::string ReadFile(const std::string& path);
+
+// A directory under the build tree's temporary folder, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+}  // namespace testing_support

@@ -1,0 +1,92 @@
+#include "raw_client.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+namespace testing_support {
+
+RawClient::RawClient(int port, const std::string& filter, const std::string& username,
+                     const std::string& password, bool no_local)
+    : filter_(filter), no_local_(no_local) {
+  mosquitto_lib_init();
+  mosq_ = mosquitto_new(nullptr, true, this);
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+  if (!username.empty()) {
+    mosquitto_username_pw_set(mosq_, username.c_str(),
+                              password.empty() ? nullptr : password.c_str());
+  }
+  mosquitto_connect_callback_set(mosq_, &RawClient::OnConnect);
+  mosquitto_message_callback_set(mosq_, &RawClient::OnMessage);
+  mosquitto_connect_async(mosq_, "127.0.0.1", port, 30);
+  mosquitto_loop_start(mosq_);
+}
+
+RawClient::~RawClient() {
+  mosquitto_disconnect(mosq_);
+  mosquitto_loop_stop(mosq_, true);
+  mosquitto_destroy(mosq_);
+}
+
+void RawClient::OnConnect(mosquitto* m, void* self_ptr, int rc) {
+  auto* self = static_cast<RawClient*>(self_ptr);
+  if (rc == 0 && !self->filter_.empty()) {
+    mosquitto_subscribe_v5(m, nullptr, self->filter_.c_str(), 1,
+                           self->no_local_ ? MQTT_SUB_OPT_NO_LOCAL : 0, nullptr);
+  }
+  {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->connect_rc_ = rc;
+  }
+  self->cv_.notify_all();
+}
+
+void RawClient::OnMessage(mosquitto*, void* self_ptr, const mosquitto_message* msg) {
+  auto* self = static_cast<RawClient*>(self_ptr);
+  {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->last_[msg->topic] =
+        std::string(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+    ++self->count_[msg->topic];
+  }
+  self->cv_.notify_all();
+}
+
+bool RawClient::WaitConnected(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return connect_rc_.has_value(); });
+  return connect_rc_ == 0;
+}
+
+std::optional<int> RawClient::ConnectResult() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connect_rc_;
+}
+
+void RawClient::Publish(const std::string& topic, const std::string& payload, bool retain) {
+  mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                       payload.data(), 1, retain, nullptr);
+}
+
+std::optional<std::string> RawClient::Last(const std::string& topic) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = last_.find(topic);
+  if (it == last_.end()) return std::nullopt;
+  return it->second;
+}
+
+int RawClient::Count(const std::string& topic) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return count_[topic];
+}
+
+bool RawClient::WaitFor(const std::string& topic, const std::string& payload,
+                        std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    auto it = last_.find(topic);
+    return it != last_.end() && it->second == payload;
+  });
+}
+
+}  // namespace testing_support

@@ -1,0 +1,51 @@
+// A plain MQTT 5 client for tests, independent of the store: it sees the wire as any other
+// tool would. It subscribes to a filter and keeps the last payload of every topic.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace testing_support {
+
+class RawClient {
+ public:
+  // With `no_local` the client never hears its own publishes, so what it sees came from
+  // someone else.
+  RawClient(int port, const std::string& filter, const std::string& username = "",
+            const std::string& password = "", bool no_local = true);
+  ~RawClient();
+
+  bool WaitConnected(std::chrono::milliseconds timeout);
+  // The broker's answer to CONNECT (0 = accepted), once it came.
+  std::optional<int> ConnectResult();
+  void Publish(const std::string& topic, const std::string& payload, bool retain = true);
+
+  std::optional<std::string> Last(const std::string& topic);
+  // Messages received on `topic` so far.
+  int Count(const std::string& topic);
+  // Waits until the last payload of `topic` equals `payload`.
+  bool WaitFor(const std::string& topic, const std::string& payload,
+               std::chrono::milliseconds timeout);
+
+ private:
+  static void OnConnect(mosquitto*, void*, int rc);
+  static void OnMessage(mosquitto*, void*, const mosquitto_message*);
+
+  mosquitto* mosq_ = nullptr;
+  std::string filter_;
+  bool no_local_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<int> connect_rc_;
+  std::map<std::string, std::string> last_;
+  std::map<std::string, int> count_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "vexa/host.h"
+#include "vexa/loader.h"
+#include "vexa/vexa.h"
+
+namespace vexa {
+namespace {
+
+TEST(Host, SettersKeepTheStateAndObserversSeeEveryCallInOrder) {
+  std::vector<HostCall> calls;
+  int id = AddCallObserver([&](const HostCall& c) { calls.push_back(c); });
+  VEXA_SetDriverStationAutonomous(1);
+  VEXA_SetDriverStationTest(0);
+  VEXA_SetDriverStationEnabled(7);  // any nonzero flag is 1
+  VEXA_SetDriverStationEStop(0);
+  VEXA_SetDriverStationFmsAttached(0);
+  VEXA_SetDriverStationDsAttached(1);
+  VEXA_SetDriverStationAllianceStationId(4);
+  VEXA_SetDriverStationMatchTime(16.666666666666668);
+  VEXA_NotifyDriverStationNewData();
+  RemoveCallObserver(id);
+  VEXA_SetDriverStationEnabled(0);  // not observed any more
+
+  ASSERT_EQ(calls.size(), 9u);
+  EXPECT_EQ(calls[0].fn, HostFunction::kAutonomous);
+  EXPECT_EQ(calls[2].value, 1.0);
+  EXPECT_EQ(calls[6].value, 4.0);
+  EXPECT_EQ(calls[7].value, 16.666666666666668);
+  EXPECT_EQ(calls[8].fn, HostFunction::kNewData);
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_LE(calls[i - 1].t_ns, calls[i].t_ns);
+  EXPECT_EQ(HostFunctionName(calls[2].fn), "VEXA_SetDriverStationEnabled");
+
+  DriverStationState s = GetDriverStationState();
+  EXPECT_TRUE(s.autonomous);
+  EXPECT_FALSE(s.enabled);
+  EXPECT_TRUE(s.ds_attached);
+  EXPECT_EQ(s.alliance_station_id, 4);
+  EXPECT_EQ(s.match_time, 16.666666666666668);
+}
+
+TEST(Host, WaitForNewDataWakesOnANoticeFromAnotherThread) {
+  uint64_t before = GetNewDataCount();
+  std::thread other([] { VEXA_NotifyDriverStationNewData(); });
+  uint64_t after = WaitForNewData(before, std::chrono::milliseconds(10000));
+  other.join();
+  EXPECT_EQ(after, before + 1);
+  // Without a notice the wait ends at its timeout with the count unchanged.
+  EXPECT_EQ(WaitForNewData(after, std::chrono::milliseconds(1)), after);
+}
+
+TEST(Loader, ReportsEachFailureWithTheFileAndTheCause) {
+  struct Case {
+    std::string path;
+    std::string cause;
+  };
+  const std::string dir = FIXTURE_DIR;
+  const Case cases[] = {
+      {dir + "/does-not-exist.so", "cannot load extension"},
+      {dir + "/libfixture_no_entry.so", "has no entry VEXA_InitExtension"},
+      {dir + "/libfixture_returns_one.so", "returned 1"},
+      {dir + "/libfixture_throws.so", "threw: broken on purpose"},
+  };
+  for (const auto& c : cases) {
+    std::string error = LoadExtension(c.path);
+    EXPECT_NE(error.find(c.path), std::string::npos) << error;
+    EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,112 @@
+// The store's main paths over a real mosquitto broker on a private loopback port.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "broker.h"
+#include "kessa/table.h"
+#include "raw_client.h"
+#include "wait.h"
+
+namespace kessa {
+namespace {
+
+using testing_support::Broker;
+using testing_support::RawClient;
+using testing_support::WaitUntil;
+
+constexpr std::chrono::milliseconds kWait{10000};
+
+InstanceOptions Options(const std::string& ns = "") {
+  InstanceOptions o;
+  o.ns = ns;
+  o.flush_ms = 60000;
+  return o;
+}
+
+TEST(MqttStore, ChangesReachOtherClientsButNeverTheWriter) {
+  Broker broker;
+  OwnedInstance a(broker.url(), Options()), b(broker.url(), Options());
+  ASSERT_TRUE(WaitForConnection(a.handle(), kWait));
+  ASSERT_TRUE(WaitForConnection(b.handle(), kWait));
+  auto ta = a.get().GetTable("sim");
+  auto tb = b.get().GetTable("sim");
+  std::atomic<int> heard_by_a{0}, heard_by_b{0};
+  ta->GetEntry("x").AddListener([&](const EntryNotification&) { ++heard_by_a; }, kNotifyRemote);
+  tb->GetEntry("x").AddListener(
+      [&](const EntryNotification& n) {
+        if (n.value->GetBoolean() == true) ++heard_by_b;
+      },
+      kNotifyRemote);
+  // The subscription must be in place at the broker before the first change is sent.
+  RawClient probe(broker.port(), "");
+  ASSERT_TRUE(probe.WaitConnected(kWait));
+  ASSERT_TRUE(WaitUntil([&] {
+    probe.Publish("sim/warmup", "1", false);
+    return tb->GetEntry("warmup").GetValue() != nullptr;
+  }));
+  ta->GetEntry("x").ForceSetBoolean(true);
+  a.get().Flush();
+  ASSERT_TRUE(WaitUntil([&] { return heard_by_b == 1; }));
+  EXPECT_EQ(heard_by_a, 0);
+  // A value written by a plain MQTT tool is a typed change like any other.
+  probe.Publish("sim/x", "12.5");
+  ASSERT_TRUE(WaitUntil([&] { return heard_by_a == 1; }));
+  EXPECT_EQ(*ta->GetEntry("x").GetValue()->GetDouble(), 12.5);
+}
+
+TEST(MqttStore, RetainedValuesFillALateClientWithoutCallingItsListener) {
+  Broker broker;
+  OwnedInstance a(broker.url(), Options());
+  a.get().GetTable("sim")->GetSubTable("t")->GetEntry("kept").ForceSetDouble(3.0);
+  a.get().Flush();
+  RawClient watcher(broker.port(), "sim/#");
+  ASSERT_TRUE(watcher.WaitFor("sim/t/kept", "3", kWait));
+
+  OwnedInstance late(broker.url(), Options());
+  EntryHandle h = GetEntry(late.handle(), "sim/t/kept");
+  std::atomic<int> calls{0};
+  AddEntryListener(
+      h, [&](const EntryNotification&) { ++calls; }, kNotifyRemote);
+  late.get().GetTable("sim");
+  ASSERT_TRUE(WaitUntil([&] { return GetEntryValue(h) != nullptr; }));
+  EXPECT_EQ(*GetEntryValue(h)->GetDouble(), 3.0);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(MqttStore, EntriesComeBackAfterABrokerRestart) {
+  Broker broker;
+  OwnedInstance a(broker.url(), Options("lab"));
+  ASSERT_TRUE(WaitForConnection(a.handle(), kWait));
+  auto table = a.get().GetTable("sim");
+  table->GetEntry("rate").ForceSetDouble(60.0);
+  table->GetEntry("on?").ForceSetBoolean(true);
+  a.get().Flush();
+  {
+    RawClient before(broker.port(), "lab/sim/#");
+    ASSERT_TRUE(before.WaitFor("lab/sim/rate", "60", kWait));
+  }
+  broker.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !IsConnected(a.handle()); }));
+  broker.Start();  // empty: no persistence
+  RawClient after(broker.port(), "lab/sim/#");
+  EXPECT_TRUE(after.WaitFor("lab/sim/rate", "60", kWait));
+  EXPECT_TRUE(after.WaitFor("lab/sim/on?", "true", kWait));
+}
+
+TEST(MqttStore, WorksLocallyWhileTheBrokerIsAbsentAndPublishesOnceItAppears) {
+  int port = testing_support::FreePort();
+  OwnedInstance a("mqtt://127.0.0.1:" + std::to_string(port), Options());
+  auto table = a.get().GetTable("sim");
+  table->GetEntry("early").ForceSetDouble(1.5);
+  a.get().Flush();
+  EXPECT_EQ(*table->GetEntry("early").GetValue()->GetDouble(), 1.5);
+  EXPECT_FALSE(IsConnected(a.handle()));
+  // Bring a broker up on that very port.
+  Broker broker("listener " + std::to_string(port) + " 127.0.0.1");
+  RawClient watcher(port, "sim/#");
+  EXPECT_TRUE(watcher.WaitFor("sim/early", "1.5", kWait));
+}
+
+}  // namespace
+}  // namespace kessa
