@@ -24,7 +24,7 @@ RawClient::RawClient(int port, const std::string& filter, const std::string& use
 
 RawClient::~RawClient() {
   mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, true);
+  mosquitto_loop_stop(mosq_, false);
   mosquitto_destroy(mosq_);
 }
 
