@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "broker.h"
 #include "process.h"
@@ -219,6 +222,46 @@ TEST(SimSignals, SigintAndSigtermEndItPromptlyWithStatusZero) {
     ASSERT_TRUE(status.has_value()) << "did not end within 2 s of signal " << sig;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sim.Stderr();
     EXPECT_EQ(sim.Stdout(), "Telvane Initializing.\nTelvane Initialized!\n");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The host may end at any moment: idle, mid-tick, or while a client floods the control table.
+// The extension's threads run on through the exit; nothing may crash, hang or trip a sanitizer.
+TEST(SimExit, EndingAtRandomMomentsUnderLoadIsAlwaysClean) {
+  Broker broker;
+  std::srand(static_cast<unsigned>(getpid()));
+  for (int run = 0; run < 8; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    TempDir dir;
+    Process sim({VEXA_SIM_PATH, "--quiet", "--extension", TELVANE_EXTENSION_PATH, "--trace",
+                 dir.path() + "/trace.jsonl"},
+                {{"KESSA_URL", broker.url()}}, dir.path() + "/sim");
+    ASSERT_TRUE(WaitUntil([&] { return sim.Stdout().find("Initialized!") != std::string::npos; }));
+    RawClient flood(broker.port(), "");
+    ASSERT_TRUE(flood.WaitConnected(kWait));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      const char* keys[] = {"mode/enabled?",    "mode/auto?", "mode/teleop?",
+                            "alliance/station", "timing_hz",  "mode/estop?"};
+      for (int i = 0; !stop; ++i) {
+        flood.Publish(kRoot + keys[i % 6], i % 3 ? "true" : "2");
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+    });
+    // Idle, mid-tick or mid-burst: anywhere in the first 300 ms of the flood.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::rand() % 300);
+    WaitUntil([&] { return std::chrono::steady_clock::now() >= until; });
+    auto status = sim.Stop(run % 2 ? SIGINT : SIGTERM, std::chrono::milliseconds(2000));
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(status.has_value()) << "did not end within 2 s";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sim.Stderr();
+    EXPECT_EQ(sim.Stderr().find("Sanitizer"), std::string::npos) << sim.Stderr();
+    EXPECT_EQ(sim.Stderr().find("runtime error"), std::string::npos) << sim.Stderr();
   }
 }
 
