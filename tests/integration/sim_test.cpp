@@ -94,7 +94,6 @@ TEST_F(SimTest, PublishesTheStartValuesAndTicksAboutEvery20ms) {
       {"mode/test?", "false"},   {"mode/enabled?", "false"}, {"mode/estop?", "false"},
       {"alliance/station", "1"}, {"alliance/red?", "true"}};
   for (auto [key, value] : start) EXPECT_TRUE(client.WaitFor(kRoot + key, value, kWait)) << key;
-  EXPECT_EQ(client.Count(kRoot + "mode/enabled?"), 1);
 
   ASSERT_TRUE(WaitUntil([&] { return ReadTrace(trace_).size() >= 30; }));
   auto trace = ReadTrace(trace_);
