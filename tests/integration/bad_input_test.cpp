@@ -7,22 +7,23 @@
 #include <charconv>
 #include <map>
 #include <memory>
-#include <sstream>
 
 #include "broker.h"
 #include "process.h"
 #include "raw_client.h"
+#include "trace_reader.h"
 #include "wait.h"
 
 namespace {
 
 using testing_support::Broker;
+using testing_support::LastHostValues;
 using testing_support::Process;
 using testing_support::RawClient;
 using testing_support::TempDir;
 using testing_support::WaitUntil;
 
-constexpr std::chrono::milliseconds kWait{10000};
+constexpr auto kWait = testing_support::kDefaultWait;
 const std::string kRoot = "sim/DS_CONTROL/";
 const char* const kBooleans[] = {"mode/teleop?",  "mode/auto?",  "mode/test?",
                                  "mode/enabled?", "mode/estop?", "alliance/red?"};
@@ -33,21 +34,6 @@ std::optional<double> Number(const std::string& payload) {
   auto [ptr, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), d);
   if (ec != std::errc() || ptr != payload.data() + payload.size()) return std::nullopt;
   return d;
-}
-
-// The last value the host received for each function, from the trace.
-std::map<std::string, std::string> LastHostValues(const std::string& trace) {
-  std::map<std::string, std::string> last;
-  std::istringstream in(testing_support::ReadFile(trace));
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t fn = line.find("\"fn\":\"");
-    size_t v = line.find(",\"value\":");
-    if (fn == std::string::npos || v == std::string::npos) continue;
-    std::string name = line.substr(fn + 6, line.find('"', fn + 6) - fn - 6);
-    last[name] = line.substr(v + 9, line.size() - 1 - v - 9);
-  }
-  return last;
 }
 
 class BadInputTest : public ::testing::Test {

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "broker.h"
 #include "process.h"
 #include "raw_client.h"
+#include "trace_reader.h"
 #include "wait.h"
 
 namespace {
@@ -21,39 +21,12 @@ namespace {
 using testing_support::Broker;
 using testing_support::Process;
 using testing_support::RawClient;
+using testing_support::ReadTrace;
 using testing_support::TempDir;
 using testing_support::WaitUntil;
 
-constexpr std::chrono::milliseconds kWait{10000};
+constexpr auto kWait = testing_support::kDefaultWait;
 const std::string kRoot = "sim/DS_CONTROL/";
-
-struct TraceLine {
-  int64_t t_ns = 0;
-  std::string fn;
-  std::string value;  // empty for the notice
-};
-
-std::vector<TraceLine> ReadTrace(const std::string& path) {
-  std::vector<TraceLine> out;
-  std::istringstream in(testing_support::ReadFile(path));
-  std::string line;
-  while (std::getline(in, line)) {
-    TraceLine t;
-    size_t a = line.find("\"t_ns\":");
-    size_t b = line.find(",\"fn\":\"");
-    if (line.front() != '{' || line.back() != '}' || a != 1 || b == std::string::npos) {
-      ADD_FAILURE() << "malformed trace line: " << line;
-      continue;
-    }
-    t.t_ns = std::stoll(line.substr(a + 7, b - a - 7));
-    size_t fn_end = line.find('"', b + 7);
-    t.fn = line.substr(b + 7, fn_end - b - 7);
-    size_t v = line.find(",\"value\":", fn_end);
-    if (v != std::string::npos) t.value = line.substr(v + 9, line.size() - 1 - v - 9);
-    out.push_back(t);
-  }
-  return out;
-}
 
 class SimTest : public ::testing::Test {
  protected:

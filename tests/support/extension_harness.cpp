@@ -65,10 +65,6 @@ int ExtensionHarness::Init() {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   dup2(fd, 1);
   close(fd);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    init_thread_ = std::this_thread::get_id();
-  }
   int result = entry();
   std::cout.flush();
   std::fflush(stdout);

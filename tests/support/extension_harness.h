@@ -63,7 +63,6 @@ class ExtensionHarness {
   int observer_ = 0;
   std::mutex mu_;
   std::vector<RecordedCall> calls_;
-  std::thread::id init_thread_;
   std::thread::id tick_thread_;
   std::string init_output_;
 };

@@ -15,7 +15,7 @@ using testing_support::Broker;
 using testing_support::RawClient;
 using testing_support::WaitUntil;
 
-constexpr std::chrono::milliseconds kWait{10000};
+constexpr auto kWait = testing_support::kDefaultWait;
 
 InstanceOptions Options(const std::string& ns = "") {
   InstanceOptions o;

@@ -37,16 +37,22 @@ EntryHandle InstanceImpl::EntryHandleOf(uint32_t entry) const {
   return (index_ << 24) | (entry + 1);
 }
 
+uint32_t InstanceImpl::FindOrAddEntry(const std::string& name) {
+  auto it = by_name_.find(name);
+  if (it != by_name_.end()) return it->second;
+  // The low 24 bits of a handle number the entries; past that a name gets no entry.
+  if (entries_.size() >= 0xFFFFFE) return UINT32_MAX;
+  uint32_t entry = static_cast<uint32_t>(entries_.size());
+  entries_.push_back(EntryData{name, nullptr, 0, false, false, {}});
+  by_name_.emplace(name, entry);
+  return entry;
+}
+
 uint32_t InstanceImpl::GetEntry(std::string_view name) {
   std::string key(name);
+  if (!NameForTopic("", key)) return UINT32_MAX;
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = by_name_.find(key);
-  if (it != by_name_.end()) return it->second;
-  if (!NameForTopic("", key) || entries_.size() >= 0xFFFFFE) return UINT32_MAX;
-  uint32_t entry = static_cast<uint32_t>(entries_.size());
-  entries_.push_back(EntryData{key, nullptr, 0, false, false, {}});
-  by_name_.emplace(std::move(key), entry);
-  return entry;
+  return FindOrAddEntry(key);
 }
 
 std::string InstanceImpl::GetName(uint32_t entry) {
@@ -133,11 +139,9 @@ void InstanceImpl::Flush() {
 bool InstanceImpl::IsConnected() { return transport_ && transport_->IsConnected(); }
 
 bool InstanceImpl::WaitForConnection(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!IsConnected() && std::chrono::steady_clock::now() < deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait_for(lock, std::chrono::milliseconds(10));
-  }
+  // The transport marks itself connected before OnConnected, which notifies changed_.
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return stopping_ || IsConnected(); });
   return IsConnected();
 }
 
@@ -148,15 +152,8 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, b
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
-    auto it = by_name_.find(*name);
-    uint32_t entry;
-    if (it == by_name_.end()) {
-      entry = static_cast<uint32_t>(entries_.size());
-      entries_.push_back(EntryData{*name, nullptr, 0, false, false, {}});
-      by_name_.emplace(*name, entry);
-    } else {
-      entry = it->second;
-    }
+    uint32_t entry = FindOrAddEntry(*name);
+    if (entry == UINT32_MAX) return;
     EntryData& e = entries_[entry];
     if (retained) {
       // A replay fills what we do not know yet and never counts as a change by a client.

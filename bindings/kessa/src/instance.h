@@ -66,6 +66,9 @@ class InstanceImpl : public TransportSink {
     EntryNotification notification;
   };
 
+  // The entry of `name`, created empty if new; UINT32_MAX when the handle space is full.
+  // REQUIRES: mu_ held.
+  uint32_t FindOrAddEntry(const std::string& name);
   void DispatchLoop();
   void FlushLoop();
   EntryHandle EntryHandleOf(uint32_t entry) const;

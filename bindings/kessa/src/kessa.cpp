@@ -51,6 +51,12 @@ std::shared_ptr<InstanceImpl> Lookup(uint32_t handle) {
   return registry.slots[slot];
 }
 
+// The instance of an entry handle; null for a handle that names no entry or whose instance
+// is gone.
+std::shared_ptr<InstanceImpl> LookupEntry(EntryHandle entry) {
+  return (entry & 0xFFFFFF) != 0 ? Lookup(entry) : nullptr;
+}
+
 uint32_t Low(uint32_t handle) { return (handle & 0xFFFFFF) - 1; }
 
 }  // namespace
@@ -112,34 +118,34 @@ EntryHandle GetEntry(InstanceHandle instance, std::string_view name) {
 }
 
 std::string GetEntryName(EntryHandle entry) {
-  auto impl = Lookup(entry);
-  return impl && (entry & 0xFFFFFF) ? impl->GetName(Low(entry)) : std::string();
+  auto impl = LookupEntry(entry);
+  return impl ? impl->GetName(Low(entry)) : std::string();
 }
 
 bool SetEntryTypeValue(EntryHandle entry, std::shared_ptr<const Value> value) {
-  auto impl = Lookup(entry);
-  return impl && (entry & 0xFFFFFF) && impl->Set(Low(entry), std::move(value));
+  auto impl = LookupEntry(entry);
+  return impl && impl->Set(Low(entry), std::move(value));
 }
 
 std::shared_ptr<const Value> GetEntryValue(EntryHandle entry) {
-  auto impl = Lookup(entry);
-  return impl && (entry & 0xFFFFFF) ? impl->Get(Low(entry)) : nullptr;
+  auto impl = LookupEntry(entry);
+  return impl ? impl->Get(Low(entry)) : nullptr;
 }
 
 uint64_t GetEntryVersion(EntryHandle entry) {
-  auto impl = Lookup(entry);
-  return impl && (entry & 0xFFFFFF) ? impl->Version(Low(entry)) : 0;
+  auto impl = LookupEntry(entry);
+  return impl ? impl->Version(Low(entry)) : 0;
 }
 
 uint64_t WaitForEntryChange(EntryHandle entry, uint64_t version,
                             std::chrono::milliseconds timeout) {
-  auto impl = Lookup(entry);
-  return impl && (entry & 0xFFFFFF) ? impl->WaitForChange(Low(entry), version, timeout) : 0;
+  auto impl = LookupEntry(entry);
+  return impl ? impl->WaitForChange(Low(entry), version, timeout) : 0;
 }
 
 ListenerHandle AddEntryListener(EntryHandle entry, EntryListenerCallback callback, unsigned flags) {
-  auto impl = Lookup(entry);
-  if (!impl || (entry & 0xFFFFFF) == 0) return 0;
+  auto impl = LookupEntry(entry);
+  if (!impl) return 0;
   uint32_t id = impl->AddListener(Low(entry), std::move(callback), flags);
   return id == UINT32_MAX ? 0 : ((entry & 0xFF000000) | (id + 1));
 }
