@@ -183,6 +183,51 @@ TEST(SimCommandLine, ReportsBadInvocationsWithTheirExitCodes) {
   }
 }
 
+// The host's own table follows what the host was told, stays cheap at 100 Hz and cannot be
+// overwritten by another client.
+TEST_F(SimTest, TheHostsViewFollowsThePushesAndStaysItsOwn) {
+  const std::string state = "sim/DS_STATE/";
+  StartSim();
+  RawClient client(broker_.port(), "sim/#");
+  WaitPublished(client);
+  const std::pair<const char*, const char*> start[] = {
+      {"mode", "teleop"}, {"enabled?", "false"}, {"estop?", "false"}, {"fms?", "false"},
+      {"ds?", "false"},   {"station_id", "0"},   {"match_time", "0"}};
+  for (auto [key, value] : start) EXPECT_TRUE(client.WaitFor(state + key, value, kWait)) << key;
+
+  client.Publish(kRoot + "timing_hz", "100");
+  client.Publish(kRoot + "mode/auto?", "true");
+  client.Publish(kRoot + "alliance/red?", "false");
+  client.Publish(kRoot + "mode/enabled?", "true");
+  EXPECT_TRUE(client.WaitFor(state + "mode", "auto", kWait));
+  EXPECT_TRUE(client.WaitFor(state + "enabled?", "true", kWait));
+  EXPECT_TRUE(client.WaitFor(state + "ds?", "true", kWait));
+  EXPECT_TRUE(client.WaitFor(state + "station_id", "3", kWait));
+  auto number = [&](const char* key) { return std::stod(client.Last(state + key).value_or("0")); };
+  ASSERT_TRUE(WaitUntil([&] { return number("match_time") >= 500; }));
+
+  // A 100 Hz clock changes two entries a hundred times a second; the automatic flush sends
+  // them a few times a second only.
+  int ticks_before = client.Count(state + "ticks");
+  int times_before = client.Count(state + "match_time");
+  double count_before = number("ticks");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  WaitUntil([&] { return std::chrono::steady_clock::now() >= until; });
+  EXPECT_LE(client.Count(state + "ticks") - ticks_before, 15);
+  EXPECT_LE(client.Count(state + "match_time") - times_before, 15);
+  EXPECT_GE(number("ticks") - count_before, 50) << "ticks should count the 100 Hz notices";
+
+  // This client never hears its own writes: a new message is the host's restoration.
+  int modes = client.Count(state + "mode"), estops = client.Count(state + "estop?");
+  client.Publish(state + "mode", "test");
+  client.Publish(state + "estop?", "true");
+  EXPECT_TRUE(WaitUntil([&] {
+    return client.Count(state + "mode") > modes && client.Count(state + "estop?") > estops;
+  }));
+  EXPECT_EQ(client.Last(state + "mode"), "auto");
+  EXPECT_EQ(client.Last(state + "estop?"), "false");
+}
+
 TEST(SimSignals, SigintAndSigtermEndItPromptlyWithStatusZero) {
   for (int sig : {SIGINT, SIGTERM}) {
     TempDir dir;

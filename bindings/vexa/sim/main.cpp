@@ -1,5 +1,6 @@
 // vexa-sim: the simulator host. It loads the extensions, then plays the robot program's side:
-// it waits for new driver-station data and prints each change of the state as one line.
+// it waits for new driver-station data, prints each change of the state as one line and
+// publishes what it was told in the table "sim"/"DS_STATE".
 // SIGINT and SIGTERM end it at once with status 0.
 #include <pthread.h>
 #include <signal.h>
@@ -11,7 +12,9 @@
 #include <iostream>
 #include <thread>
 
+#include "ds_state_publisher.h"
 #include "kessa/kessa.h"
+#include "kessa/table.h"
 #include "options.h"
 #include "state_line.h"
 #include "trace_writer.h"
@@ -72,13 +75,18 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The publisher lives until exit like the store it writes to: the store's listener thread
+  // may still be restoring a foreign value while main returns.
+  static auto* ds_state = new vexa_sim::DsStatePublisher(kessa::Instance::GetDefault());
   vexa::DriverStationState shown = vexa::GetDriverStationState();
-  if (!options->quiet) std::cout << vexa_sim::FormatStateLine(shown) << std::endl;
   uint64_t seen = vexa::GetNewDataCount();
+  ds_state->Publish(shown, seen);
+  if (!options->quiet) std::cout << vexa_sim::FormatStateLine(shown) << std::endl;
   while (!g_stop) {
     seen = vexa::WaitForNewData(seen, std::chrono::milliseconds(500));
-    if (options->quiet) continue;
     vexa::DriverStationState now = vexa::GetDriverStationState();
+    ds_state->Publish(now, seen);
+    if (options->quiet) continue;
     if (vexa_sim::DiffersBeyondMatchTime(now, shown)) {
       shown = now;
       std::cout << vexa_sim::FormatStateLine(now) << std::endl;

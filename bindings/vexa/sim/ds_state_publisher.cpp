@@ -1,0 +1,74 @@
+#include "ds_state_publisher.h"
+
+#include <array>
+
+namespace vexa_sim {
+
+namespace {
+
+constexpr std::array<const char*, 8> kKeys = {"mode",       "enabled?",   "estop?", "fms?",
+                                              "ds?",        "station_id", "match_time",
+                                              "ticks"};
+
+}  // namespace
+
+std::string ModeName(const vexa::DriverStationState& state) {
+  if (state.test) return "test";
+  if (state.autonomous) return "auto";
+  return "teleop";
+}
+
+DsStatePublisher::DsStatePublisher(kessa::Instance instance)
+    : table_(instance.GetTable("sim")->GetSubTable("DS_STATE")) {
+  for (const char* key : kKeys) {
+    auto slot = std::make_unique<Slot>(Slot{key, table_->GetEntry(key), {}});
+    Slot* raw = slot.get();
+    slot->entry.AddListener([this, raw](const kessa::EntryNotification&) { Restore(*raw); },
+                            kessa::kNotifyRemote);
+    slots_.push_back(std::move(slot));
+  }
+}
+
+void DsStatePublisher::Publish(const vexa::DriverStationState& state, uint64_t ticks) {
+  const std::array<Field, 8> values = {ModeName(state),
+                                       state.enabled,
+                                       state.estop,
+                                       state.fms_attached,
+                                       state.ds_attached,
+                                       static_cast<double>(state.alliance_station_id),
+                                       state.match_time,
+                                       static_cast<double>(ticks)};
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slot& slot = *slots_[i];
+    // A match time that is not a number never equals itself; compare the bits' meaning instead.
+    bool same = slot.published == values[i];
+    if (!same && std::holds_alternative<double>(values[i]) &&
+        std::holds_alternative<double>(slot.published)) {
+      double a = std::get<double>(values[i]), b = std::get<double>(slot.published);
+      same = a != a && b != b;
+    }
+    if (!same) Write(slot, values[i]);
+  }
+}
+
+void DsStatePublisher::Write(Slot& slot, const Field& value) {
+  slot.published = value;
+  if (const bool* b = std::get_if<bool>(&value)) {
+    slot.entry.ForceSetBoolean(*b);
+  } else if (const double* d = std::get_if<double>(&value)) {
+    slot.entry.ForceSetDouble(*d);
+  } else if (const std::string* s = std::get_if<std::string>(&value)) {
+    slot.entry.ForceSetString(*s);
+  }
+}
+
+void DsStatePublisher::Restore(Slot& slot) {
+  std::lock_guard lock(mutex_);
+  // Before the first Publish there is nothing of the host's to restore.
+  if (std::holds_alternative<std::monostate>(slot.published)) return;
+  Field value = slot.published;
+  Write(slot, value);
+}
+
+}  // namespace vexa_sim

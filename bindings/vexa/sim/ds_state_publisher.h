@@ -1,0 +1,59 @@
+// The host's own view of the driver station, published read-only in the store as the table
+// "sim" / "DS_STATE": "mode" ("teleop", "auto" or "test"), "enabled?", "estop?", "fms?", "ds?",
+// "station_id", "match_time" (as the host received it) and "ticks" (new-data notices so far).
+//
+// Entries are written only when they change and are sent by the store's automatic flush, so a
+// 100 Hz clock costs two entries per flush period however fast it ticks. A value written by
+// another client is overwritten with the host's own at once: the table shows what the host was
+// told, never what someone wished.
+//
+// Threads: Publish is called from one thread (vexa-sim's robot loop); the rewrite of foreign
+// values runs on the store's listener thread. A mutex serialises the two.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kessa/table.h"
+#include "vexa/host.h"
+
+namespace vexa_sim {
+
+class DsStatePublisher {
+ public:
+  // Obtains the table "sim"/"DS_STATE" of `instance`; writes nothing until Publish.
+  explicit DsStatePublisher(kessa::Instance instance);
+
+  DsStatePublisher(const DsStatePublisher&) = delete;
+  DsStatePublisher& operator=(const DsStatePublisher&) = delete;
+
+  // Writes each entry whose value differs from what was published last (all of them the first
+  // time).
+  void Publish(const vexa::DriverStationState& state, uint64_t ticks);
+
+ private:
+  using Field = std::variant<std::monostate, bool, double, std::string>;
+  struct Slot {
+    const char* key;
+    kessa::Entry entry;
+    Field published;  // guarded by mutex_
+  };
+
+  void Write(Slot& slot, const Field& value);  // REQUIRES: mutex_ held
+  void Restore(Slot& slot);
+
+  std::shared_ptr<kessa::Table> table_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+};
+
+// "teleop", "auto" or "test", as the host's flags read; test wins over autonomous, as it does
+// for a robot program that asks IsTest before IsAutonomous.
+std::string ModeName(const vexa::DriverStationState& state);
+
+}  // namespace vexa_sim
