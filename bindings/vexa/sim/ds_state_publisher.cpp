@@ -6,9 +6,8 @@ namespace vexa_sim {
 
 namespace {
 
-constexpr std::array<const char*, 8> kKeys = {"mode",       "enabled?",   "estop?", "fms?",
-                                              "ds?",        "station_id", "match_time",
-                                              "ticks"};
+constexpr std::array<const char*, 8> kKeys = {"mode", "enabled?",   "estop?",     "fms?",
+                                              "ds?",  "station_id", "match_time", "ticks"};
 
 }  // namespace
 
@@ -30,14 +29,11 @@ DsStatePublisher::DsStatePublisher(kessa::Instance instance)
 }
 
 void DsStatePublisher::Publish(const vexa::DriverStationState& state, uint64_t ticks) {
-  const std::array<Field, 8> values = {ModeName(state),
-                                       state.enabled,
-                                       state.estop,
-                                       state.fms_attached,
-                                       state.ds_attached,
-                                       static_cast<double>(state.alliance_station_id),
-                                       state.match_time,
-                                       static_cast<double>(ticks)};
+  const std::array<Field, 8> values = {
+      ModeName(state),   state.enabled,
+      state.estop,       state.fms_attached,
+      state.ds_attached, static_cast<double>(state.alliance_station_id),
+      state.match_time,  static_cast<double>(ticks)};
   std::lock_guard lock(mutex_);
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot& slot = *slots_[i];

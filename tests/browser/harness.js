@@ -1,0 +1,131 @@
+// A private broker (from the project's own configuration template), vexa-sim with a trace and
+// Debian's Chromium, for the console's browser tests. Every child is stopped by stopAll(), and
+// also when the test process dies.
+'use strict';
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const children = new Set();
+process.on('exit', () => { for (const c of children) c.kill('SIGKILL'); });
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitUntil(condition, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+function portOpen(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+function start(command, args, env, logFile) {
+  const log = fs.openSync(logFile, 'a');
+  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', log, log] });
+  fs.closeSync(log);
+  children.add(child);
+  child.exited = new Promise((resolve) => child.once('exit', (code, signal) => {
+    children.delete(child);
+    resolve({ code, signal });
+  }));
+  return child;
+}
+
+async function stop(child) {
+  if (!child || !children.has(child)) return child ? child.exited : undefined;
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  const result = await child.exited;
+  clearTimeout(timer);
+  return result;
+}
+
+class Rig {
+  constructor() {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'telvane-browser-'));
+    fs.chmodSync(this.dir, 0o755);  // a broker started as root serves files as its own user
+    this.trace = path.join(this.dir, 'trace.jsonl');
+  }
+
+  async startBroker(extraConfig = '') {
+    if (!this.mqttPort) {
+      this.mqttPort = await freePort();
+      this.wsPort = await freePort();
+      const http = path.join(this.dir, 'console');
+      fs.cpSync(process.env.CONSOLE_DIR, http, { recursive: true });
+      for (const f of fs.readdirSync(http)) fs.chmodSync(path.join(http, f), 0o644);
+      fs.chmodSync(http, 0o755);
+      const template = fs.readFileSync(process.env.BROKER_TEMPLATE, 'utf8');
+      fs.writeFileSync(path.join(this.dir, 'mosquitto.conf'), template
+        .replace('@MQTT_PORT@', this.mqttPort).replace('@WS_PORT@', this.wsPort)
+        .replaceAll('@BIND@', '127.0.0.1').replace('@HTTP_DIR@', http) + extraConfig);
+    }
+    this.broker = start(process.env.MOSQUITTO_BIN, ['-c', path.join(this.dir, 'mosquitto.conf')],
+                        {}, path.join(this.dir, 'broker.log'));
+    await waitUntil(() => portOpen(this.wsPort), 'the broker to listen');
+  }
+
+  async stopBroker() { await stop(this.broker); }
+
+  startSim(env = {}) {
+    this.sim = start(process.env.VEXA_SIM_PATH,
+                     ['--quiet', '--extension', process.env.TELVANE_EXTENSION_PATH, '--trace', this.trace],
+                     { KESSA_URL: 'mqtt://127.0.0.1:' + this.mqttPort, ...env },
+                     path.join(this.dir, 'sim.log'));
+  }
+
+  // Every host call so far, in order: {t_ns, fn, value}.
+  readTrace() {
+    if (!fs.existsSync(this.trace)) return [];
+    return fs.readFileSync(this.trace, 'utf8').split('\n').filter((l) => l.endsWith('}'))
+      .map((l) => JSON.parse(l));
+  }
+
+  // The last value the host was given through `fn` ("VEXA_SetDriverStationEnabled").
+  lastHostValue(fn) {
+    const calls = this.readTrace().filter((c) => c.fn === 'VEXA_SetDriverStation' + fn);
+    return calls.length ? calls[calls.length - 1].value : undefined;
+  }
+
+  async launchBrowser() {
+    const { chromium } = require('playwright-core');
+    this.browser = await chromium.launch({
+      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+      args: ['--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking',
+             '--no-first-run', '--disable-extensions'],
+    });
+    return this.browser;
+  }
+
+  get consoleUrl() { return 'http://127.0.0.1:' + this.wsPort + '/'; }
+
+  async stopAll() {
+    if (this.browser) await this.browser.close().catch(() => {});
+    await stop(this.sim);
+    await stop(this.broker);
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+module.exports = { Rig, waitUntil };
