@@ -4,14 +4,20 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "broker.h"
 #include "process.h"
 #include "raw_client.h"
 #include "trace_reader.h"
+#include "vexa/host.h"
 #include "wait.h"
 
 namespace {
@@ -55,10 +61,45 @@ class BadInputTest : public ::testing::Test {
   // Everything published before it has been handled once this comes back: an accepted rate
   // that no earlier message carried, then a refused one, which is answered with that rate.
   void Barrier() {
-    std::string marker = std::to_string(37 + ++barriers_) + ".25";
+    // Below 50 by less than a thousandth: the clock keeps its 20 ms period.
+    std::string marker = "49.99" + std::to_string(++barriers_);
     client_->Publish(kRoot + "timing_hz", marker);
     client_->Publish(kRoot + "timing_hz", "not a rate");
     ASSERT_TRUE(client_->WaitFor(kRoot + "timing_hz", marker, kWait));
+  }
+
+  // Every entry holds a value of its own type that the rules accept, and the host's last
+  // values (from the trace) are what the entries show.
+  void ExpectAnAcceptedStateThatTheHostAgreesWith() {
+    std::vector<std::string> keys(std::begin(kBooleans), std::end(kBooleans));
+    keys.insert(keys.end(), std::begin(kNumbers), std::end(kNumbers));
+    std::map<std::string, std::string> entry;
+    for (const auto& key : keys) entry[key] = client_->Last(kRoot + key).value_or("<none>");
+    for (const char* key : kBooleans) {
+      EXPECT_TRUE(entry[key] == "true" || entry[key] == "false") << key << " = " << entry[key];
+    }
+    int modes = (entry["mode/teleop?"] == "true") + (entry["mode/auto?"] == "true") +
+                (entry["mode/test?"] == "true");
+    EXPECT_EQ(modes, 1);
+    if (entry["mode/estop?"] == "true") {
+      EXPECT_EQ(entry["mode/enabled?"], "false");
+    }
+    auto rate = Number(entry["timing_hz"]);
+    auto station = Number(entry["alliance/station"]);
+    ASSERT_TRUE(rate && station) << entry["timing_hz"] << " " << entry["alliance/station"];
+    EXPECT_TRUE(*rate >= 1 && *rate <= 100);
+    EXPECT_TRUE(*station >= 1 && *station <= 3);
+
+    // The host was told what the entries show.
+    auto host = LastHostValues(trace_);
+    auto flag = [](const std::string& b) { return b == "true" ? "1" : "0"; };
+    EXPECT_EQ(host["VEXA_SetDriverStationAutonomous"], flag(entry["mode/auto?"]));
+    EXPECT_EQ(host["VEXA_SetDriverStationTest"], flag(entry["mode/test?"]));
+    EXPECT_EQ(host["VEXA_SetDriverStationEnabled"], flag(entry["mode/enabled?"]));
+    EXPECT_EQ(host["VEXA_SetDriverStationEStop"], flag(entry["mode/estop?"]));
+    int id = (entry["alliance/red?"] == "true" ? 0 : 3) + static_cast<int>(*station) - 1;
+    EXPECT_EQ(host["VEXA_SetDriverStationAllianceStationId"], std::to_string(id))
+        << "station " << entry["alliance/station"] << ", red? " << entry["alliance/red?"];
   }
 
   int barriers_ = 0;
@@ -82,38 +123,106 @@ TEST_F(BadInputTest, EveryEntryTimesEveryKindOfJunkLeavesAnAcceptedState) {
   Barrier();
   ASSERT_TRUE(sim_->Running());
 
-  std::map<std::string, std::string> entry;
-  for (const auto& key : keys) entry[key] = client_->Last(kRoot + key).value_or("<none>");
-  for (const char* key : kBooleans) {
-    EXPECT_TRUE(entry[key] == "true" || entry[key] == "false") << key << " = " << entry[key];
-  }
-  int modes = (entry["mode/teleop?"] == "true") + (entry["mode/auto?"] == "true") +
-              (entry["mode/test?"] == "true");
-  EXPECT_EQ(modes, 1);
-  if (entry["mode/estop?"] == "true") {
-    EXPECT_EQ(entry["mode/enabled?"], "false");
-  }
-  auto rate = Number(entry["timing_hz"]);
-  auto station = Number(entry["alliance/station"]);
-  ASSERT_TRUE(rate && station) << entry["timing_hz"] << " " << entry["alliance/station"];
-  EXPECT_TRUE(*rate >= 1 && *rate <= 100);
-  EXPECT_TRUE(*station >= 1 && *station <= 3);
-
-  // The host was told what the entries show.
-  auto host = LastHostValues(trace_);
-  auto flag = [](const std::string& b) { return b == "true" ? "1" : "0"; };
-  EXPECT_EQ(host["VEXA_SetDriverStationAutonomous"], flag(entry["mode/auto?"]));
-  EXPECT_EQ(host["VEXA_SetDriverStationTest"], flag(entry["mode/test?"]));
-  EXPECT_EQ(host["VEXA_SetDriverStationEnabled"], flag(entry["mode/enabled?"]));
-  EXPECT_EQ(host["VEXA_SetDriverStationEStop"], flag(entry["mode/estop?"]));
-  int id = (entry["alliance/red?"] == "true" ? 0 : 3) + static_cast<int>(*station) - 1;
-  EXPECT_EQ(host["VEXA_SetDriverStationAllianceStationId"], std::to_string(id))
-      << "station " << entry["alliance/station"] << ", red? " << entry["alliance/red?"];
+  ExpectAnAcceptedStateThatTheHostAgreesWith();
 
   // And control still works.
   client_->Publish(kRoot + "mode/estop?", "false");
   client_->Publish(kRoot + "mode/enabled?", "true");
   EXPECT_TRUE(client_->WaitFor(kRoot + "mode/enabled?", "true", kWait));
+}
+
+// Peak resident memory of a process, in KiB, from the kernel's own count.
+long PeakRssKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Several clients write every entry as fast as the broker takes it. The state stays one the
+// rules accept, the clock keeps its rate and the simulator's memory stays bounded.
+// TELVANE_FLOOD_SECONDS sets the flood's length (default 2).
+TEST_F(BadInputTest, SeveralClientsFloodingEveryEntryLeaveAnAcceptedStateAndTicksGoingOn) {
+  const char* setting = std::getenv("TELVANE_FLOOD_SECONDS");
+  const double seconds = setting ? std::atof(setting) : 2.0;
+  const std::string payloads[] = {"true", "false", "true", "2", "0", "7", "-1", "1.5", "nan", "x"};
+  const char* keys[] = {"mode/teleop?",  "mode/auto?",  "mode/test?",    "mode/enabled?",
+                        "mode/estop?",   "mode/estop?", "alliance/red?", "alliance/station",
+                        "mode/enabled?", "mode/auto?"};
+  constexpr int kClients = 3;
+  Barrier();  // the start-up is over: what follows is the flood's cost
+  long rss_before = PeakRssKib(sim_->pid());
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<RawClient>(broker_.port(), kRoot + "timing_hz"));
+    ASSERT_TRUE(clients.back()->WaitConnected(kWait));
+  }
+  std::atomic<long> sent{0};
+  int64_t flood_start = vexa::MonotonicNowNs();
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> writers;
+  for (int c = 0; c < kClients; ++c) {
+    writers.emplace_back([&, c] {
+      unsigned seed = static_cast<unsigned>(c * 7919 + 1);
+      long mine = 0;
+      while (std::chrono::steady_clock::now() < until) {
+        seed = seed * 1103515245u + 12345u;
+        clients[c]->Publish(kRoot + keys[(seed >> 8) % 10], payloads[(seed >> 16) % 10]);
+        if (++mine % 64 == 0) clients[c]->WaitUnacknowledgedAtMost(256, kWait);
+      }
+      sent += mine;
+    });
+  }
+  for (auto& w : writers) w.join();
+  int64_t flood_end = vexa::MonotonicNowNs();
+  // Each client's last message is handled once its own marker comes back.
+  auto drain_start = std::chrono::steady_clock::now();
+  for (int c = 0; c < kClients; ++c) {
+    std::string marker = "49.98" + std::to_string(c + 1);
+    clients[c]->Publish(kRoot + "timing_hz", marker);
+    clients[c]->Publish(kRoot + "timing_hz", "not a rate");
+    ASSERT_TRUE(clients[c]->WaitFor(kRoot + "timing_hz", marker, std::chrono::seconds(60)))
+        << "client " << c << " never heard back\n"
+        << sim_->Stderr();
+  }
+  auto drain_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - drain_start)
+                      .count();
+  // Two writers race at the broker: a rewrite that left just before a flooder's newer value
+  // arrived there can be the retained one. One value of a wrong type on every entry makes the
+  // extension show what it holds: a mode press rewrites the mode entries, the others are
+  // written back with the value in force.
+  for (const char* key : kBooleans) client_->Publish(kRoot + key, "settle");
+  client_->Publish(kRoot + "alliance/station", "settle");
+  Barrier();
+  ASSERT_TRUE(sim_->Running());
+  ExpectAnAcceptedStateThatTheHostAgreesWith();
+
+  // Tick notices are all notices but the one that ends each push.
+  long notices = 0, pushes = 0;
+  for (const auto& line : testing_support::ReadTrace(trace_)) {
+    if (line.t_ns < flood_start || line.t_ns > flood_end) continue;
+    notices += line.fn == "VEXA_NotifyDriverStationNewData";
+    pushes += line.fn == "VEXA_SetDriverStationDsAttached";
+  }
+  double tick_rate = static_cast<double>(notices - pushes) / ((flood_end - flood_start) / 1e9);
+  long rss_after = PeakRssKib(sim_->pid());
+  std::printf(
+      "flood: %ld messages from %d clients in %.1f s, %ld pushes, %.1f ticks/s, "
+      "peak RSS %ld KiB before, %ld KiB after, backlog handled %ld ms after the flood\n",
+      sent.load(), kClients, seconds, pushes, tick_rate, rss_before, rss_after,
+      static_cast<long>(drain_ms));
+  RecordProperty("messages", std::to_string(sent.load()));
+  RecordProperty("peak_rss_kib", std::to_string(rss_after));
+  EXPECT_GT(tick_rate, 40.0) << "50 ticks per second were set";
+  EXPECT_LT(tick_rate, 55.0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizers keep freed memory in quarantine; the bound holds for the plain build.
+  EXPECT_LT(rss_after - rss_before, 16 * 1024) << "the flood grew the simulator by that much";
+#endif
 }
 
 TEST_F(BadInputTest, AMessageOverTheBrokersLimitIsRefusedAndChangesNothing) {

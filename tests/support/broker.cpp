@@ -35,13 +35,19 @@ Broker::Broker(const std::string& extra_config) : port_(FreePort()), extra_confi
 Broker::~Broker() { Stop(); }
 
 void Broker::Start() {
+  // The project's own configuration, so that the tests run against what scripts/sim starts.
+  if (ws_port_ == 0) ws_port_ = FreePort();
   std::string conf = dir_.path() + "/mosquitto.conf";
-  std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
-                      << "allow_anonymous true\n"
-                      << "set_tcp_nodelay true\n"
-                      << "persistence false\n"
-                      << "max_packet_size 1048576\n"
-                      << extra_config_ << "\n";
+  std::string text = ReadFile(BROKER_TEMPLATE);
+  auto fill = [&](const std::string& name, const std::string& value) {
+    for (size_t at; (at = text.find(name)) != std::string::npos;)
+      text.replace(at, name.size(), value);
+  };
+  fill("@MQTT_PORT@", std::to_string(port_));
+  fill("@WS_PORT@", std::to_string(ws_port_));
+  fill("@BIND@", "127.0.0.1");
+  fill("@HTTP_DIR@", dir_.path());
+  std::ofstream(conf) << text << extra_config_ << "\n";
   process_ =
       std::make_unique<Process>(std::vector<std::string>{MOSQUITTO_BIN, "-c", conf},
                                 std::map<std::string, std::string>{}, dir_.path() + "/mosquitto");

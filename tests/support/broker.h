@@ -24,6 +24,7 @@ class Broker {
  private:
   TempDir dir_;
   int port_ = 0;
+  int ws_port_ = 0;  // the WebSocket listener of the configuration; unused by these tests
   std::string extra_config_;
   std::unique_ptr<Process> process_;
 };

@@ -94,11 +94,13 @@ void ExtensionHarness::WriteBool(const std::string& key, bool value) {
 }
 
 void ExtensionHarness::WriteDouble(const std::string& key, double value) {
+  if (key == "alliance/red?") ++red_rewrites_in_flight_;
   ClientEntry(key).ForceSetDouble(value);
   client_->get().Flush();
 }
 
 void ExtensionHarness::WriteString(const std::string& key, const std::string& value) {
+  if (key == "alliance/red?") ++red_rewrites_in_flight_;
   ClientEntry(key).ForceSetString(value);
   client_->get().Flush();
 }
@@ -106,17 +108,22 @@ void ExtensionHarness::WriteString(const std::string& key, const std::string& va
 void ExtensionHarness::Sync() {
   // A string on "red?" is refused without a state change or a host call and answered with a
   // rewrite of "red?" alone, which nothing else rewrites. The extension handles notifications
-  // in order and flushes at the end of each, so once that answer is here, everything sent
-  // before it has been handled and every rewrite it caused has arrived.
+  // in order and flushes at the end of each, so once the answer to a sync string is here,
+  // everything sent before it has been handled and every rewrite it caused has arrived.
+  // Answers to earlier wrong values on "red?" come first and look the same; one more round
+  // per such answer makes sure that the last round saw an answer to a sync string.
   kessa::Entry red = ClientEntry("alliance/red?");
-  red.ForceSetString("sync");
-  client_->get().Flush();
-  if (!WaitUntil([&] {
-        auto v = red.GetValue();
-        return v && v->IsBoolean();
-      })) {
-    throw std::runtime_error("the extension did not answer within the wait");
+  for (int round = 0; round <= red_rewrites_in_flight_; ++round) {
+    red.ForceSetString("sync");
+    client_->get().Flush();
+    if (!WaitUntil([&] {
+          auto v = red.GetValue();
+          return v && v->IsBoolean();
+        })) {
+      throw std::runtime_error("the extension did not answer within the wait");
+    }
   }
+  red_rewrites_in_flight_ = 0;
 }
 
 std::vector<vexa::HostCall> ExtensionHarness::ListenerCalls() {

@@ -18,6 +18,7 @@ RawClient::RawClient(int port, const std::string& filter, const std::string& use
   }
   mosquitto_connect_callback_set(mosq_, &RawClient::OnConnect);
   mosquitto_message_callback_set(mosq_, &RawClient::OnMessage);
+  mosquitto_publish_callback_set(mosq_, &RawClient::OnPublish);
   mosquitto_connect_async(mosq_, "127.0.0.1", port, 30);
   mosquitto_loop_start(mosq_);
 }
@@ -52,6 +53,20 @@ void RawClient::OnMessage(mosquitto*, void* self_ptr, const mosquitto_message* m
   self->cv_.notify_all();
 }
 
+void RawClient::OnPublish(mosquitto*, void* self_ptr, int) {
+  auto* self = static_cast<RawClient*>(self_ptr);
+  {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    ++self->acknowledged_;
+  }
+  self->cv_.notify_all();
+}
+
+bool RawClient::WaitUnacknowledgedAtMost(int limit, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return published_ - acknowledged_ <= limit; });
+}
+
 bool RawClient::WaitConnected(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_for(lock, timeout, [&] { return connect_rc_.has_value(); });
@@ -64,8 +79,11 @@ std::optional<int> RawClient::ConnectResult() {
 }
 
 void RawClient::Publish(const std::string& topic, const std::string& payload, bool retain) {
-  mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                       payload.data(), 1, retain, nullptr);
+  if (mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                           payload.data(), 1, retain, nullptr) == MOSQ_ERR_SUCCESS) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++published_;
+  }
 }
 
 std::optional<std::string> RawClient::Last(const std::string& topic) {

@@ -26,6 +26,9 @@ class RawClient {
   // The broker's answer to CONNECT (0 = accepted), once it came.
   std::optional<int> ConnectResult();
   void Publish(const std::string& topic, const std::string& payload, bool retain = true);
+  // Waits until at most `limit` publishes await the broker's acknowledgement: a flooding
+  // writer uses it to go as fast as the broker takes messages, not as fast as memory fills.
+  bool WaitUnacknowledgedAtMost(int limit, std::chrono::milliseconds timeout);
 
   std::optional<std::string> Last(const std::string& topic);
   // Messages received on `topic` so far.
@@ -37,6 +40,7 @@ class RawClient {
  private:
   static void OnConnect(mosquitto*, void*, int rc);
   static void OnMessage(mosquitto*, void*, const mosquitto_message*);
+  static void OnPublish(mosquitto*, void*, int mid);
 
   mosquitto* mosq_ = nullptr;
   std::string filter_;
@@ -46,6 +50,8 @@ class RawClient {
   std::optional<int> connect_rc_;
   std::map<std::string, std::string> last_;
   std::map<std::string, int> count_;
+  long published_ = 0;
+  long acknowledged_ = 0;
 };
 
 }  // namespace testing_support

@@ -104,7 +104,7 @@ TEST(MqttStore, WorksLocallyWhileTheBrokerIsAbsentAndPublishesOnceItAppears) {
   EXPECT_FALSE(IsConnected(a.handle()));
   // Bring a broker up on that very port.
   Broker broker("listener " + std::to_string(port) + " 127.0.0.1");
-  RawClient watcher(port, "sim/#");
+  RawClient watcher(broker.port(), "sim/#");  // its main listener is up once Broker returns
   EXPECT_TRUE(watcher.WaitFor("sim/early", "1.5", kWait));
 }
 

@@ -21,6 +21,12 @@ void InstanceImpl::Start() {
 }
 
 void InstanceImpl::Stop() {
+  {
+    // A network thread waiting for room must get out, or the transport's Stop cannot join it.
+    std::lock_guard<std::mutex> lock(mu_);
+    draining_ = true;
+  }
+  space_cv_.notify_all();
   if (transport_) transport_->Stop();
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -150,8 +156,12 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, b
   if (!name) return;
   auto value = DecodePayload(payload);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     if (stopping_) return;
+    if (!by_name_.count(*name)) {
+      if (remote_only_entries_ >= kMaxRemoteOnlyEntries) return;
+      ++remote_only_entries_;
+    }
     uint32_t entry = FindOrAddEntry(*name);
     if (entry == UINT32_MAX) return;
     EntryData& e = entries_[entry];
@@ -174,6 +184,11 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, b
         n.value = value;
         n.flags = kNotifyRemote;
         queue_.push_back(Pending{l.callback, std::move(n)});
+      }
+      if (queue_.size() >= kMaxPendingNotifications && transport_->SinkMayWait()) {
+        queue_cv_.notify_one();
+        space_cv_.wait(lock,
+                       [&] { return draining_ || queue_.size() < kMaxPendingNotifications / 2; });
       }
     }
   }
@@ -202,6 +217,7 @@ void InstanceImpl::DispatchLoop() {
     if (stopping_) return;
     Pending next = std::move(queue_.front());
     queue_.pop_front();
+    if (queue_.size() == kMaxPendingNotifications / 2 - 1) space_cv_.notify_all();
     lock.unlock();
     try {
       (*next.callback)(next.notification);

@@ -24,6 +24,15 @@ namespace kessa {
 
 class InstanceImpl : public TransportSink {
  public:
+  // Notifications waiting for the dispatcher beyond which a transport's own thread waits
+  // (see Transport::SinkMayWait): a flood then costs a bounded amount of memory here and
+  // backs up into the broker's queue for this client instead.
+  static constexpr size_t kMaxPendingNotifications = 1024;
+  // Entries that only other clients' topics created. Past this, a value on an unknown topic
+  // is not cached, so a client that writes endless new names cannot grow the cache without
+  // bound; entries looked up here are not limited by it.
+  static constexpr size_t kMaxRemoteOnlyEntries = 4096;
+
   // `transport` may be null: the instance then works locally only.
   InstanceImpl(uint32_t index, const Settings& settings, std::unique_ptr<Transport> transport);
   ~InstanceImpl() override;
@@ -82,6 +91,7 @@ class InstanceImpl : public TransportSink {
   std::mutex mu_;                     // guards everything below
   std::condition_variable changed_;   // entry versions, connection state
   std::condition_variable queue_cv_;  // the dispatcher's queue
+  std::condition_variable space_cv_;  // room in the dispatcher's queue
   std::condition_variable stop_cv_;   // the flusher's stop
   std::deque<EntryData> entries_;
   std::unordered_map<std::string, uint32_t> by_name_;
@@ -89,6 +99,8 @@ class InstanceImpl : public TransportSink {
   std::vector<Listener> listeners_;
   std::vector<std::string> roots_;
   std::deque<Pending> queue_;
+  size_t remote_only_entries_ = 0;
+  bool draining_ = false;  // Stop has begun: nobody waits for room any more
   bool stopping_ = false;
   std::thread dispatcher_;
   std::thread flusher_;

@@ -68,6 +68,7 @@ class MemoryTransport : public Transport {
   }
 
   bool IsConnected() const override { return true; }
+  bool SinkMayWait() const override { return false; }
 
   void Stop() override {
     std::lock_guard<std::mutex> lock(hub_.mu);

@@ -2,20 +2,28 @@
 // reconnection that renews the subscriptions, and TCP_NODELAY (with QoS 1 and Nagle's
 // algorithm a round trip through the broker takes about 90 ms instead of a fraction of one).
 //
+// At most kWindow publishes await the broker's acknowledgement; later ones wait here, one per
+// topic, the newest payload replacing an older one that was not sent yet. A retained topic is
+// state, so nothing a client could see is lost, and a writer faster than the broker costs a
+// bounded amount of memory instead of a queue that grows for as long as it writes.
+//
 // The network loop is our own thread rather than libmosquitto's: its loop does not retry a
 // first connection that failed, and a broker that is not up yet is the common case here.
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "transport.h"
@@ -52,6 +60,7 @@ class MqttTransport : public Transport {
     mosquitto_connect_v5_callback_set(mosq_, &MqttTransport::OnConnectThunk);
     mosquitto_disconnect_v5_callback_set(mosq_, &MqttTransport::OnDisconnectThunk);
     mosquitto_message_v5_callback_set(mosq_, &MqttTransport::OnMessageThunk);
+    mosquitto_publish_v5_callback_set(mosq_, &MqttTransport::OnPublishThunk);
   }
 
   ~MqttTransport() override {
@@ -72,11 +81,21 @@ class MqttTransport : public Transport {
 
   void Publish(const std::string& topic, const std::string& payload) override {
     if (!connected_) return;
-    mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                         payload.data(), 1, true, nullptr);
+    std::lock_guard<std::mutex> lock(out_mu_);
+    if (in_flight_ < kWindow && waiting_order_.empty()) {
+      Send(topic, payload);
+      return;
+    }
+    auto [it, added] = waiting_.try_emplace(topic, payload);
+    if (added) {
+      waiting_order_.push_back(topic);
+    } else {
+      it->second = payload;
+    }
   }
 
   bool IsConnected() const override { return connected_; }
+  bool SinkMayWait() const override { return true; }
 
   void Stop() override {
     if (stopped_.exchange(true)) return;
@@ -131,6 +150,46 @@ class MqttTransport : public Transport {
                              const mosquitto_property*) {
     static_cast<MqttTransport*>(self)->OnMessage(msg);
   }
+  static void OnPublishThunk(mosquitto*, void* self, int, int, const mosquitto_property*) {
+    static_cast<MqttTransport*>(self)->OnPublished();
+  }
+
+  // REQUIRES: out_mu_ held, so that publishes reach libmosquitto in the order they were made.
+  void Send(const std::string& topic, const std::string& payload) {
+    if (mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 1, true, nullptr) == MOSQ_ERR_SUCCESS) {
+      ++in_flight_;
+    }
+  }
+
+  void OnPublished() {
+    std::lock_guard<std::mutex> lock(out_mu_);
+    // A message sent before a reconnection may be acknowledged after the count was reset.
+    if (in_flight_ > 0) --in_flight_;
+    while (in_flight_ < kWindow && !waiting_order_.empty()) {
+      auto it = waiting_.find(waiting_order_.front());
+      Send(it->first, it->second);
+      waiting_.erase(it);
+      waiting_order_.pop_front();
+    }
+  }
+
+  // A newer value from another client supersedes ours that has not left yet, as it does in
+  // the instance's cache: sending ours now would overwrite theirs with an older state.
+  void DropWaiting(const std::string& topic) {
+    std::lock_guard<std::mutex> lock(out_mu_);
+    if (waiting_.erase(topic) == 0) return;
+    waiting_order_.erase(std::find(waiting_order_.begin(), waiting_order_.end(), topic));
+  }
+
+  // What waits from before a connection was lost is superseded: the sink republishes every
+  // entry it wrote once connected.
+  void ForgetWaiting() {
+    std::lock_guard<std::mutex> lock(out_mu_);
+    in_flight_ = 0;
+    waiting_.clear();
+    waiting_order_.clear();
+  }
 
   void OnConnect(int rc) {
     if (rc != 0) {
@@ -138,6 +197,7 @@ class MqttTransport : public Transport {
       ReportOutage(mosquitto_reason_string(rc));
       return;
     }
+    ForgetWaiting();
     {
       std::lock_guard<std::mutex> lock(mu_);
       connected_ = true;
@@ -157,6 +217,7 @@ class MqttTransport : public Transport {
   void OnMessage(const mosquitto_message* msg) {
     std::string_view payload(static_cast<const char*>(msg->payload),
                              static_cast<size_t>(msg->payloadlen));
+    if (!msg->retain) DropWaiting(msg->topic);
     sink_->OnMessage(msg->topic, payload, msg->retain);
   }
 
@@ -178,6 +239,13 @@ class MqttTransport : public Transport {
   std::mutex mu_;                  // guards filters_ and the subscribe-on-connect step
   std::condition_variable retry_cv_;
   std::vector<std::string> filters_;
+  // The broker's default receive maximum: more in flight would wait in libmosquitto instead,
+  // where nothing coalesces.
+  static constexpr int kWindow = 20;
+  std::mutex out_mu_;  // guards the three below; taken before libmosquitto's own locks
+  int in_flight_ = 0;
+  std::unordered_map<std::string, std::string> waiting_;  // topic → newest payload
+  std::deque<std::string> waiting_order_;                 // topics in first-written order
   std::atomic<bool> connected_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> reported_outage_{false};

@@ -32,6 +32,10 @@ class Transport {
   // Retained, QoS 1. Dropped while disconnected: the sink's OnConnected republishes.
   virtual void Publish(const std::string& topic, const std::string& payload) = 0;
   virtual bool IsConnected() const = 0;
+  // True when the sink is called on the transport's own thread, which may then wait for the
+  // instance to catch up: the wait holds the network back instead of growing a queue. False
+  // when the sink runs on a publisher's thread, which may be another instance's listener.
+  virtual bool SinkMayWait() const = 0;
   // Stops all delivery; no sink call happens after it returns.
   virtual void Stop() = 0;
 };
