@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -226,6 +227,64 @@ TEST_F(SimTest, TheHostsViewFollowsThePushesAndStaysItsOwn) {
   }));
   EXPECT_EQ(client.Last(state + "mode"), "auto");
   EXPECT_EQ(client.Last(state + "estop?"), "false");
+}
+
+// The broker is absent at start, then comes, then dies and comes back: the simulator ticks
+// throughout, says so once per outage, and its table is back within two seconds each time.
+TEST(SimOutages, ABrokerThatComesLateOrRestartsFindsTheTableAsItWas) {
+  TempDir dir;
+  int port = testing_support::FreePort();
+  std::string trace = dir.path() + "/trace.jsonl";
+  Process sim({VEXA_SIM_PATH, "--quiet", "--extension", TELVANE_EXTENSION_PATH, "--trace", trace},
+              {{"KESSA_URL", "mqtt://127.0.0.1:" + std::to_string(port)}}, dir.path() + "/sim");
+  ASSERT_TRUE(WaitUntil([&] { return ReadTrace(trace).size() >= 25; })) << sim.Stderr();
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // 25 ticks are half a second: the retry every 500 ms has failed at least once more.
+  EXPECT_EQ(count(sim.Stderr(), "cannot reach broker"), 1u) << sim.Stderr();
+
+  auto back_within = [&](Broker& broker, const char* what) {
+    auto started = std::chrono::steady_clock::now();
+    RawClient client(broker.port(), "sim/#");
+    EXPECT_TRUE(client.WaitFor(kRoot + "alliance/red?", "true", kWait)) << what;
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(2)) << what;
+    std::printf("%s: table back %lld ms after the broker\n", what,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  };
+  Broker broker("", port);
+  back_within(broker, "late broker");
+  {
+    RawClient client(broker.port(), "sim/#");
+    ASSERT_TRUE(client.WaitConnected(kWait));
+    client.Publish(kRoot + "mode/auto?", "true");
+    client.Publish(kRoot + "alliance/station", "9");
+    ASSERT_TRUE(client.WaitFor(kRoot + "alliance/station", "3", kWait));
+  }
+
+  broker.Stop();
+  size_t before = ReadTrace(trace).size();
+  ASSERT_TRUE(WaitUntil([&] { return ReadTrace(trace).size() >= before + 10; }))
+      << "ticks stopped without a broker";
+  broker.Start();
+  back_within(broker, "restarted broker");
+  RawClient client(broker.port(), "sim/#");
+  ASSERT_TRUE(client.WaitFor(kRoot + "alliance/red?", "true", kWait));
+  EXPECT_EQ(client.Last(kRoot + "mode/auto?"), "true");
+  EXPECT_EQ(client.Last(kRoot + "mode/teleop?"), "false");
+  EXPECT_EQ(client.Last(kRoot + "alliance/station"), "3");
+  client.Publish(kRoot + "mode/enabled?", "true");
+  EXPECT_TRUE(client.WaitFor(kRoot + "mode/enabled?", "true", kWait));
+  EXPECT_TRUE(WaitUntil([&] {
+    return testing_support::LastHostValues(trace)["VEXA_SetDriverStationEnabled"] == "1";
+  }));
+  EXPECT_EQ(count(sim.Stderr(), "cannot reach broker"), 2u) << sim.Stderr();
+  auto status = sim.Stop(SIGTERM, std::chrono::milliseconds(5000));
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sim.Stderr();
 }
 
 TEST(SimSignals, SigintAndSigtermEndItPromptlyWithStatusZero) {

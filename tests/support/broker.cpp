@@ -28,7 +28,8 @@ bool PortAccepts(int port) {
   return ok;
 }
 
-Broker::Broker(const std::string& extra_config) : port_(FreePort()), extra_config_(extra_config) {
+Broker::Broker(const std::string& extra_config, int port)
+    : port_(port ? port : FreePort()), extra_config_(extra_config) {
   Start();
 }
 

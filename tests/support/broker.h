@@ -10,8 +10,8 @@ namespace testing_support {
 
 class Broker {
  public:
-  // `extra_config` is appended to the generated configuration.
-  explicit Broker(const std::string& extra_config = "");
+  // `extra_config` is appended to the generated configuration; `port` 0 takes a free one.
+  explicit Broker(const std::string& extra_config = "", int port = 0);
   ~Broker();
 
   int port() const { return port_; }
