@@ -79,7 +79,9 @@ class Rig {
       const template = fs.readFileSync(process.env.BROKER_TEMPLATE, 'utf8');
       fs.writeFileSync(path.join(this.dir, 'mosquitto.conf'), template
         .replace('@MQTT_PORT@', this.mqttPort).replace('@WS_PORT@', this.wsPort)
-        .replaceAll('@BIND@', '127.0.0.1').replace('@HTTP_DIR@', http) + extraConfig);
+        .replaceAll('@BIND@', '127.0.0.1').replace('@HTTP_DIR@', http)
+        .replaceAll('@ACCESS@', extraConfig.includes('allow_anonymous') ? '' : 'allow_anonymous true')
+        + '\n' + extraConfig);
     }
     this.broker = start(process.env.MOSQUITTO_BIN, ['-c', path.join(this.dir, 'mosquitto.conf')],
                         {}, path.join(this.dir, 'broker.log'));

@@ -48,6 +48,9 @@ void Broker::Start() {
   fill("@WS_PORT@", std::to_string(ws_port_));
   fill("@BIND@", "127.0.0.1");
   fill("@HTTP_DIR@", dir_.path());
+  // A test that wants logins passes "allow_anonymous false" and the files in extra_config.
+  fill("@ACCESS@",
+       extra_config_.find("allow_anonymous") == std::string::npos ? "allow_anonymous true" : "");
   std::ofstream(conf) << text << extra_config_ << "\n";
   process_ =
       std::make_unique<Process>(std::vector<std::string>{MOSQUITTO_BIN, "-c", conf},

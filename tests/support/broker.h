@@ -17,6 +17,9 @@ class Broker {
   int port() const { return port_; }
   std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
 
+  // What the broker has written to its standard error so far.
+  std::string Log() const { return process_ ? process_->Stderr() : ""; }
+
   void Stop();
   // Starts again on the same port; the broker keeps nothing across the restart.
   void Start();

@@ -1,0 +1,155 @@
+// A broker opened with a password file and an ACL: anonymous clients are refused, a logged-in
+// user outside the ACL cannot drive the robot, and the simulator's password shows nowhere.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "broker.h"
+#include "process.h"
+#include "raw_client.h"
+#include "trace_reader.h"
+#include "wait.h"
+
+namespace {
+
+using testing_support::Broker;
+using testing_support::LastHostValues;
+using testing_support::Process;
+using testing_support::RawClient;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WaitUntil;
+
+constexpr auto kWait = testing_support::kDefaultWait;
+const std::string kRoot = "sim/DS_CONTROL/";
+const std::string kSimPassword = "s3cret-sim-Pa55";
+
+// Users and their rights as config/acl.example gives them.
+std::string MakeAccessConfig(const TempDir& dir) {
+  std::string passwords = dir.path() + "/passwords";
+  const std::pair<const char*, std::string> users[] = {
+      {"sim", kSimPassword}, {"alice", "alice-pw"}, {"bob", "bob-pw"}, {"mallory", "mallory-pw"}};
+  bool first = true;
+  for (const auto& [user, password] : users) {
+    std::vector<std::string> argv = {MOSQUITTO_PASSWD_BIN, "-b", passwords, user, password};
+    if (first) argv.insert(argv.begin() + 1, "-c");
+    first = false;
+    Process p(argv, {}, dir.path() + "/passwd-" + user);
+    auto status = p.Wait(std::chrono::milliseconds(10000));
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+      throw std::runtime_error("mosquitto_passwd failed: " + p.Stderr());
+    }
+  }
+  std::string acl = dir.path() + "/acl";
+  std::ofstream(acl) << ReadFile(ACL_EXAMPLE);
+  // Started as root, mosquitto reads these as its own user once it has dropped root.
+  if (geteuid() == 0) {
+    if (const passwd* pw = getpwnam("mosquitto")) {
+      chmod(dir.path().c_str(), 0711);
+      for (const auto& f : {passwords, acl}) {
+        if (chown(f.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown " + f);
+      }
+    }
+  }
+  return "allow_anonymous false\npassword_file " + passwords + "\nacl_file " + acl + "\n";
+}
+
+class AccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(password_file_) << kSimPassword << "\n";
+    broker_ = std::make_unique<Broker>(MakeAccessConfig(dir_));
+    sim_ = std::make_unique<Process>(
+        std::vector<std::string>{VEXA_SIM_PATH, "--extension", TELVANE_EXTENSION_PATH, "--trace",
+                                 trace_},
+        std::map<std::string, std::string>{{"KESSA_URL", broker_->url()},
+                                           {"KESSA_USERNAME", "sim"},
+                                           {"KESSA_PASSWORD_FILE", password_file_}},
+        dir_.path() + "/sim");
+    alice_ = std::make_unique<RawClient>(broker_->port(), "sim/#", "alice", "alice-pw");
+    ASSERT_TRUE(alice_->WaitConnected(kWait));
+    ASSERT_TRUE(alice_->WaitFor(kRoot + "alliance/red?", "true", kWait)) << sim_->Stderr();
+  }
+  void TearDown() override {
+    alice_.reset();
+    auto status = sim_->Stop(SIGTERM, std::chrono::milliseconds(5000));
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sim_->Stderr();
+  }
+  // Alice's earlier writes have been handled once a refused rate comes back as her marker.
+  void Barrier(const std::string& marker) {
+    alice_->Publish(kRoot + "timing_hz", marker);
+    alice_->Publish(kRoot + "timing_hz", "not a rate");
+    ASSERT_TRUE(alice_->WaitFor(kRoot + "timing_hz", marker, kWait));
+  }
+
+  TempDir dir_;
+  std::string password_file_ = dir_.path() + "/sim-password";
+  std::string trace_ = dir_.path() + "/trace.jsonl";
+  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<Process> sim_;
+  std::unique_ptr<RawClient> alice_;
+};
+
+TEST_F(AccessTest, OnlyUsersTheAclNamesMayDriveTheRobot) {
+  RawClient anonymous(broker_->port(), "sim/#");
+  ASSERT_TRUE(WaitUntil([&] { return anonymous.ConnectResult().has_value(); }));
+  EXPECT_NE(anonymous.ConnectResult(), 0) << "an anonymous client was let in";
+
+  RawClient wrong(broker_->port(), "sim/#", "alice", "not-her-password");
+  ASSERT_TRUE(WaitUntil([&] { return wrong.ConnectResult().has_value(); }));
+  EXPECT_NE(wrong.ConnectResult(), 0);
+
+  // Bob may read, Mallory is not in the ACL at all: neither write reaches the extension.
+  for (const auto& [user, password] :
+       {std::pair<std::string, std::string>{"bob", "bob-pw"}, {"mallory", "mallory-pw"}}) {
+    RawClient client(broker_->port(), "sim/#", user, password);
+    ASSERT_TRUE(client.WaitConnected(kWait)) << user;
+    client.Publish(kRoot + "mode/enabled?", "true");
+    client.Publish(kRoot + "alliance/station", "3");
+    ASSERT_TRUE(client.WaitUnacknowledgedAtMost(0, kWait)) << user;
+  }
+  Barrier("49.991");
+  EXPECT_EQ(alice_->Last(kRoot + "mode/enabled?"), "false");
+  EXPECT_EQ(alice_->Last(kRoot + "alliance/station"), "1");
+  EXPECT_EQ(LastHostValues(trace_).count("VEXA_SetDriverStationEnabled"), 0u);
+
+  alice_->Publish(kRoot + "mode/enabled?", "true");
+  EXPECT_TRUE(alice_->WaitFor(kRoot + "mode/enabled?", "true", kWait));
+  EXPECT_TRUE(
+      WaitUntil([&] { return LastHostValues(trace_)["VEXA_SetDriverStationEnabled"] == "1"; }));
+}
+
+TEST_F(AccessTest, TheSimulatorsPasswordShowsInNoLogTraceCommandLineOrEnvironment) {
+  Barrier("49.992");
+  std::string pid = std::to_string(sim_->pid());
+  const std::pair<const char*, std::string> places[] = {
+      {"standard output", sim_->Stdout()},
+      {"standard error", sim_->Stderr()},
+      {"trace", ReadFile(trace_)},
+      {"command line", ReadFile("/proc/" + pid + "/cmdline")},
+      {"environment", ReadFile("/proc/" + pid + "/environ")},
+      {"broker log", broker_->Log()}};
+  for (const auto& [where, text] : places) {
+    EXPECT_EQ(text.find(kSimPassword), std::string::npos) << "the password is in the " << where;
+  }
+  // A wrong password is reported without being echoed.
+  std::string bad_file = dir_.path() + "/bad-password";
+  std::ofstream(bad_file) << "wrong-" << kSimPassword << "\n";
+  Process refused({VEXA_SIM_PATH, "--quiet", "--extension", TELVANE_EXTENSION_PATH},
+                  {{"KESSA_URL", broker_->url()},
+                   {"KESSA_USERNAME", "sim"},
+                   {"KESSA_PASSWORD_FILE", bad_file},
+                   {"KESSA_NAMESPACE", "other"}},
+                  dir_.path() + "/refused");
+  ASSERT_TRUE(WaitUntil([&] { return refused.Stderr().find("kessa:") != std::string::npos; }));
+  EXPECT_EQ(refused.Stderr().find(kSimPassword), std::string::npos) << refused.Stderr();
+  refused.Stop(SIGTERM, std::chrono::milliseconds(5000));
+}
+
+}  // namespace
