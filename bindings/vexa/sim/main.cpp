@@ -4,6 +4,7 @@
 // SIGINT and SIGTERM end it at once with status 0.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +45,9 @@ void StartSignalThread() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Threads inherit the timer slack of the thread that starts them: with the default 50 us,
+  // every sleep of an extension's clock ends late by that much, 0.5 % at 100 ticks a second.
+  prctl(PR_SET_TIMERSLACK, 1UL);
   StartSignalThread();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string error;

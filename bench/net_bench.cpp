@@ -1,0 +1,389 @@
+// telvane-net-bench: the end-to-end figures, measured against a bare echo client on the same
+// broker in the same run, so that a noisy machine moves both sides alike.
+//
+//   telvane-net-bench traced HOST PORT TRACE OUT.json    latency, throughput, tick accuracy
+//   telvane-net-bench footprint HOST PORT PID OUT.json   CPU and memory of an idle vexa-sim
+//
+// TELVANE_BENCH_SCALE (default 1) multiplies the sample counts and durations.
+#include <dirent.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "probe.h"
+#include "stats.h"
+#include "trace_file.h"
+
+namespace telvane_bench {
+namespace {
+
+const std::string kControl = "sim/DS_CONTROL/";
+double g_scale = 1.0;
+
+double Us(int64_t ns) { return static_cast<double>(ns) / 1e3; }
+double Seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+int Scaled(int n) { return std::max(1, static_cast<int>(n * g_scale)); }
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Waits for one expected message at a time: the benchmark thread arms it, the network thread
+// fires it.
+class Expectation {
+ public:
+  void Arm(std::string topic, std::string payload) {
+    std::lock_guard lock(mu_);
+    topic_ = std::move(topic);
+    payload_ = std::move(payload);
+    t_ns_ = 0;
+  }
+  void Offer(const std::string& topic, const std::string& payload, int64_t t) {
+    std::lock_guard lock(mu_);
+    if (t_ns_ == 0 && topic == topic_ && payload == payload_) {
+      t_ns_ = t;
+      cv_.notify_all();
+    }
+  }
+  // The arrival time, or 0 after the timeout.
+  int64_t Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return t_ns_ != 0; });
+    return t_ns_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string topic_, payload_;
+  int64_t t_ns_ = 0;
+};
+
+// Republishes every "bench/ping/…" as "bench/pong/…" and notes when each arrived. A ping on
+// "bench/ping/four" is answered the way the extension answers a command: three other topics
+// first, then the one the client waits for, in one go.
+class Echo {
+ public:
+  Echo(const std::string& host, int port)
+      : probe_(host, port, "bench/ping/#", [this](auto& topic, auto& payload, int64_t t) {
+          {
+            std::lock_guard lock(mu_);
+            arrivals_.push_back(t);
+          }
+          std::string rest = topic.substr(11);
+          if (rest == "four") {
+            for (const char* other : {"a", "b", "c"}) {
+              probe_.Publish(std::string("bench/pong/") + other, payload);
+            }
+          }
+          probe_.Publish("bench/pong/" + rest, payload);
+        }) {}
+  bool Ready() { return probe_.WaitSubscribed(std::chrono::seconds(5)); }
+  std::vector<int64_t> TakeArrivals() {
+    std::lock_guard lock(mu_);
+    return std::exchange(arrivals_, {});
+  }
+  size_t Arrived() {
+    std::lock_guard lock(mu_);
+    return arrivals_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int64_t> arrivals_;
+  Probe probe_;
+};
+
+std::string Json(const Percentiles& p) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "{\"p50_us\":%.1f,\"p90_us\":%.1f,\"p99_us\":%.1f,\"n\":%zu}",
+                p.p50, p.p90, p.p99, p.count);
+  return buf;
+}
+
+void Row(const char* what, const Percentiles& p, const Percentiles* base) {
+  std::printf("  %-34s p50 %8.1f us  p90 %8.1f us  p99 %8.1f us", what, p.p50, p.p90, p.p99);
+  if (base && base->p50 > 0) {
+    std::printf("   x%.2f / x%.2f / x%.2f", p.p50 / base->p50, p.p90 / base->p90,
+                p.p99 / base->p99);
+  }
+  std::printf("\n");
+}
+
+// Command latency: "enabled?" true and false in turn, in blocks alternating with the echo.
+std::string Latency(const std::string& host, int port, const std::string& trace) {
+  Expectation expect;
+  Probe client(host, port, "#",
+               [&](auto& topic, auto& payload, int64_t t) { expect.Offer(topic, payload, t); });
+  Echo echo(host, port);
+  if (!client.WaitSubscribed(std::chrono::seconds(5)) || !echo.Ready()) {
+    std::fprintf(stderr, "net-bench: cannot reach the broker\n");
+    std::exit(1);
+  }
+  std::streamoff offset = 0;
+  ReadTraceFrom(trace, offset);  // skip what came before
+  const int rounds = Scaled(2000);
+  std::vector<double> echo_one_way, echo_rtt, echo4_rtt, cmd_rtt;
+  std::vector<int64_t> cmd_sent, echo_sent;
+  int sent = 0;
+  for (int block = 0; sent < rounds; ++block) {
+    for (int i = 0; i < 100 && sent < rounds; ++i, ++sent) {
+      // The echo first, then the command: both see the same moment of the machine.
+      std::string id = std::to_string(sent);
+      expect.Arm("bench/pong/x", id);
+      int64_t t0 = NowNs();
+      client.Publish("bench/ping/x", id);
+      int64_t t1 = expect.Wait();
+      if (t1) echo_rtt.push_back(Us(t1 - t0));
+      echo_sent.push_back(t0);
+
+      expect.Arm("bench/pong/four", id);
+      t0 = NowNs();
+      client.Publish("bench/ping/four", id);
+      t1 = expect.Wait();
+      if (t1) echo4_rtt.push_back(Us(t1 - t0));
+
+      std::string value = sent % 2 == 0 ? "true" : "false";
+      expect.Arm(kControl + "mode/enabled?", value);
+      t0 = NowNs();
+      client.Publish(kControl + "mode/enabled?", value);
+      t1 = expect.Wait();
+      if (t1) cmd_rtt.push_back(Us(t1 - t0));
+      cmd_sent.push_back(t0);
+    }
+  }
+  auto arrivals = echo.TakeArrivals();
+  // Two pings per round reach the echo client: the single one first.
+  for (size_t i = 0; 2 * i < arrivals.size() && i < echo_sent.size(); ++i) {
+    echo_one_way.push_back(Us(arrivals[2 * i] - echo_sent[i]));
+  }
+  SleepMs(200);
+  std::vector<double> cmd_host;
+  size_t k = 0;
+  for (const auto& c : ReadTraceFrom(trace, offset)) {
+    if (c.fn != "Enabled" || k >= cmd_sent.size()) continue;
+    cmd_host.push_back(Us(c.t_ns - cmd_sent[k++]));
+  }
+  auto e1 = Summarise(echo_one_way), e2 = Summarise(echo_rtt);
+  auto c1 = Summarise(cmd_host), c2 = Summarise(cmd_rtt), e4 = Summarise(echo4_rtt);
+  std::printf("Command latency (%d enables and disables, echo baseline interleaved)\n", rounds);
+  Row("echo: publish -> echo client", e1, nullptr);
+  Row("command: publish -> host", c1, &e1);
+  Row("echo: round trip", e2, nullptr);
+  Row("command: publish -> rewrite", c2, &e2);
+  Row("echo answering with four: round trip", e4, nullptr);
+  Row("command vs that echo", c2, &e4);
+  if (k != cmd_sent.size()) {
+    std::printf("  note: %zu host pushes for %zu commands\n", k, cmd_sent.size());
+  }
+  std::ostringstream j;
+  j << "{\"rounds\":" << rounds << ",\"echo_one_way\":" << Json(e1)
+    << ",\"command_to_host\":" << Json(c1) << ",\"echo_round_trip\":" << Json(e2)
+    << ",\"command_round_trip\":" << Json(c2)
+    << ",\"round_trip_p50_ratio\":" << (e2.p50 > 0 ? c2.p50 / e2.p50 : 0)
+    << ",\"round_trip_p99_ratio\":" << (e2.p99 > 0 ? c2.p99 / e2.p99 : 0)
+    << ",\"echo_four_round_trip\":" << Json(e4)
+    << ",\"round_trip_p50_ratio_vs_four\":" << (e4.p50 > 0 ? c2.p50 / e4.p50 : 0)
+    << ",\"round_trip_p99_ratio_vs_four\":" << (e4.p99 > 0 ? c2.p99 / e4.p99 : 0) << "}";
+  return j.str();
+}
+
+// Throughput: one writer floods "red?" and "station" as fast as the broker takes it.
+std::string Throughput(const std::string& host, int port, const std::string& trace) {
+  const int n = Scaled(30000);
+  Echo echo(host, port);
+  Probe writer(host, port, "", [](auto&, auto&, int64_t) {});
+  if (!echo.Ready() || !writer.WaitSubscribed(std::chrono::seconds(5))) std::exit(1);
+  auto flood = [&](const std::string& red_topic, const std::string& station_topic) {
+    int64_t start = NowNs();
+    for (int i = 0; i < n; ++i) {
+      if (i % 2 == 0) {
+        writer.Publish(red_topic, (i / 2) % 2 ? "true" : "false");
+      } else {
+        writer.Publish(station_topic, std::to_string(1 + (i / 2) % 3));
+      }
+      if (i % 64 == 0) writer.WaitUnacknowledgedAtMost(256);
+    }
+    return start;
+  };
+  // The baseline: how fast one subscriber is handed the same stream.
+  int64_t echo_start = flood("bench/ping/red", "bench/ping/station");
+  while (echo.Arrived() < static_cast<size_t>(n)) SleepMs(5);
+  auto arrivals = echo.TakeArrivals();
+  double echo_rate = n / Seconds(arrivals.back() - echo_start);
+
+  std::streamoff offset = 0;
+  ReadTraceFrom(trace, offset);
+  int64_t start = flood(kControl + "alliance/red?", kControl + "alliance/station");
+  int handled = 0;
+  int64_t last = 0;
+  std::string last_id;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (handled < n && std::chrono::steady_clock::now() < deadline) {
+    SleepMs(50);
+    for (const auto& c : ReadTraceFrom(trace, offset)) {
+      if (c.fn != "AllianceStationId") continue;
+      ++handled;
+      last = c.t_ns;
+      last_id = c.value;
+    }
+  }
+  double rate = handled / Seconds(last - start);
+  // The last two writes: red? of round (n-2)/2 and station of round (n-1)/2.
+  bool red = ((n - 2) / 2) % 2 == 1;
+  int station = 1 + ((n - 1) / 2) % 3;
+  std::string expected = std::to_string((red ? 0 : 3) + station - 1);
+  bool nothing_lost = handled == n && last_id == expected;
+  std::printf("Throughput (%d notifications on red? and station)\n", n);
+  std::printf("  echo client handed    %9.0f /s\n", echo_rate);
+  std::printf(
+      "  extension handled     %9.0f /s   x%.2f of the echo; %d of %d handled, final "
+      "station id %s (expected %s)%s\n",
+      rate, rate / echo_rate, handled, n, last_id.c_str(), expected.c_str(),
+      nothing_lost ? "" : "  LOST");
+  std::ostringstream j;
+  j << "{\"messages\":" << n << ",\"echo_per_s\":" << echo_rate << ",\"extension_per_s\":" << rate
+    << ",\"ratio\":" << rate / echo_rate << ",\"handled\":" << handled
+    << ",\"nothing_lost\":" << (nothing_lost ? "true" : "false") << "}";
+  return j.str();
+}
+
+// Tick accuracy: the match-time pushes of an enabled robot at each rate.
+std::string Ticks(const std::string& host, int port, const std::string& trace) {
+  Probe client(host, port, "", [](auto&, auto&, int64_t) {});
+  if (!client.WaitSubscribed(std::chrono::seconds(5))) std::exit(1);
+  const double seconds = 3.0 * g_scale;
+  std::ostringstream j;
+  j << "[";
+  std::printf("Tick accuracy (%.0f s per rate, robot enabled)\n", seconds);
+  std::printf("  %6s %10s %10s %9s %14s %10s\n", "rate", "allowed/s", "achieved/s", "vs allowed",
+              "p99 deviation", "drift");
+  bool first = true;
+  for (double hz : {10.0, 50.0, 60.0, 100.0}) {
+    client.Publish(kControl + "timing_hz", std::to_string(static_cast<int>(hz)));
+    client.Publish(kControl + "mode/enabled?", "true");
+    SleepMs(300);  // the rate takes effect at the next sleep
+    std::streamoff offset = 0;
+    ReadTraceFrom(trace, offset);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    std::vector<int64_t> times;
+    for (const auto& c : ReadTraceFrom(trace, offset)) {
+      if (c.fn == "MatchTime") times.push_back(c.t_ns);
+    }
+    client.Publish(kControl + "mode/enabled?", "false");
+    double period_ms = std::floor(1000.0 / hz);
+    double allowed = 1000.0 / period_ms;
+    double achieved = times.size() > 1
+                          ? static_cast<double>(times.size() - 1) / Seconds(times.back() - times[0])
+                          : 0;
+    std::vector<double> deviation;
+    for (size_t i = 1; i < times.size(); ++i) {
+      deviation.push_back(std::fabs(Us(times[i] - times[i - 1]) / 1e3 - period_ms));
+    }
+    double p99 = Summarise(deviation).p99;
+    std::printf("  %6.0f %10.2f %10.2f %8.2f%% %11.3f ms %9.2f%%\n", hz, allowed, achieved,
+                100 * (achieved / allowed - 1), p99, 100 * (achieved / hz - 1));
+    j << (first ? "" : ",") << "{\"rate\":" << hz << ",\"allowed_per_s\":" << allowed
+      << ",\"achieved_per_s\":" << achieved << ",\"p99_deviation_ms\":" << p99
+      << ",\"drift_vs_nominal\":" << achieved / hz - 1 << "}";
+    first = false;
+  }
+  client.Publish(kControl + "timing_hz", "50");
+  j << "]";
+  return j.str();
+}
+
+// CPU time of every thread of `pid`, in nanoseconds.
+int64_t CpuNs(const std::string& pid) {
+  int64_t total = 0;
+  std::string dir = "/proc/" + pid + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+      int64_t run = 0;
+      if (in >> run) total += run;
+    }
+    closedir(d);
+  }
+  return total;
+}
+
+long StatusKib(const std::string& pid, const std::string& field) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+std::string Footprint(const std::string& host, int port, const std::string& pid) {
+  const double seconds = 5.0 * g_scale;
+  auto measure = [&](const char* what) {
+    int64_t cpu0 = CpuNs(pid);
+    int64_t t0 = NowNs();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    double share = static_cast<double>(CpuNs(pid) - cpu0) / static_cast<double>(NowNs() - t0);
+    long peak = StatusKib(pid, "VmHWM"), rss = StatusKib(pid, "VmRSS");
+    std::printf("  %-40s CPU %6.3f %% of a core   RSS %6.1f MB   peak %6.1f MB\n", what,
+                100 * share, static_cast<double>(rss) / 1024, static_cast<double>(peak) / 1024);
+    std::ostringstream j;
+    j << "{\"cpu_share_of_core\":" << share << ",\"rss_kib\":" << rss
+      << ",\"peak_rss_kib\":" << peak << "}";
+    return j.str();
+  };
+  std::printf("Footprint of vexa-sim (%.0f s each, no trace)\n", seconds);
+  std::string idle = measure("idle, nobody connected");
+  // What a console adds: its subscription to everything, and a robot that is enabled, so
+  // that the clock and the host's view change all the time.
+  Probe console(host, port, "sim/#", [](auto&, auto&, int64_t) {});
+  console.WaitSubscribed(std::chrono::seconds(5));
+  console.Publish(kControl + "mode/enabled?", "true");
+  SleepMs(200);
+  std::string busy = measure("console connected, robot enabled (50/s)");
+  console.Publish(kControl + "mode/enabled?", "false");
+  return "{\"idle\":" + idle + ",\"console_enabled\":" + busy + "}";
+}
+
+}  // namespace
+}  // namespace telvane_bench
+
+int main(int argc, char** argv) {
+  using namespace telvane_bench;
+  if (argc != 6) {
+    std::fprintf(stderr,
+                 "usage: telvane-net-bench traced HOST PORT TRACE OUT.json\n"
+                 "       telvane-net-bench footprint HOST PORT PID OUT.json\n");
+    return 2;
+  }
+  if (const char* s = std::getenv("TELVANE_BENCH_SCALE")) g_scale = std::max(0.05, std::atof(s));
+  std::string mode = argv[1], host = argv[2], third = argv[4];
+  int port = std::atoi(argv[3]);
+  std::string json;
+  if (mode == "traced") {
+    // One after the other: the operands of a + have no order of their own.
+    std::string latency = Latency(host, port, third);
+    std::string throughput = Throughput(host, port, third);
+    std::string ticks = Ticks(host, port, third);
+    json =
+        "{\"latency\":" + latency + ",\"throughput\":" + throughput + ",\"ticks\":" + ticks + "}";
+  } else if (mode == "footprint") {
+    json = Footprint(host, port, third);
+  } else {
+    std::fprintf(stderr, "telvane-net-bench: unknown mode %s\n", mode.c_str());
+    return 2;
+  }
+  std::ofstream(argv[5]) << json << "\n";
+  return 0;
+}

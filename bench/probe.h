@@ -1,0 +1,55 @@
+// A plain MQTT 5 client for the benchmarks (libmosquitto, its own network thread, TCP_NODELAY,
+// QoS 1 retained publishes like the store's). Every message is stamped with CLOCK_MONOTONIC on
+// arrival, so that times compare with vexa-sim's trace.
+//
+// Threads: Publish and the waits may be called from one benchmark thread; the callbacks run on
+// the client's network thread and a mutex guards what they record.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace telvane_bench {
+
+int64_t NowNs();  // CLOCK_MONOTONIC
+
+class Probe {
+ public:
+  // Called on the network thread for every message, with its arrival time.
+  using OnMessage =
+      std::function<void(const std::string& topic, const std::string& payload, int64_t t_ns)>;
+
+  Probe(const std::string& host, int port, const std::string& filter, OnMessage on_message);
+  ~Probe();
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+
+  bool WaitSubscribed(std::chrono::milliseconds timeout);
+  void Publish(const std::string& topic, const std::string& payload);
+  // Waits until at most `limit` publishes await the broker's acknowledgement.
+  void WaitUnacknowledgedAtMost(long limit);
+
+ private:
+  static void Connected(mosquitto*, void*, int rc);
+  static void Subscribed(mosquitto*, void*, int, int, const int*);
+  static void Message(mosquitto*, void*, const mosquitto_message*);
+  static void Published(mosquitto*, void*, int);
+
+  mosquitto* mosq_ = nullptr;
+  std::string filter_;
+  OnMessage on_message_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool subscribed_ = false;
+  long published_ = 0;
+  long acknowledged_ = 0;
+};
+
+}  // namespace telvane_bench
