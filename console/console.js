@@ -9,7 +9,7 @@
   const prefix = params.get('ns') ? params.get('ns') + '/' : '';
   const CONTROL = prefix + 'sim/DS_CONTROL/';
   const STATE = prefix + 'sim/DS_STATE/';
-  const MODE_KEYS = { 'teleop?': 'mode/teleop?', 'auto?': 'mode/auto?', 'test?': 'mode/test?' };
+  const MODES = ['teleop?', 'auto?', 'test?'];  // the mode entries, and the radios' values
   const brokerUrl = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/';
 
   const control = {};  // key below DS_CONTROL → decoded value
@@ -26,12 +26,12 @@
     d.textContent = detail || '';
   }
 
-  function write(key, value) {
+  // `path` is below the control table: "mode/enabled?", "alliance/station", "timing_hz".
+  function write(path, value) {
     if (!client || !client.connected) {
       setConnection('lost', 'Lost', 'Not connected: the command was not sent.');
       return;
     }
-    const path = MODE_KEYS[key] || (key === 'enabled?' || key === 'estop?' ? 'mode/' + key : key);
     client.publish(CONTROL + path, TelvaneCodec.encode(value), { qos: 1, retain: true });
   }
 
@@ -62,7 +62,7 @@
         'Cannot reach the broker at ' + brokerUrl + '. Is scripts/sim running? Retrying every second.'));
     client.on('error', (err) => {
       // 134 bad user name or password, 135 not authorised: the broker wants a login.
-      if (err && (err.code === 134 || err.code === 135 || err.code === 4 || err.code === 5)) {
+      if (err && (err.code === 134 || err.code === 135)) {
         client.end(true);
         setConnection('lost', 'Login needed', null);
         $('login-reason').textContent = credentials
@@ -106,8 +106,8 @@
   }
 
   function renderControl() {
-    for (const [key, path] of Object.entries(MODE_KEYS)) {
-      if (control[path] === true) check('mode', key);
+    for (const mode of MODES) {
+      if (control['mode/' + mode] === true) check('mode', mode);
     }
     const enabled = control['mode/enabled?'] === true;
     const badge = $('enabled-state');
@@ -153,13 +153,13 @@
 
   function disable() {
     match.stop('Match ended: disabled');
-    write('enabled?', false);
+    write('mode/enabled?', false);
   }
   function estop() {
     match.stop('Match ended: emergency stop');
-    write('estop?', true);
+    write('mode/estop?', true);
   }
-  function enable() { write('enabled?', true); }
+  function enable() { write('mode/enabled?', true); }
 
   // Ticks stop arriving when the robot is disabled at a low rate; age the figure out.
   setInterval(() => {
@@ -174,9 +174,9 @@
   $('enable').addEventListener('click', enable);
   $('disable').addEventListener('click', disable);
   $('estop').addEventListener('click', estop);
-  $('estop-clear').addEventListener('click', () => write('estop?', false));
+  $('estop-clear').addEventListener('click', () => write('mode/estop?', false));
   for (const input of document.querySelectorAll('input[name="mode"]')) {
-    input.addEventListener('change', () => write(input.value, true));
+    input.addEventListener('change', () => write('mode/' + input.value, true));
   }
   for (const input of document.querySelectorAll('input[name="alliance"]')) {
     input.addEventListener('change', () => write('alliance/red?', input.value === 'true'));
@@ -212,6 +212,5 @@
   window.addEventListener('pagehide', () => match.stop('Match ended: page closed'));
 
   TelvaneShortcuts.install(window, { disable, estop, enable });
-  window.telvaneConsole = { control, robot };  // for tools and tests that inspect the page
   connect();
 })();

@@ -1,5 +1,6 @@
 // A practice match: autonomous, a pause, teleoperated, then disabled. The controller only
-// writes control entries through `write(key, value)`; it never assumes a write was accepted.
+// writes control entries through `write(path, value)` ("mode/enabled?", below the control
+// table); it never assumes a write was accepted.
 //
 // Call tick(now) often (the page does it ten times a second) and robotDisabled() when the
 // accepted "enabled?" turns false during an enabled phase, which ends the match: someone
@@ -29,9 +30,9 @@
         }
       }
       this.phases = [
-        { name: 'Autonomous', seconds: durations.auto, mode: 'auto?', enabled: true },
+        { name: 'Autonomous', seconds: durations.auto, mode: 'mode/auto?', enabled: true },
         { name: 'Pause', seconds: durations.pause, mode: null, enabled: false },
-        { name: 'Teleoperated', seconds: durations.teleop, mode: 'teleop?', enabled: true },
+        { name: 'Teleoperated', seconds: durations.teleop, mode: 'mode/teleop?', enabled: true },
       ];
       this.index = -1;
       this.enter(0, now);
@@ -48,7 +49,7 @@
       this.sawEnabled = false;
       // A mode change disables the robot, so the mode goes first and the enable after it.
       if (phase.mode) this.write(phase.mode, true);
-      this.write('enabled?', phase.enabled);
+      this.write('mode/enabled?', phase.enabled);
       this.onChange();
     }
 
@@ -74,7 +75,7 @@
     finish(reason) {
       this.index = -1;
       this.result = reason;
-      this.write('enabled?', false);
+      this.write('mode/enabled?', false);
       this.onChange();
     }
 

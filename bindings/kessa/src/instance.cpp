@@ -158,12 +158,16 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, b
   {
     std::unique_lock<std::mutex> lock(mu_);
     if (stopping_) return;
-    if (!by_name_.count(*name)) {
+    auto known = by_name_.find(*name);
+    uint32_t entry;
+    if (known != by_name_.end()) {
+      entry = known->second;
+    } else {
       if (remote_only_entries_ >= kMaxRemoteOnlyEntries) return;
+      entry = FindOrAddEntry(*name);
+      if (entry == UINT32_MAX) return;
       ++remote_only_entries_;
     }
-    uint32_t entry = FindOrAddEntry(*name);
-    if (entry == UINT32_MAX) return;
     EntryData& e = entries_[entry];
     if (retained) {
       // A replay fills what we do not know yet and never counts as a change by a client.

@@ -117,7 +117,7 @@ class MqttTransport : public Transport {
       if (!have_socket) {
         int rc = mosquitto_connect_bind(mosq_, settings_.host.c_str(), settings_.port, 30, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
-          ReportOutage(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+          ReportOutage(Why(rc));
           WaitBeforeRetry();
           continue;
         }
@@ -129,10 +129,14 @@ class MqttTransport : public Transport {
         have_socket = false;
         connected_ = false;
         if (stopped_) break;
-        ReportOutage(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+        ReportOutage(Why(rc));
         WaitBeforeRetry();
       }
     }
+  }
+
+  static const char* Why(int rc) {
+    return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
   }
 
   void WaitBeforeRetry() {

@@ -1,7 +1,5 @@
 #include "ds_state_publisher.h"
 
-#include <array>
-
 namespace vexa_sim {
 
 namespace {
@@ -17,26 +15,25 @@ std::string ModeName(const vexa::DriverStationState& state) {
   return "teleop";
 }
 
-DsStatePublisher::DsStatePublisher(kessa::Instance instance)
-    : table_(instance.GetTable("sim")->GetSubTable("DS_STATE")) {
-  for (const char* key : kKeys) {
-    auto slot = std::make_unique<Slot>(Slot{key, table_->GetEntry(key), {}});
-    Slot* raw = slot.get();
-    slot->entry.AddListener([this, raw](const kessa::EntryNotification&) { Restore(*raw); },
+DsStatePublisher::DsStatePublisher(kessa::Instance instance) {
+  auto table = instance.GetTable("sim")->GetSubTable("DS_STATE");
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slot* slot = &slots_[i];
+    slot->entry = table->GetEntry(kKeys[i]);
+    slot->entry.AddListener([this, slot](const kessa::EntryNotification&) { Restore(*slot); },
                             kessa::kNotifyRemote);
-    slots_.push_back(std::move(slot));
   }
 }
 
 void DsStatePublisher::Publish(const vexa::DriverStationState& state, uint64_t ticks) {
-  const std::array<Field, 8> values = {
+  const std::array<Field, kKeys.size()> values = {
       ModeName(state),   state.enabled,
       state.estop,       state.fms_attached,
       state.ds_attached, static_cast<double>(state.alliance_station_id),
       state.match_time,  static_cast<double>(ticks)};
   std::lock_guard lock(mutex_);
   for (size_t i = 0; i < slots_.size(); ++i) {
-    Slot& slot = *slots_[i];
+    Slot& slot = slots_[i];
     // A match time that is not a number never equals itself; compare the bits' meaning instead.
     bool same = slot.published == values[i];
     if (!same && std::holds_alternative<double>(values[i]) &&

@@ -11,13 +11,11 @@
 // values runs on the store's listener thread. A mutex serialises the two.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <variant>
-#include <vector>
 
 #include "kessa/table.h"
 #include "vexa/host.h"
@@ -39,7 +37,6 @@ class DsStatePublisher {
  private:
   using Field = std::variant<std::monostate, bool, double, std::string>;
   struct Slot {
-    const char* key;
     kessa::Entry entry;
     Field published;  // guarded by mutex_
   };
@@ -47,9 +44,9 @@ class DsStatePublisher {
   void Write(Slot& slot, const Field& value);  // REQUIRES: mutex_ held
   void Restore(Slot& slot);
 
-  std::shared_ptr<kessa::Table> table_;
   std::mutex mutex_;
-  std::vector<std::unique_ptr<Slot>> slots_;
+  // Fixed in place: each entry's listener holds its slot's address.
+  std::array<Slot, 8> slots_;
 };
 
 // "teleop", "auto" or "test", as the host's flags read; test wins over autonomous, as it does
