@@ -3,7 +3,8 @@
 // algorithm a round trip through the broker takes about 90 ms instead of a fraction of one).
 //
 // At most kWindow publishes await the broker's acknowledgement; later ones wait here, one per
-// topic, the newest payload replacing an older one that was not sent yet. A retained topic is
+// topic, the newest payload replacing an older one that was not sent yet and taking its turn
+// after everything written before it. A retained topic is
 // state, so nothing a client could see is lost, and a writer faster than the broker costs a
 // bounded amount of memory instead of a queue that grows for as long as it writes.
 //
@@ -86,12 +87,15 @@ class MqttTransport : public Transport {
       Send(topic, payload);
       return;
     }
+    // The newest write goes last, also when it replaces one that waits: a client that sees
+    // it has then seen every other write made before it that was not replaced since. Kept in
+    // the older place, a later write could overtake earlier ones to other topics.
     auto [it, added] = waiting_.try_emplace(topic, payload);
-    if (added) {
-      waiting_order_.push_back(topic);
-    } else {
+    if (!added) {
       it->second = payload;
+      waiting_order_.erase(std::find(waiting_order_.begin(), waiting_order_.end(), topic));
     }
+    waiting_order_.push_back(topic);
   }
 
   bool IsConnected() const override { return connected_; }
@@ -249,7 +253,7 @@ class MqttTransport : public Transport {
   std::mutex out_mu_;  // guards the three below; taken before libmosquitto's own locks
   int in_flight_ = 0;
   std::unordered_map<std::string, std::string> waiting_;  // topic → newest payload
-  std::deque<std::string> waiting_order_;                 // topics in first-written order
+  std::deque<std::string> waiting_order_;                 // topics in last-written order
   std::atomic<bool> connected_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> reported_outage_{false};
