@@ -45,33 +45,44 @@ class Rig {
     static Rig* rig = new Rig();  // lives until exit, like the extension's own threads
     return *rig;
   }
-  // One round: write, then wait for the extension's rewrite of the same entry.
-  bool Round(bool value) {
-    // Our own write counts one version, the extension's rewrite the next.
+  // One round: an enable that the e-stop refuses, then the extension's answer. The refusal
+  // makes the whole round happen every time: the full push to the host and the rewrite, which
+  // the broker needs because it holds the client's "true".
+  bool Round() {
+    // Our own write counts one version, the extension's answer the next.
     uint64_t before = kessa::GetEntryVersion(enabled_);
-    kessa::SetEntryTypeValue(enabled_, kessa::MakeBoolean(value, 0));
+    kessa::SetEntryTypeValue(enabled_, kessa::MakeBoolean(true, 0));
     kessa::Flush(client_.handle());
     uint64_t seen = before + 1;
     for (int i = 0; i < 50 && seen <= before + 1; ++i) {
       seen = kessa::WaitForEntryChange(enabled_, before + 1, std::chrono::milliseconds(100));
     }
     auto v = kessa::GetEntryValue(enabled_);
-    return seen > before + 1 && v && v->GetBoolean() == value;
+    return seen > before + 1 && v && v->GetBoolean() == false;
   }
 
  private:
-  Rig() : client_("memory://micro") {
+  static kessa::InstanceOptions ClientOptions() {
+    kessa::InstanceOptions options;
+    options.role = kessa::InstanceRole::kClient;
+    return options;
+  }
+  kessa::EntryHandle Control(const char* key) {
+    return client_.get()
+        .GetTable("sim")
+        ->GetSubTable("DS_CONTROL")
+        ->GetSubTable("mode")
+        ->GetEntry(key)
+        .GetHandle();
+  }
+  Rig() : client_("memory://micro", ClientOptions()) {
     if (std::string why = vexa::LoadExtension(TELVANE_EXTENSION_PATH); !why.empty()) {
       std::fprintf(stderr, "%s\n", why.c_str());
       std::exit(1);
     }
-    enabled_ = client_.get()
-                   .GetTable("sim")
-                   ->GetSubTable("DS_CONTROL")
-                   ->GetSubTable("mode")
-                   ->GetEntry("enabled?")
-                   .GetHandle();
-    Round(false);  // the extension is listening
+    enabled_ = Control("enabled?");
+    kessa::SetEntryTypeValue(Control("estop?"), kessa::MakeBoolean(true, 0));
+    Round();  // the extension is listening and stopped
   }
   kessa::OwnedInstance client_;
   kessa::EntryHandle enabled_ = 0;
@@ -79,10 +90,8 @@ class Rig {
 
 void BM_ListenerRound(benchmark::State& state) {
   Rig& rig = Rig::Get();
-  bool value = true;
   for (auto _ : state) {
-    if (!rig.Round(value)) state.SkipWithError("no rewrite came back");
-    value = !value;
+    if (!rig.Round()) state.SkipWithError("no rewrite came back");
   }
 }
 BENCHMARK(BM_ListenerRound)->UseRealTime();
@@ -96,7 +105,7 @@ int main(int argc, char** argv) {
     Rig& rig = Rig::Get();
     long rounds = std::atol(argv[2]);
     for (long i = 0; i < rounds; ++i) {
-      if (!rig.Round(i % 2 == 0)) return 1;
+      if (!rig.Round()) return 1;
     }
     return 0;
   }

@@ -120,7 +120,8 @@ void Row(const char* what, const Percentiles& p, const Percentiles* base) {
   std::printf("\n");
 }
 
-// Command latency: "enabled?" true and false in turn, in blocks alternating with the echo.
+// Command latency: "enabled?" true and false in turn, in blocks alternating with the echo. The
+// echo answers the client's ping once, as the simulator answers a command once.
 std::string Latency(const std::string& host, int port, const std::string& trace) {
   Expectation expect;
   Probe client(host, port, "#",
@@ -153,10 +154,12 @@ std::string Latency(const std::string& host, int port, const std::string& trace)
       t1 = expect.Wait();
       if (t1) echo4_rtt.push_back(Us(t1 - t0));
 
+      // As the README's shell lines send it, not retained: the simulator answers with the
+      // value in force, which the broker did not hold.
       std::string value = sent % 2 == 0 ? "true" : "false";
       expect.Arm(kControl + "mode/enabled?", value);
       t0 = NowNs();
-      client.Publish(kControl + "mode/enabled?", value);
+      client.Publish(kControl + "mode/enabled?", value, false);
       t1 = expect.Wait();
       if (t1) cmd_rtt.push_back(Us(t1 - t0));
       cmd_sent.push_back(t0);

@@ -73,13 +73,13 @@ bool Probe::WaitSubscribed(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [&] { return subscribed_; });
 }
 
-void Probe::Publish(const std::string& topic, const std::string& payload) {
+void Probe::Publish(const std::string& topic, const std::string& payload, bool retain) {
   {
     std::lock_guard lock(mu_);
     ++published_;
   }
   mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                       payload.data(), 1, true, nullptr);
+                       payload.data(), 1, retain, nullptr);
 }
 
 void Probe::WaitUnacknowledgedAtMost(long limit) {

@@ -1,5 +1,5 @@
 // A plain MQTT 5 client for the benchmarks (libmosquitto, its own network thread, TCP_NODELAY,
-// QoS 1 retained publishes like the store's). Every message is stamped with CLOCK_MONOTONIC on
+// QoS 1 publishes). Every message is stamped with CLOCK_MONOTONIC on
 // arrival, so that times compare with vexa-sim's trace.
 //
 // Threads: Publish and the waits may be called from one benchmark thread; the callbacks run on
@@ -32,7 +32,8 @@ class Probe {
   Probe& operator=(const Probe&) = delete;
 
   bool WaitSubscribed(std::chrono::milliseconds timeout);
-  void Publish(const std::string& topic, const std::string& payload);
+  // QoS 1; retained unless `retain` is false, as a shell user's mosquitto_pub without -r.
+  void Publish(const std::string& topic, const std::string& payload, bool retain = true);
   // Waits until at most `limit` publishes await the broker's acknowledgement.
   void WaitUnacknowledgedAtMost(long limit);
 

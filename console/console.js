@@ -54,8 +54,10 @@
     client.on('connect', () => {
       setConnection('connected', 'Connected', null);
       $('login').hidden = true;
-      // No Local: what arrives is the accepted state, never an echo of our own press.
-      client.subscribe(prefix + 'sim/#', { qos: 1, nl: true });
+      // Our own writes too: the simulator answers only where the broker holds something other
+      // than the value in force, so an accepted press is confirmed by its own echo, and a
+      // refused or clamped one by the simulator's correction that follows it.
+      client.subscribe(prefix + 'sim/#', { qos: 1 });
     });
     client.on('reconnect', () => setConnection('connecting', 'Connecting…', $('connection-detail').textContent));
     client.on('offline', () => setConnection('lost', 'Lost',

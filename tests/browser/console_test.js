@@ -78,7 +78,8 @@ test('Space is the emergency stop; an enable afterwards stays refused', async ()
     await press();
     await waitUntil(() => enabledPushes() > before, 'the refused enable to be pushed');
     assert.equal(rig.lastHostValue('Enabled'), 0);
-    assert.equal(await text('enabled-state'), 'Disabled');
+    // The page hears its own press, then the simulator's refusal.
+    await waitUntil(async () => (await text('enabled-state')) === 'Disabled', 'the refusal shown');
   }
   await page.getByRole('button', { name: 'Clear e-stop' }).click();
   await waitUntil(hostIs('EStop', 0), 'e-stop 0 in the host');

@@ -23,6 +23,7 @@ using testing_support::LastHostValues;
 using testing_support::Process;
 using testing_support::RawClient;
 using testing_support::ReadFile;
+using testing_support::RetainedSnapshot;
 using testing_support::TempDir;
 using testing_support::WaitUntil;
 
@@ -119,7 +120,7 @@ TEST_F(AccessTest, OnlyUsersTheAclNamesMayDriveTheRobot) {
   EXPECT_EQ(alice_->Last(kRoot + "alliance/station"), "1");
   EXPECT_EQ(LastHostValues(trace_).count("VEXA_SetDriverStationEnabled"), 0u);
 
-  alice_->Publish(kRoot + "mode/enabled?", "true");
+  alice_->Publish(kRoot + "mode/enabled?", "true", false);
   EXPECT_TRUE(alice_->WaitFor(kRoot + "mode/enabled?", "true", kWait));
   EXPECT_TRUE(
       WaitUntil([&] { return LastHostValues(trace_)["VEXA_SetDriverStationEnabled"] == "1"; }));
@@ -150,6 +151,39 @@ TEST_F(AccessTest, TheSimulatorsPasswordShowsInNoLogTraceCommandLineOrEnvironmen
   ASSERT_TRUE(WaitUntil([&] { return refused.Stderr().find("kessa:") != std::string::npos; }));
   EXPECT_EQ(refused.Stderr().find(kSimPassword), std::string::npos) << refused.Stderr();
   refused.Stop(SIGTERM, std::chrono::milliseconds(5000));
+}
+
+// The shipped ACL covers a namespace, and a simulator whose user may not write says so, once
+// per topic, naming the broker's reason: it never goes silent.
+TEST_F(AccessTest, ANamespacedSimulatorPublishesAndARefusedOneSaysWhy) {
+  const std::string bob_file = dir_.path() + "/bob-password";
+  std::ofstream(bob_file) << "bob-pw\n";
+  auto start = [&](const std::string& user, const std::string& file, const std::string& ns) {
+    return std::make_unique<Process>(
+        std::vector<std::string>{VEXA_SIM_PATH, "--quiet", "--extension", TELVANE_EXTENSION_PATH},
+        std::map<std::string, std::string>{{"KESSA_URL", broker_->url()},
+                                           {"KESSA_USERNAME", user},
+                                           {"KESSA_PASSWORD_FILE", file},
+                                           {"KESSA_NAMESPACE", ns}},
+        dir_.path() + "/" + ns);
+  };
+  auto lab = start("sim", password_file_, "lab");
+  RawClient watcher(broker_->port(), "lab/sim/#", "alice", "alice-pw");
+  EXPECT_TRUE(watcher.WaitFor("lab/" + kRoot + "alliance/red?", "true", kWait)) << lab->Stderr();
+
+  auto readonly = start("bob", bob_file, "ro");
+  const std::string line = "refused the publish 'ro/sim/DS_CONTROL/timing_hz': Not authorized";
+  ASSERT_TRUE(WaitUntil([&] { return readonly->Stderr().find(line) != std::string::npos; }))
+      << readonly->Stderr();
+  // The tick count is refused again on every automatic flush, and reported once.
+  const std::string ticks = "refused the publish 'ro/sim/DS_STATE/ticks'";
+  EXPECT_TRUE(WaitUntil([&] { return readonly->Stderr().find(ticks) != std::string::npos; }))
+      << readonly->Stderr();
+  RetainedSnapshot(broker_->port(), "ro/#", "alice", "alice-pw");  // a few flushes later
+  std::string err = readonly->Stderr();
+  EXPECT_EQ(err.find(ticks), err.rfind(ticks)) << err;
+  EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+  for (auto* p : {lab.get(), readonly.get()}) p->Stop(SIGTERM, std::chrono::milliseconds(5000));
 }
 
 }  // namespace

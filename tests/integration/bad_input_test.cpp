@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "broker.h"
 #include "process.h"
 #include "raw_client.h"
+#include "table_state.h"
 #include "trace_reader.h"
 #include "vexa/host.h"
 #include "wait.h"
@@ -31,16 +31,8 @@ using testing_support::WaitUntil;
 
 constexpr auto kWait = testing_support::kDefaultWait;
 const std::string kRoot = "sim/DS_CONTROL/";
-const char* const kBooleans[] = {"mode/teleop?",  "mode/auto?",  "mode/test?",
-                                 "mode/enabled?", "mode/estop?", "alliance/red?"};
-const char* const kNumbers[] = {"timing_hz", "alliance/station"};
-
-std::optional<double> Number(const std::string& payload) {
-  double d = 0;
-  auto [ptr, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), d);
-  if (ec != std::errc() || ptr != payload.data() + payload.size()) return std::nullopt;
-  return d;
-}
+using testing_support::kControlBooleans;
+using testing_support::kControlNumbers;
 
 class BadInputTest : public ::testing::Test {
  protected:
@@ -69,37 +61,11 @@ class BadInputTest : public ::testing::Test {
   }
 
   // Every entry holds a value of its own type that the rules accept, and the host's last
-  // values (from the trace) are what the entries show.
+  // values (from the trace) are what a client that connects now reads.
   void ExpectAnAcceptedStateThatTheHostAgreesWith() {
-    std::vector<std::string> keys(std::begin(kBooleans), std::end(kBooleans));
-    keys.insert(keys.end(), std::begin(kNumbers), std::end(kNumbers));
-    std::map<std::string, std::string> entry;
-    for (const auto& key : keys) entry[key] = client_->Last(kRoot + key).value_or("<none>");
-    for (const char* key : kBooleans) {
-      EXPECT_TRUE(entry[key] == "true" || entry[key] == "false") << key << " = " << entry[key];
-    }
-    int modes = (entry["mode/teleop?"] == "true") + (entry["mode/auto?"] == "true") +
-                (entry["mode/test?"] == "true");
-    EXPECT_EQ(modes, 1);
-    if (entry["mode/estop?"] == "true") {
-      EXPECT_EQ(entry["mode/enabled?"], "false");
-    }
-    auto rate = Number(entry["timing_hz"]);
-    auto station = Number(entry["alliance/station"]);
-    ASSERT_TRUE(rate && station) << entry["timing_hz"] << " " << entry["alliance/station"];
-    EXPECT_TRUE(*rate >= 1 && *rate <= 100);
-    EXPECT_TRUE(*station >= 1 && *station <= 3);
-
-    // The host was told what the entries show.
-    auto host = LastHostValues(trace_);
-    auto flag = [](const std::string& b) { return b == "true" ? "1" : "0"; };
-    EXPECT_EQ(host["VEXA_SetDriverStationAutonomous"], flag(entry["mode/auto?"]));
-    EXPECT_EQ(host["VEXA_SetDriverStationTest"], flag(entry["mode/test?"]));
-    EXPECT_EQ(host["VEXA_SetDriverStationEnabled"], flag(entry["mode/enabled?"]));
-    EXPECT_EQ(host["VEXA_SetDriverStationEStop"], flag(entry["mode/estop?"]));
-    int id = (entry["alliance/red?"] == "true" ? 0 : 3) + static_cast<int>(*station) - 1;
-    EXPECT_EQ(host["VEXA_SetDriverStationAllianceStationId"], std::to_string(id))
-        << "station " << entry["alliance/station"] << ", red? " << entry["alliance/red?"];
+    auto problems = testing_support::TableProblems(
+        testing_support::ReadControlTable(broker_.port()), LastHostValues(trace_));
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
   }
 
   int barriers_ = 0;
@@ -115,8 +81,8 @@ TEST_F(BadInputTest, EveryEntryTimesEveryKindOfJunkLeavesAnAcceptedState) {
       "abc",          "1",      "true",   "",     std::string(64 * 1024, 'x'),
       "\xff\xfe\xc3", "nan",    "inf",    "-inf", "-0",
       "1e308",        "5e-324", "1e-400", " 1 ",  " true"};
-  std::vector<std::string> keys(std::begin(kBooleans), std::end(kBooleans));
-  keys.insert(keys.end(), std::begin(kNumbers), std::end(kNumbers));
+  std::vector<std::string> keys(std::begin(kControlBooleans), std::end(kControlBooleans));
+  keys.insert(keys.end(), std::begin(kControlNumbers), std::end(kControlNumbers));
   for (const auto& payload : junk) {
     for (const auto& key : keys) client_->Publish(kRoot + key, payload);
   }
@@ -125,9 +91,9 @@ TEST_F(BadInputTest, EveryEntryTimesEveryKindOfJunkLeavesAnAcceptedState) {
 
   ExpectAnAcceptedStateThatTheHostAgreesWith();
 
-  // And control still works.
+  // And control still works; a write that is not retained is answered with the state.
   client_->Publish(kRoot + "mode/estop?", "false");
-  client_->Publish(kRoot + "mode/enabled?", "true");
+  client_->Publish(kRoot + "mode/enabled?", "true", false);
   EXPECT_TRUE(client_->WaitFor(kRoot + "mode/enabled?", "true", kWait));
 }
 
@@ -191,12 +157,8 @@ TEST_F(BadInputTest, SeveralClientsFloodingEveryEntryLeaveAnAcceptedStateAndTick
   auto drain_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - drain_start)
                       .count();
-  // Two writers race at the broker: a rewrite that left just before a flooder's newer value
-  // arrived there can be the retained one. One value of a wrong type on every entry makes the
-  // extension show what it holds: a mode press rewrites the mode entries, the others are
-  // written back with the value in force.
-  for (const char* key : kBooleans) client_->Publish(kRoot + key, "settle");
-  client_->Publish(kRoot + "alliance/station", "settle");
+  // Writers raced the owner's rewrites at the broker all along; once they stop, what a client
+  // reads is the state in force without anyone settling it.
   Barrier();
   ASSERT_TRUE(sim_->Running());
   ExpectAnAcceptedStateThatTheHostAgreesWith();
@@ -208,7 +170,8 @@ TEST_F(BadInputTest, SeveralClientsFloodingEveryEntryLeaveAnAcceptedStateAndTick
     notices += line.fn == "VEXA_NotifyDriverStationNewData";
     pushes += line.fn == "VEXA_SetDriverStationDsAttached";
   }
-  double tick_rate = static_cast<double>(notices - pushes) / ((flood_end - flood_start) / 1e9);
+  double tick_rate =
+      static_cast<double>(notices - pushes) / (static_cast<double>(flood_end - flood_start) / 1e9);
   long rss_after = PeakRssKib(sim_->pid());
   std::printf(
       "flood: %ld messages from %d clients in %.1f s, %ld pushes, %.1f ticks/s, "

@@ -87,7 +87,7 @@ TEST_F(SimTest, AnEnableIsPushedInOrderAndReadBack) {
   StartSim();
   RawClient client(broker_.port(), "sim/#");
   WaitPublished(client);
-  client.Publish(kRoot + "mode/enabled?", "true");
+  client.Publish(kRoot + "mode/enabled?", "true", false);
   ASSERT_TRUE(client.WaitFor(kRoot + "mode/enabled?", "true", kWait));
   ASSERT_TRUE(WaitUntil([&] {
     auto t = ReadTrace(trace_);
@@ -119,25 +119,6 @@ TEST_F(SimTest, AnEnableIsPushedInOrderAndReadBack) {
   if (times[0] != "20") times.erase(times.begin());  // a tick that straddled the reset
   EXPECT_EQ(times[0], "20");
   EXPECT_EQ(times[1], "40");
-}
-
-TEST_F(SimTest, TheRulesHoldThroughTheBroker) {
-  StartSim();
-  RawClient client(broker_.port(), "sim/#");
-  WaitPublished(client);
-  client.Publish(kRoot + "mode/estop?", "true");
-  int before = client.Count(kRoot + "mode/enabled?");
-  client.Publish(kRoot + "mode/enabled?", "true");
-  ASSERT_TRUE(WaitUntil([&] { return client.Count(kRoot + "mode/enabled?") >= before + 2; }));
-  EXPECT_EQ(client.Last(kRoot + "mode/enabled?"), "false");
-
-  client.Publish(kRoot + "alliance/station", "7");
-  EXPECT_TRUE(client.WaitFor(kRoot + "alliance/station", "3", kWait));
-  client.Publish(kRoot + "timing_hz", "0.5");
-  EXPECT_TRUE(client.WaitFor(kRoot + "timing_hz", "1", kWait));
-  client.Publish(kRoot + "mode/test?", "true");
-  EXPECT_TRUE(client.WaitFor(kRoot + "mode/teleop?", "false", kWait));
-  EXPECT_TRUE(client.WaitFor(kRoot + "mode/test?", "true", kWait));
 }
 
 TEST(SimCommandLine, ReportsBadInvocationsWithTheirExitCodes) {
@@ -277,7 +258,7 @@ TEST(SimOutages, ABrokerThatComesLateOrRestartsFindsTheTableAsItWas) {
   EXPECT_EQ(client.Last(kRoot + "mode/auto?"), "true");
   EXPECT_EQ(client.Last(kRoot + "mode/teleop?"), "false");
   EXPECT_EQ(client.Last(kRoot + "alliance/station"), "3");
-  client.Publish(kRoot + "mode/enabled?", "true");
+  client.Publish(kRoot + "mode/enabled?", "true", false);
   EXPECT_TRUE(client.WaitFor(kRoot + "mode/enabled?", "true", kWait));
   EXPECT_TRUE(WaitUntil([&] {
     return testing_support::LastHostValues(trace)["VEXA_SetDriverStationEnabled"] == "1";

@@ -26,6 +26,7 @@ ExtensionHarness::ExtensionHarness() : hub_("telvane-test-" + std::to_string(get
   unsetenv("KESSA_NAMESPACE");
   kessa::InstanceOptions options;
   options.flush_ms = 60000;
+  options.role = kessa::InstanceRole::kClient;
   client_ = std::make_unique<kessa::OwnedInstance>("memory://" + hub_, options);
   client_root_ = client_->get().GetTable("sim")->GetSubTable("DS_CONTROL");
   observer_ = vexa::AddCallObserver([this](const vexa::HostCall& call) {

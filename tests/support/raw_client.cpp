@@ -5,6 +5,70 @@
 
 namespace testing_support {
 
+namespace {
+
+struct SnapshotState {
+  std::string filter;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::string> retained;
+  bool done = false;
+};
+
+}  // namespace
+
+std::map<std::string, std::string> RetainedSnapshot(int port, const std::string& filter,
+                                                    const std::string& username,
+                                                    const std::string& password) {
+  mosquitto_lib_init();
+  SnapshotState state;
+  state.filter = filter;
+  mosquitto* m = mosquitto_new(nullptr, true, &state);
+  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  // The broker then sends the whole replay at once, ahead of the UNSUBACK.
+  mosquitto_int_option(m, MOSQ_OPT_RECEIVE_MAXIMUM, 65535);
+  if (!username.empty()) {
+    mosquitto_username_pw_set(m, username.c_str(), password.empty() ? nullptr : password.c_str());
+  }
+  mosquitto_connect_v5_callback_set(
+      m, [](mosquitto* m, void* obj, int rc, int, const mosquitto_property*) {
+        auto* s = static_cast<SnapshotState*>(obj);
+        if (rc != 0) return;
+        mosquitto_subscribe_v5(m, nullptr, s->filter.c_str(), 1, 0, nullptr);
+        mosquitto_unsubscribe_v5(m, nullptr, "snapshot/barrier/never-subscribed", nullptr);
+      });
+  mosquitto_message_v5_callback_set(
+      m, [](mosquitto*, void* obj, const mosquitto_message* msg, const mosquitto_property*) {
+        auto* s = static_cast<SnapshotState*>(obj);
+        std::lock_guard<std::mutex> lock(s->mu);
+        if (s->done || !msg->retain) return;
+        s->retained[msg->topic] = std::string(static_cast<const char*>(msg->payload),
+                                              static_cast<size_t>(msg->payloadlen));
+      });
+  mosquitto_unsubscribe_v5_callback_set(m,
+                                        [](mosquitto*, void* obj, int, const mosquitto_property*) {
+                                          auto* s = static_cast<SnapshotState*>(obj);
+                                          {
+                                            std::lock_guard<std::mutex> lock(s->mu);
+                                            s->done = true;
+                                          }
+                                          s->cv.notify_all();
+                                        });
+  mosquitto_connect_async(m, "127.0.0.1", port, 30);
+  mosquitto_loop_start(m);
+  std::map<std::string, std::string> result;
+  {
+    std::unique_lock<std::mutex> lock(state.mu);
+    if (state.cv.wait_for(lock, std::chrono::seconds(10), [&] { return state.done; })) {
+      result = state.retained;
+    }
+  }
+  mosquitto_disconnect(m);
+  mosquitto_loop_stop(m, false);
+  mosquitto_destroy(m);
+  return result;
+}
+
 RawClient::RawClient(int port, const std::string& filter, const std::string& username,
                      const std::string& password, bool no_local)
     : filter_(filter), no_local_(no_local) {

@@ -14,6 +14,13 @@ struct mosquitto_message;
 
 namespace testing_support {
 
+// What the broker retains below `filter`, as a client that connects now reads it: the replay
+// of a fresh subscription, complete (an UNSUBSCRIBE sent after it is answered only once the
+// replay has been queued). Empty on a timeout.
+std::map<std::string, std::string> RetainedSnapshot(int port, const std::string& filter,
+                                                    const std::string& username = "",
+                                                    const std::string& password = "");
+
 class RawClient {
  public:
   // With `no_local` the client never hears its own publishes, so what it sees came from

@@ -46,7 +46,9 @@ TEST_F(MemoryStoreTest, ForcedWritesReplaceValueAndTypeAcrossClients) {
 }
 
 TEST_F(MemoryStoreTest, WritesCoalesceUntilFlushAndOwnWritesNeverEcho) {
-  OwnedInstance a(url_, Slow()), b(url_, Slow());
+  InstanceOptions client = Slow();
+  client.role = InstanceRole::kClient;
+  OwnedInstance a(url_, Slow()), b(url_, client);
   Entry ea = a.get().GetTable("sim")->GetEntry("n");
   Entry eb = b.get().GetTable("sim")->GetEntry("n");
   std::mutex mu;

@@ -1,23 +1,83 @@
 #include "instance.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <exception>
+#include <random>
 
 #include "kessa/codec.h"
 
 namespace kessa {
+namespace {
 
-InstanceImpl::InstanceImpl(uint32_t index, const Settings& settings,
+// "<ms since the epoch at start>.<random>.<host>.<pid>": unique per process start, ordered by
+// start time first so that two owners agree which of them came first, and readable in a
+// message.
+std::string NewOwnerId() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  std::random_device random;
+  char host[256] = "?";
+  gethostname(host, sizeof host - 1);
+  char id[512];
+  std::snprintf(id, sizeof id, "%lld.%08x.%s.%d", static_cast<long long>(ms), random(), host,
+                static_cast<int>(getpid()));
+  return id;
+}
+
+long long StartOf(const std::string& owner) {
+  long long ms = 0;
+  std::from_chars(owner.data(), owner.data() + owner.size(), ms);
+  return ms;
+}
+
+// True when `a` started before `b`; a strict order that both owners compute alike.
+bool StartedFirst(const std::string& a, const std::string& b) {
+  long long sa = StartOf(a), sb = StartOf(b);
+  return sa != sb ? sa < sb : a < b;
+}
+
+// Dispatched notifications after which the dispatcher reconciles even while more wait, so a
+// flood delays the owner's answer by a bounded amount.
+constexpr int kReconcileEvery = 32;
+
+}  // namespace
+
+InstanceImpl::InstanceImpl(uint32_t index, const Settings& settings, const InstanceConfig& config,
                            std::unique_ptr<Transport> transport)
-    : index_(index), settings_(settings), transport_(std::move(transport)) {}
+    : index_(index),
+      settings_(settings),
+      config_(config),
+      owner_id_(config.role == InstanceRole::kOwner ? NewOwnerId() : std::string()),
+      transport_(std::move(transport)) {
+  if (config_.role == InstanceRole::kOwner && !config_.liveness.empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    uint32_t entry = FindOrAddEntry(config_.liveness);
+    if (entry != UINT32_MAX) {
+      EntryData& e = entries_[entry];
+      e.owned = true;
+      e.pinned = true;
+      e.value = MakeBoolean(true);
+      ++e.version;
+    }
+  }
+}
 
 InstanceImpl::~InstanceImpl() { Stop(); }
 
 void InstanceImpl::Start() {
   dispatcher_ = std::thread([this] { DispatchLoop(); });
   flusher_ = std::thread([this] { FlushLoop(); });
-  if (transport_) transport_->Start(this);
+  if (!transport_) return;
+  std::optional<Will> will;
+  if (config_.role == InstanceRole::kOwner && !config_.liveness.empty()) {
+    will = Will{TopicForName(settings_.ns, config_.liveness), "false", Stamp{owner_id_, 0}};
+  }
+  transport_->Start(this, std::move(will));
 }
 
 void InstanceImpl::Stop() {
@@ -34,7 +94,7 @@ void InstanceImpl::Stop() {
   }
   changed_.notify_all();
   queue_cv_.notify_all();
-  stop_cv_.notify_all();
+  flush_cv_.notify_all();
   if (dispatcher_.joinable()) dispatcher_.join();
   if (flusher_.joinable()) flusher_.join();
 }
@@ -49,7 +109,8 @@ uint32_t InstanceImpl::FindOrAddEntry(const std::string& name) {
   // The low 24 bits of a handle number the entries; past that a name gets no entry.
   if (entries_.size() >= 0xFFFFFE) return UINT32_MAX;
   uint32_t entry = static_cast<uint32_t>(entries_.size());
-  entries_.push_back(EntryData{name, nullptr, 0, false, false, {}});
+  entries_.emplace_back();
+  entries_.back().name = name;
   by_name_.emplace(name, entry);
   return entry;
 }
@@ -66,21 +127,40 @@ std::string InstanceImpl::GetName(uint32_t entry) {
   return entry < entries_.size() ? entries_[entry].name : std::string();
 }
 
+void InstanceImpl::MarkDirtyLocked(uint32_t entry, bool periodic) {
+  EntryData& e = entries_[entry];
+  if (e.dirty) return;
+  e.dirty = true;
+  auto& list = periodic ? periodic_dirty_ : dirty_;
+  if (dirty_.empty() && periodic_dirty_.empty()) flush_cv_.notify_one();
+  list.push_back(entry);
+}
+
+void InstanceImpl::RequestFlushLocked() {
+  flush_requested_ = true;
+  queue_cv_.notify_one();
+}
+
 bool InstanceImpl::Set(uint32_t entry, std::shared_ptr<const Value> value) {
   if (!value || value->type() == ValueType::kUnassigned) return false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (entry >= entries_.size()) return false;
     EntryData& e = entries_[entry];
+    if (e.pinned) return false;
     e.value = std::move(value);
     ++e.version;
-    e.written_here = true;
-    if (!e.dirty) {
-      e.dirty = true;
-      dirty_order_.push_back(entry);
-    }
+    if (config_.role == InstanceRole::kOwner) e.owned = true;
+    MarkDirtyLocked(entry, e.periodic);
   }
   changed_.notify_all();
+  return true;
+}
+
+bool InstanceImpl::SetPeriodic(uint32_t entry) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (entry >= entries_.size()) return false;
+  entries_[entry].periodic = true;
   return true;
 }
 
@@ -119,133 +199,344 @@ void InstanceImpl::ShareRoot(std::string_view key) {
     std::lock_guard<std::mutex> lock(mu_);
     if (std::find(roots_.begin(), roots_.end(), key) != roots_.end()) return;
     roots_.emplace_back(key);
+    // Until the new root's replay is in, what the broker holds below it is unknown, and a
+    // value we published meanwhile would make the replay look like a client's write.
+    replayed_ = false;
   }
   // Outside mu_: a memory hub replays retained values into OnMessage at once.
   if (transport_) transport_->Subscribe(TopicForName(settings_.ns, std::string(key) + "/#"));
 }
 
+void InstanceImpl::CollectLocked(std::vector<uint32_t>* list, std::vector<Outgoing>* out) {
+  for (uint32_t entry : *list) {
+    EntryData& e = entries_[entry];
+    if (!e.dirty) continue;  // a remote change overtook a client's write
+    e.dirty = false;
+    if (!e.value) continue;
+    if (!e.owned) {
+      // A client's command. One made while cut off is dropped rather than sent late.
+      if (connected_) {
+        out->push_back(Outgoing{TopicForName(settings_.ns, e.name), EncodePayload(*e.value), {}});
+      }
+      continue;
+    }
+    // Until the replay is complete the broker's state is unknown; OnReplayed lists every
+    // owned entry again. Remote changes still waiting for the dispatcher come first: it
+    // reconciles the entry after them.
+    if (e.yielded || !connected_ || !replayed_ || e.queued > 0) continue;
+    std::string payload = EncodePayload(*e.value);
+    if (e.broker_known && e.broker == payload) continue;  // it would change nothing
+    e.broker_known = true;
+    e.broker = payload;
+    e.published = payload;
+    ++e.in_flight;
+    out->push_back(
+        Outgoing{TopicForName(settings_.ns, e.name), std::move(payload), {owner_id_, ++seq_}});
+  }
+  list->clear();
+}
+
+void InstanceImpl::Send(std::vector<Outgoing>& out) {
+  if (!transport_) return;
+  for (const auto& o : out) transport_->Publish(o.topic, o.payload, true, o.stamp);
+}
+
 void InstanceImpl::Flush() {
   std::lock_guard<std::mutex> flush_lock(flush_mu_);
-  std::vector<std::pair<std::string, std::string>> out;
+  std::vector<Outgoing> out;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    out.reserve(dirty_order_.size());
-    for (uint32_t entry : dirty_order_) {
-      EntryData& e = entries_[entry];
-      if (!e.dirty) continue;  // a remote change overtook it
-      e.dirty = false;
-      out.emplace_back(TopicForName(settings_.ns, e.name), EncodePayload(*e.value));
-    }
-    dirty_order_.clear();
+    CollectLocked(&dirty_, &out);
   }
-  if (!transport_) return;
-  for (const auto& [topic, payload] : out) transport_->Publish(topic, payload);
+  Send(out);
 }
 
-bool InstanceImpl::IsConnected() { return transport_ && transport_->IsConnected(); }
+void InstanceImpl::FlushAll() {
+  std::lock_guard<std::mutex> flush_lock(flush_mu_);
+  std::vector<Outgoing> out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    CollectLocked(&dirty_, &out);
+    CollectLocked(&periodic_dirty_, &out);
+  }
+  Send(out);
+}
+
+bool InstanceImpl::IsConnected() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connected_;
+}
 
 bool InstanceImpl::WaitForConnection(std::chrono::milliseconds timeout) {
-  // The transport marks itself connected before OnConnected, which notifies changed_.
   std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait_for(lock, timeout, [&] { return stopping_ || IsConnected(); });
-  return IsConnected();
+  changed_.wait_for(lock, timeout, [&] { return stopping_ || (connected_ && replayed_); });
+  return connected_ && replayed_;
 }
 
-void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, bool retained) {
+void InstanceImpl::SetLinkUp(bool up) {
+  if (transport_) transport_->SetLinkUp(up);
+}
+
+void InstanceImpl::ApplyRemoteLocked(EntryData& e, std::shared_ptr<const Value> value) {
+  e.value = std::move(value);
+  ++e.version;
+  if (!e.owned) e.dirty = false;  // the newer remote value wins over a client's unsent one
+}
+
+void InstanceImpl::QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value,
+                                     std::unique_lock<std::mutex>& lock) {
+  EntryData& e = entries_[entry];
+  bool listened = std::any_of(e.listeners.begin(), e.listeners.end(), [&](uint32_t id) {
+    return (listeners_[id].flags & kNotifyRemote) != 0;
+  });
+  if (!listened) {
+    ApplyRemoteLocked(e, std::move(value));
+    if (e.owned && !e.yielded) {
+      MarkDirtyLocked(entry, false);
+      RequestFlushLocked();
+    }
+    return;
+  }
+  // Applied when dispatched, in order with the listeners' own writes: a rewrite made for an
+  // earlier change must not land on top of a later one.
+  ++e.queued;
+  queue_.push_back(Pending{entry, std::move(value)});
+  queue_cv_.notify_one();
+  if (queue_.size() >= kMaxPendingNotifications && transport_->SinkMayWait()) {
+    space_cv_.wait(lock, [&] { return draining_ || queue_.size() < kMaxPendingNotifications / 2; });
+  }
+}
+
+void InstanceImpl::OtherOwnerLocked(uint32_t entry, const Stamp& stamp, Delivery delivery,
+                                    std::string_view payload) {
+  EntryData& e = entries_[entry];
+  bool we_first = StartedFirst(owner_id_, stamp.owner);
+  // Only a live publish shows another owner at work: a replayed one is as likely the value a
+  // previous run of this same program left behind (its will, at least, always is).
+  if (!reported_owner_ && delivery == Delivery::kLive) {
+    reported_owner_ = true;
+    const std::string& first = we_first ? owner_id_ : stamp.owner;
+    std::fprintf(stderr,
+                 "kessa: another owner writes '%s' too: %s (this one is %s). The one that "
+                 "started first keeps the entries it owns (%s); the other stops publishing "
+                 "them. Give each simulator its own KESSA_NAMESPACE.\n",
+                 e.name.c_str(), stamp.owner.c_str(), owner_id_.c_str(), first.c_str());
+  }
+  if (!we_first && delivery == Delivery::kLive && ++e.strikes >= 2) {
+    // It answered our answer: it is alive and came first. Follow it instead of fighting.
+    e.yielded = true;
+    ApplyRemoteLocked(e, DecodePayload(payload));
+    changed_.notify_all();
+    return;
+  }
+  // We came first, or it may be an old value of a dead owner carried in by a bridge: say
+  // again what is in force. A live owner that came first answers, and we yield above.
+  MarkDirtyLocked(entry, false);
+  RequestFlushLocked();
+}
+
+void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, Delivery delivery,
+                             bool retained, const Stamp& stamp) {
   auto name = NameForTopic(settings_.ns, topic);
   if (!name) return;
-  auto value = DecodePayload(payload);
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (stopping_) return;
-    auto known = by_name_.find(*name);
-    uint32_t entry;
-    if (known != by_name_.end()) {
-      entry = known->second;
-    } else {
-      if (remote_only_entries_ >= kMaxRemoteOnlyEntries) return;
-      entry = FindOrAddEntry(*name);
-      if (entry == UINT32_MAX) return;
-      ++remote_only_entries_;
-    }
-    EntryData& e = entries_[entry];
-    if (retained) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (stopping_) return;
+  auto known = by_name_.find(*name);
+  uint32_t entry;
+  if (known != by_name_.end()) {
+    entry = known->second;
+  } else {
+    if (remote_only_entries_ >= kMaxRemoteOnlyEntries) return;
+    entry = FindOrAddEntry(*name);
+    if (entry == UINT32_MAX) return;
+    ++remote_only_entries_;
+  }
+  EntryData& e = entries_[entry];
+  bool ours = !stamp.owner.empty() && stamp.owner == owner_id_;
+  bool other_owner = !stamp.owner.empty() && !ours;
+
+  if (!e.owned) {
+    if (delivery == Delivery::kReplay) {
       // A replay fills what we do not know yet and never counts as a change by a client.
-      if (e.value) return;
-      e.value = std::move(value);
-      ++e.version;
+      if (!e.value) {
+        ApplyRemoteLocked(e, DecodePayload(payload));
+        lock.unlock();
+        changed_.notify_all();
+      }
+      return;
+    }
+    QueueRemoteLocked(entry, DecodePayload(payload), lock);
+    lock.unlock();
+    changed_.notify_all();
+    return;
+  }
+
+  if (e.yielded) {
+    if (other_owner || ours || delivery == Delivery::kReplay) {
+      ApplyRemoteLocked(e, DecodePayload(payload));
     } else {
-      e.value = value;
-      ++e.version;
-      e.dirty = false;  // the newer remote value wins over an unsent local one
-      for (uint32_t id : e.listeners) {
-        const Listener& l = listeners_[id];
-        if ((l.flags & kNotifyRemote) == 0) continue;
-        EntryNotification n;
-        n.listener = (index_ << 24) | (id + 1);
-        n.entry = EntryHandleOf(entry);
-        n.name = e.name;
-        n.value = value;
-        n.flags = kNotifyRemote;
-        queue_.push_back(Pending{l.callback, std::move(n)});
-      }
-      if (queue_.size() >= kMaxPendingNotifications && transport_->SinkMayWait()) {
-        queue_cv_.notify_one();
-        space_cv_.wait(lock,
-                       [&] { return draining_ || queue_.size() < kMaxPendingNotifications / 2; });
-      }
+      QueueRemoteLocked(entry, DecodePayload(payload), lock);
+    }
+    lock.unlock();
+    changed_.notify_all();
+    return;
+  }
+
+  // What the broker keeps now. With a publish of ours still unanswered, the broker may have
+  // taken either last: say so, and the value in force goes out again.
+  if (delivery == Delivery::kReplay || retained) {
+    if (e.in_flight > 0) {
+      e.broker_known = false;
+    } else {
+      e.broker_known = true;
+      e.broker = std::string(payload);
     }
   }
+  if (ours) {
+    // Our own value coming back (a replay, a healed bridge): no client wrote it.
+    MarkDirtyLocked(entry, false);
+    RequestFlushLocked();
+    return;
+  }
+  if (other_owner) {
+    OtherOwnerLocked(entry, stamp, delivery, payload);
+    return;
+  }
+  // A client's value. A replay is a write only if it is not what we last published: made
+  // while we were away. Before our first publish it is what the broker held when we started,
+  // and our own value stands over it.
+  bool write = delivery == Delivery::kLive || (e.published && *e.published != payload);
+  if (!write || e.pinned) {
+    MarkDirtyLocked(entry, false);
+    RequestFlushLocked();
+    return;
+  }
+  QueueRemoteLocked(entry, DecodePayload(payload), lock);
+  lock.unlock();
   changed_.notify_all();
-  queue_cv_.notify_one();
 }
 
 void InstanceImpl::OnConnected() {
+  std::lock_guard<std::mutex> lock(mu_);
+  connected_ = true;
+  replayed_ = false;
+  for (EntryData& e : entries_) {
+    e.broker_known = false;
+    e.in_flight = 0;
+  }
+}
+
+void InstanceImpl::OnReplayed() {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (!connected_) return;
+    replayed_ = true;
+    // Whatever the replay did not mention, the broker keeps nothing of.
     for (uint32_t entry = 0; entry < entries_.size(); ++entry) {
       EntryData& e = entries_[entry];
-      if (!e.written_here || !e.value || e.dirty) continue;
-      e.dirty = true;
-      dirty_order_.push_back(entry);
+      if (!e.owned || e.yielded) continue;
+      if (!e.broker_known && e.in_flight == 0) {
+        e.broker_known = true;
+        e.broker.reset();
+      }
+      MarkDirtyLocked(entry, false);
+    }
+    RequestFlushLocked();
+  }
+  changed_.notify_all();
+}
+
+void InstanceImpl::OnDisconnected() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    connected_ = false;
+    replayed_ = false;
+    for (EntryData& e : entries_) {
+      e.broker_known = false;
+      e.in_flight = 0;
     }
   }
   changed_.notify_all();
-  Flush();
+}
+
+void InstanceImpl::OnPublished(std::string_view topic, int reason) {
+  auto name = NameForTopic(settings_.ns, topic);
+  if (!name) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = by_name_.find(*name);
+  if (it == by_name_.end()) return;
+  EntryData& e = entries_[it->second];
+  if (e.in_flight > 0) --e.in_flight;
+  // A refusal (reported by the transport) leaves the broker with what it had. We keep
+  // believing it holds ours: publishing again would only be refused again, in a loop.
+  (void)reason;
 }
 
 void InstanceImpl::DispatchLoop() {
   std::unique_lock<std::mutex> lock(mu_);
+  int since_reconcile = 0;
   while (true) {
-    queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty() || flush_requested_; });
     if (stopping_) return;
+    if (queue_.empty() || since_reconcile >= kReconcileEvery) {
+      // Reconcile what the remote changes and replays listed: the owner's answer goes out now,
+      // not with the next automatic flush.
+      flush_requested_ = false;
+      since_reconcile = 0;
+      lock.unlock();
+      Flush();
+      lock.lock();
+      continue;
+    }
     Pending next = std::move(queue_.front());
     queue_.pop_front();
     if (queue_.size() == kMaxPendingNotifications / 2 - 1) space_cv_.notify_all();
+    EntryData& e = entries_[next.entry];
+    ApplyRemoteLocked(e, next.value);
+    --e.queued;
+    std::vector<std::pair<uint32_t, std::shared_ptr<EntryListenerCallback>>> calls;
+    for (uint32_t id : e.listeners) {
+      if (listeners_[id].flags & kNotifyRemote) calls.emplace_back(id, listeners_[id].callback);
+    }
+    EntryNotification n;
+    n.entry = EntryHandleOf(next.entry);
+    n.name = e.name;
+    n.value = next.value;
+    n.flags = kNotifyRemote;
     lock.unlock();
-    try {
-      (*next.callback)(next.notification);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "kessa: a listener of '%s' threw: %s\n", next.notification.name.c_str(),
-                   e.what());
-    } catch (...) {
-      std::fprintf(stderr, "kessa: a listener of '%s' threw\n", next.notification.name.c_str());
+    changed_.notify_all();
+    for (auto& [id, callback] : calls) {
+      n.listener = (index_ << 24) | (id + 1);
+      try {
+        (*callback)(n);
+      } catch (const std::exception& ex) {
+        std::fprintf(stderr, "kessa: a listener of '%s' threw: %s\n", n.name.c_str(), ex.what());
+      } catch (...) {
+        std::fprintf(stderr, "kessa: a listener of '%s' threw\n", n.name.c_str());
+      }
     }
     lock.lock();
+    EntryData& after = entries_[next.entry];
+    if (after.owned && !after.yielded) {
+      MarkDirtyLocked(next.entry, false);
+      flush_requested_ = true;
+    }
+    ++since_reconcile;
   }
 }
 
 void InstanceImpl::FlushLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   auto period = std::chrono::milliseconds(settings_.flush_ms);
-  auto next = std::chrono::steady_clock::now() + period;
-  while (!stopping_) {
-    stop_cv_.wait_until(lock, next, [&] { return stopping_; });
+  while (true) {
+    // Asleep while nothing waits: an idle instance costs no wake-ups.
+    flush_cv_.wait(lock, [&] { return stopping_ || !dirty_.empty() || !periodic_dirty_.empty(); });
     if (stopping_) return;
-    next += period;
-    if (dirty_order_.empty()) continue;
+    auto deadline = std::chrono::steady_clock::now() + period;
+    flush_cv_.wait_until(lock, deadline, [&] { return stopping_; });
+    if (stopping_) return;
     lock.unlock();
-    Flush();
+    FlushAll();
     lock.lock();
   }
 }

@@ -1,5 +1,11 @@
-// One store instance: the entry cache, pending writes, listeners, the dispatcher thread that
-// calls them and the automatic flush. Internal to the store; kessa.cpp maps handles to it.
+// One store instance: the entry cache, what the broker holds of each owned entry, pending
+// writes, listeners, the dispatcher thread that calls them and the automatic flush. Internal to
+// the store; kessa.cpp maps handles to it.
+//
+// Ownership (see kessa.h): an owner stamps every publish with its id and a sequence number,
+// tracks per owned entry the payload the broker keeps (its own last publish, or a client's
+// retained write), and after every remote change and every (re)connection publishes the value
+// in force where the broker holds something else, and only there.
 //
 // Lock order: flush_mu_ before the transport's own locks before mu_. mu_ is never held while
 // calling the transport or a listener.
@@ -11,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -21,6 +28,11 @@
 #include "transport.h"
 
 namespace kessa {
+
+struct InstanceConfig {
+  InstanceRole role = InstanceRole::kOwner;
+  std::string liveness;  // an entry name, or empty
+};
 
 class InstanceImpl : public TransportSink {
  public:
@@ -34,7 +46,8 @@ class InstanceImpl : public TransportSink {
   static constexpr size_t kMaxRemoteOnlyEntries = 4096;
 
   // `transport` may be null: the instance then works locally only.
-  InstanceImpl(uint32_t index, const Settings& settings, std::unique_ptr<Transport> transport);
+  InstanceImpl(uint32_t index, const Settings& settings, const InstanceConfig& config,
+               std::unique_ptr<Transport> transport);
   ~InstanceImpl() override;
 
   void Start();
@@ -43,27 +56,46 @@ class InstanceImpl : public TransportSink {
   uint32_t GetEntry(std::string_view name);  // an entry index, or UINT32_MAX if malformed
   std::string GetName(uint32_t entry);
   bool Set(uint32_t entry, std::shared_ptr<const Value> value);
+  bool SetPeriodic(uint32_t entry);
   std::shared_ptr<const Value> Get(uint32_t entry);
   uint64_t Version(uint32_t entry);
   uint64_t WaitForChange(uint32_t entry, uint64_t version, std::chrono::milliseconds timeout);
   uint32_t AddListener(uint32_t entry, EntryListenerCallback callback, unsigned flags);
   void ShareRoot(std::string_view key);
   void Flush();
+  void FlushAll();
   bool IsConnected();
   bool WaitForConnection(std::chrono::milliseconds timeout);
+  const std::string& OwnerId() const { return owner_id_; }
+  void SetLinkUp(bool up);
 
   // TransportSink
-  void OnMessage(std::string_view topic, std::string_view payload, bool retained) override;
+  void OnMessage(std::string_view topic, std::string_view payload, Delivery delivery, bool retained,
+                 const Stamp& stamp) override;
   void OnConnected() override;
+  void OnReplayed() override;
+  void OnDisconnected() override;
+  void OnPublished(std::string_view topic, int reason) override;
 
  private:
   struct EntryData {
     std::string name;
-    std::shared_ptr<const Value> value;
+    std::shared_ptr<const Value> value;  // the value in force
     uint64_t version = 0;
-    bool written_here = false;  // republished after every reconnection
-    bool dirty = false;         // a write not yet flushed
     std::vector<uint32_t> listeners;
+    bool owned = false;     // written here by an owner: this instance answers for it
+    bool yielded = false;   // another owner that started first keeps it
+    bool pinned = false;    // the liveness entry: no client changes it
+    bool periodic = false;  // sent by the automatic flush only
+    bool dirty = false;     // listed for the next flush of its kind
+    int queued = 0;         // remote changes received, not yet dispatched
+    int strikes = 0;        // live publishes by an owner that started first
+    // What the broker keeps for the topic as far as we know: nothing known, or a payload (an
+    // empty optional: nothing retained). Unknown after a (re)connection until the replay says.
+    bool broker_known = false;
+    std::optional<std::string> broker;
+    int in_flight = 0;                     // our publishes not yet answered on this connection
+    std::optional<std::string> published;  // our last publish of it, on any connection
   };
   struct Listener {
     uint32_t entry;
@@ -71,35 +103,59 @@ class InstanceImpl : public TransportSink {
     unsigned flags;
   };
   struct Pending {
-    std::shared_ptr<EntryListenerCallback> callback;
-    EntryNotification notification;
+    uint32_t entry;
+    std::shared_ptr<const Value> value;
+  };
+  struct Outgoing {
+    std::string topic;
+    std::string payload;
+    Stamp stamp;
   };
 
   // The entry of `name`, created empty if new; UINT32_MAX when the handle space is full.
-  // REQUIRES: mu_ held.
+  // REQUIRES: mu_ held, for this and the helpers below that end in Locked.
   uint32_t FindOrAddEntry(const std::string& name);
+  // Lists the entry for the next flush of its kind (a reconciliation for an owned one).
+  void MarkDirtyLocked(uint32_t entry, bool periodic);
+  // Takes the listed entries and turns them into what has to go on the wire.
+  void CollectLocked(std::vector<uint32_t>* list, std::vector<Outgoing>* out);
+  void ApplyRemoteLocked(EntryData& e, std::shared_ptr<const Value> value);
+  void QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value,
+                         std::unique_lock<std::mutex>& lock);
+  void OtherOwnerLocked(uint32_t entry, const Stamp& stamp, Delivery delivery,
+                        std::string_view payload);
+  void RequestFlushLocked();
+  void Send(std::vector<Outgoing>& out);
   void DispatchLoop();
   void FlushLoop();
   EntryHandle EntryHandleOf(uint32_t entry) const;
 
   const uint32_t index_;
   const Settings settings_;
+  const InstanceConfig config_;
+  const std::string owner_id_;  // empty for a client
   std::unique_ptr<Transport> transport_;
 
   std::mutex flush_mu_;  // serialises flushes so that publishes leave in write order
 
   std::mutex mu_;                     // guards everything below
   std::condition_variable changed_;   // entry versions, connection state
-  std::condition_variable queue_cv_;  // the dispatcher's queue
+  std::condition_variable queue_cv_;  // the dispatcher's queue and flush requests
   std::condition_variable space_cv_;  // room in the dispatcher's queue
-  std::condition_variable stop_cv_;   // the flusher's stop
+  std::condition_variable flush_cv_;  // the flusher: something to flush, or stop
   std::deque<EntryData> entries_;
   std::unordered_map<std::string, uint32_t> by_name_;
-  std::vector<uint32_t> dirty_order_;
+  std::vector<uint32_t> dirty_;           // entries to send with the next Flush, in write order
+  std::vector<uint32_t> periodic_dirty_;  // entries for the next automatic flush only
   std::vector<Listener> listeners_;
   std::vector<std::string> roots_;
   std::deque<Pending> queue_;
+  uint64_t seq_ = 0;  // the last stamp's sequence number
   size_t remote_only_entries_ = 0;
+  bool connected_ = false;
+  bool replayed_ = false;         // the broker's replay on this connection is complete
+  bool flush_requested_ = false;  // for the dispatcher: reconcile what is listed
+  bool reported_owner_ = false;
   bool draining_ = false;  // Stop has begun: nobody waits for room any more
   bool stopping_ = false;
   std::thread dispatcher_;

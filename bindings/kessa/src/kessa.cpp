@@ -18,6 +18,7 @@ struct Registry {
   std::mutex mu;
   std::array<std::shared_ptr<InstanceImpl>, kSlots> slots;  // slot 0 unused
   uint32_t default_slot = 0;
+  InstanceConfig default_config;
 };
 
 // Never destroyed: listener and tick threads of an extension may still run while the process
@@ -33,10 +34,11 @@ std::unique_ptr<Transport> MakeTransport(const Settings& settings) {
 }
 
 // REQUIRES: registry.mu held.
-uint32_t AddInstance(Registry& registry, const Settings& settings, std::unique_ptr<Transport> t) {
+uint32_t AddInstance(Registry& registry, const Settings& settings, const InstanceConfig& config,
+                     std::unique_ptr<Transport> t) {
   for (uint32_t slot = 1; slot < kSlots; ++slot) {
     if (registry.slots[slot]) continue;
-    auto impl = std::make_shared<InstanceImpl>(slot, settings, std::move(t));
+    auto impl = std::make_shared<InstanceImpl>(slot, settings, config, std::move(t));
     registry.slots[slot] = impl;
     impl->Start();
     return slot;
@@ -66,6 +68,14 @@ std::string CheckEnvironment() {
   return SettingsFromEnvironment(&error) ? std::string() : error;
 }
 
+bool SetDefaultLiveness(std::string_view name) {
+  Registry& registry = GetRegistry();
+  std::lock_guard<std::mutex> lock(registry.mu);
+  if (registry.default_slot != 0) return false;
+  registry.default_config.liveness = std::string(name);
+  return true;
+}
+
 InstanceHandle GetDefaultInstance() {
   Registry& registry = GetRegistry();
   std::lock_guard<std::mutex> lock(registry.mu);
@@ -73,10 +83,11 @@ InstanceHandle GetDefaultInstance() {
     std::string error;
     auto settings = SettingsFromEnvironment(&error);
     if (settings) {
-      registry.default_slot = AddInstance(registry, *settings, MakeTransport(*settings));
+      registry.default_slot =
+          AddInstance(registry, *settings, registry.default_config, MakeTransport(*settings));
     } else {
       std::fprintf(stderr, "kessa: %s; the store works without a network\n", error.c_str());
-      registry.default_slot = AddInstance(registry, Settings{}, nullptr);
+      registry.default_slot = AddInstance(registry, Settings{}, registry.default_config, nullptr);
     }
   }
   return registry.default_slot << 24;
@@ -92,7 +103,8 @@ InstanceHandle CreateInstance(const std::string& url, const InstanceOptions& opt
   settings.flush_ms = options.flush_ms > 0 ? options.flush_ms : 100;
   Registry& registry = GetRegistry();
   std::lock_guard<std::mutex> lock(registry.mu);
-  uint32_t slot = AddInstance(registry, settings, MakeTransport(settings));
+  InstanceConfig config{options.role, options.liveness};
+  uint32_t slot = AddInstance(registry, settings, config, MakeTransport(settings));
   if (slot == 0) *error = "too many store instances";
   return slot << 24;
 }
@@ -154,8 +166,26 @@ void ShareRoot(InstanceHandle instance, std::string_view key) {
   if (auto impl = Lookup(instance)) impl->ShareRoot(key);
 }
 
+bool SetEntryPeriodic(EntryHandle entry) {
+  auto impl = LookupEntry(entry);
+  return impl && impl->SetPeriodic(Low(entry));
+}
+
 void Flush(InstanceHandle instance) {
   if (auto impl = Lookup(instance)) impl->Flush();
+}
+
+void FlushAll(InstanceHandle instance) {
+  if (auto impl = Lookup(instance)) impl->FlushAll();
+}
+
+std::string GetOwnerId(InstanceHandle instance) {
+  auto impl = Lookup(instance);
+  return impl ? impl->OwnerId() : std::string();
+}
+
+void SetMemoryLinkUp(InstanceHandle instance, bool up) {
+  if (auto impl = Lookup(instance)) impl->SetLinkUp(up);
 }
 
 bool IsConnected(InstanceHandle instance) {

@@ -1,6 +1,9 @@
 // The in-process hub: one per name, shared by every memory:// instance of that name. It keeps
-// the retained value of every topic, like a broker, and delivers a publish to every other
-// member whose filters match, never to the publisher (MQTT's No Local).
+// the retained value and stamp of every topic, like a broker, delivers a publish to every other
+// member whose filters match, never to the publisher (MQTT's No Local), keeps the publisher's
+// retain flag (Retain As Published), answers every publish at once and publishes a member's
+// will when its link drops or it stops.
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,10 +16,15 @@ namespace {
 
 class MemoryTransport;
 
+struct Retained {
+  std::string payload;
+  Stamp stamp;
+};
+
 struct Hub {
-  std::mutex mu;  // guards members, retained and each member's filters; held while delivering
+  std::mutex mu;  // guards members, retained and each member's state; held while delivering
   std::set<MemoryTransport*> members;
-  std::map<std::string, std::string, std::less<>> retained;
+  std::map<std::string, Retained, std::less<>> retained;
 };
 
 Hub& HubNamed(const std::string& name) {
@@ -34,52 +42,97 @@ class MemoryTransport : public Transport {
   explicit MemoryTransport(const std::string& hub) : hub_(HubNamed(hub)) {}
   ~MemoryTransport() override { Stop(); }
 
-  void Start(TransportSink* sink) override {
-    {
-      std::lock_guard<std::mutex> lock(hub_.mu);
-      sink_ = sink;
-      hub_.members.insert(this);
-    }
-    sink->OnConnected();
+  void Start(TransportSink* sink, std::optional<Will> will) override {
+    std::lock_guard<std::mutex> lock(hub_.mu);
+    sink_ = sink;
+    will_ = std::move(will);
+    ConnectLocked();
   }
 
   void Subscribe(const std::string& filter) override {
     std::lock_guard<std::mutex> lock(hub_.mu);
     if (sink_ == nullptr) return;
     filters_.push_back(filter);
-    for (const auto& [topic, payload] : hub_.retained) {
-      if (TopicMatches(filter, topic)) sink_->OnMessage(topic, payload, true);
+    if (!up_) return;
+    ReplayLocked(filter);
+    sink_->OnReplayed();
+  }
+
+  bool Publish(const std::string& topic, const std::string& payload, bool retain,
+               const Stamp& stamp) override {
+    std::lock_guard<std::mutex> lock(hub_.mu);
+    if (sink_ == nullptr || !up_) return false;
+    DeliverLocked(this, topic, payload, retain, stamp);
+    sink_->OnPublished(topic, 0);
+    return true;
+  }
+
+  // Without the hub's lock: an instance may ask while holding its own, which a delivery
+  // takes under the hub's.
+  bool IsConnected() const override { return up_; }
+  bool SinkMayWait() const override { return false; }
+
+  void Stop() override {
+    std::lock_guard<std::mutex> lock(hub_.mu);
+    if (sink_ == nullptr) return;
+    DisconnectLocked();
+    sink_ = nullptr;
+  }
+
+  void SetLinkUp(bool up) override {
+    std::lock_guard<std::mutex> lock(hub_.mu);
+    if (sink_ == nullptr || up == up_) return;
+    if (up) {
+      ConnectLocked();
+    } else {
+      DisconnectLocked();
+      sink_->OnDisconnected();
     }
   }
 
-  void Publish(const std::string& topic, const std::string& payload) override {
-    std::lock_guard<std::mutex> lock(hub_.mu);
-    if (sink_ == nullptr) return;
-    hub_.retained[topic] = payload;
+ private:
+  // REQUIRES: hub_.mu held, for this and the helpers below.
+  void ConnectLocked() {
+    hub_.members.insert(this);
+    up_ = true;
+    sink_->OnConnected();
+    for (const auto& filter : filters_) ReplayLocked(filter);
+    sink_->OnReplayed();
+  }
+
+  void DisconnectLocked() {
+    hub_.members.erase(this);
+    up_ = false;
+    if (will_) DeliverLocked(this, will_->topic, will_->payload, true, will_->stamp);
+  }
+
+  void ReplayLocked(const std::string& filter) {
+    for (const auto& [topic, kept] : hub_.retained) {
+      if (TopicMatches(filter, topic)) {
+        sink_->OnMessage(topic, kept.payload, Delivery::kReplay, true, kept.stamp);
+      }
+    }
+  }
+
+  void DeliverLocked(const MemoryTransport* from, const std::string& topic,
+                     const std::string& payload, bool retain, const Stamp& stamp) {
+    if (retain) hub_.retained[topic] = Retained{payload, stamp};
     for (MemoryTransport* member : hub_.members) {
-      if (member == this) continue;
+      if (member == from) continue;
       for (const auto& filter : member->filters_) {
         if (TopicMatches(filter, topic)) {
-          member->sink_->OnMessage(topic, payload, false);
+          member->sink_->OnMessage(topic, payload, Delivery::kLive, retain, stamp);
           break;
         }
       }
     }
   }
 
-  bool IsConnected() const override { return true; }
-  bool SinkMayWait() const override { return false; }
-
-  void Stop() override {
-    std::lock_guard<std::mutex> lock(hub_.mu);
-    hub_.members.erase(this);
-    sink_ = nullptr;
-  }
-
- private:
   Hub& hub_;
   TransportSink* sink_ = nullptr;     // guarded by hub_.mu
   std::vector<std::string> filters_;  // guarded by hub_.mu
+  std::optional<Will> will_;          // guarded by hub_.mu
+  std::atomic<bool> up_{false};       // written with hub_.mu held
 };
 
 }  // namespace

@@ -1,12 +1,24 @@
-// MQTT 5 over libmosquitto: retained QoS 1 publishes, No Local subscriptions, automatic
-// reconnection that renews the subscriptions, and TCP_NODELAY (with QoS 1 and Nagle's
-// algorithm a round trip through the broker takes about 90 ms instead of a fraction of one).
+// MQTT 5 over libmosquitto: QoS 1 publishes stamped with user properties, No Local and Retain
+// As Published subscriptions, a retained will, automatic reconnection that renews the
+// subscriptions, and TCP_NODELAY (with QoS 1 and Nagle's algorithm a round trip through the
+// broker takes about 90 ms instead of a fraction of one).
+//
+// Replays: after each SUBSCRIBE we send an UNSUBSCRIBE of a filter we never hold. The broker
+// answers packets in order and queues a subscription's retained values before answering the
+// next packet, so every retained message that arrives before that UNSUBACK, on a filter that
+// waits for one, is a replay; later ones are live retained writes. Our receive maximum is
+// raised so that the broker sends the replays at once instead of holding them behind its
+// in-flight window, where the UNSUBACK would overtake them.
 //
 // At most kWindow publishes await the broker's acknowledgement; later ones wait here, one per
 // topic, the newest payload replacing an older one that was not sent yet and taking its turn
-// after everything written before it. A retained topic is
-// state, so nothing a client could see is lost, and a writer faster than the broker costs a
-// bounded amount of memory instead of a queue that grows for as long as it writes.
+// after everything written before it. A retained topic is state, so nothing a client could see
+// is lost, and a writer faster than the broker costs a bounded amount of memory instead of a
+// queue that grows for as long as it writes.
+//
+// Every connection gets a fresh libmosquitto client, so that nothing sent on an earlier
+// connection is sent again behind the owner's back: what was unacknowledged at a drop is
+// reconciled by the owner from the broker's replay instead.
 //
 // The network loop is our own thread rather than libmosquitto's: its loop does not retry a
 // first connection that failed, and a broker that is not up yet is the common case here.
@@ -16,12 +28,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -32,18 +48,123 @@
 namespace kessa {
 namespace {
 
+constexpr const char* kOwnerProperty = "kessa-owner";
+constexpr const char* kSeqProperty = "kessa-seq";
+constexpr const char* kBarrierFilter = "kessa-barrier/never-subscribed";
+
 void InitLibraryOnce() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+// The stamp's properties, or null for an unstamped message. The caller owns the list.
+mosquitto_property* StampProperties(const Stamp& stamp) {
+  if (stamp.owner.empty()) return nullptr;
+  mosquitto_property* props = nullptr;
+  mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kOwnerProperty,
+                                     stamp.owner.c_str());
+  mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kSeqProperty,
+                                     std::to_string(stamp.seq).c_str());
+  return props;
+}
+
+Stamp ReadStamp(const mosquitto_property* props) {
+  Stamp stamp;
+  bool skip = false;
+  for (const mosquitto_property* p = props; p != nullptr; skip = true) {
+    char* name = nullptr;
+    char* value = nullptr;
+    p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, skip);
+    if (p == nullptr) break;
+    if (std::strcmp(name, kOwnerProperty) == 0) {
+      stamp.owner = value;
+    } else if (std::strcmp(name, kSeqProperty) == 0) {
+      std::from_chars(value, value + std::strlen(value), stamp.seq);
+    }
+    std::free(name);
+    std::free(value);
+  }
+  return stamp;
+}
+
 class MqttTransport : public Transport {
  public:
-  explicit MqttTransport(const Settings& settings) : settings_(settings) {
-    InitLibraryOnce();
+  explicit MqttTransport(const Settings& settings) : settings_(settings) { InitLibraryOnce(); }
+
+  ~MqttTransport() override {
+    Stop();
+    if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+  }
+
+  void Start(TransportSink* sink, std::optional<Will> will) override {
+    sink_ = sink;
+    will_ = std::move(will);
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  void Subscribe(const std::string& filter) override {
+    std::lock_guard<std::mutex> lock(out_mu_);
+    filters_.push_back(filter);
+    if (connected_) SubscribeWithBarrier(filter);
+  }
+
+  bool Publish(const std::string& topic, const std::string& payload, bool retain,
+               const Stamp& stamp) override {
+    std::lock_guard<std::mutex> lock(out_mu_);
+    if (!connected_) return false;
+    if (in_flight_.size() < kWindow && waiting_order_.empty()) {
+      Send(topic, Outgoing{payload, retain, stamp});
+      return true;
+    }
+    // The newest write goes last, also when it replaces one that waits: a client that sees
+    // it has then seen every other write made before it that was not replaced since. Kept in
+    // the older place, a later write could overtake earlier ones to other topics.
+    auto [it, added] = waiting_.try_emplace(topic, Outgoing{payload, retain, stamp});
+    if (!added) {
+      it->second = Outgoing{payload, retain, stamp};
+      waiting_order_.erase(std::find(waiting_order_.begin(), waiting_order_.end(), topic));
+      sink_->OnPublished(topic, 0);
+    }
+    waiting_order_.push_back(topic);
+    return true;
+  }
+
+  bool IsConnected() const override { return connected_; }
+  bool SinkMayWait() const override { return true; }
+  void SetLinkUp(bool) override {}
+
+  void Stop() override {
+    if (stopped_.exchange(true)) return;
+    {
+      std::lock_guard<std::mutex> lock(retry_mu_);
+      retry_cv_.notify_all();
+    }
+    {
+      // A normal disconnect would cancel the will; ours says we are gone.
+      std::lock_guard<std::mutex> lock(out_mu_);
+      if (mosq_ != nullptr) {
+        mosquitto_disconnect_v5(mosq_, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
+      }
+    }
+    if (thread_.joinable()) thread_.join();
+    connected_ = false;
+  }
+
+ private:
+  struct Outgoing {
+    std::string payload;
+    bool retain;
+    Stamp stamp;
+  };
+
+  // A fresh client for the next connection. REQUIRES: out_mu_ held; network thread, not
+  // inside mosquitto_loop.
+  void NewClient() {
+    if (mosq_ != nullptr) mosquitto_destroy(mosq_);
     mosq_ = mosquitto_new(nullptr, true, this);
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_int_option(mosq_, MOSQ_OPT_RECEIVE_MAXIMUM, kReceiveMaximum);
     // Publishes from other threads are queued for the network thread, which a socket pair
     // wakes at once, instead of writing to the socket beside it.
     mosquitto_threaded_set(mosq_, true);
@@ -58,68 +179,36 @@ class MqttTransport : public Transport {
         mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
       }
     }
+    if (will_) {
+      mosquitto_property* props = StampProperties(will_->stamp);
+      if (mosquitto_will_set_v5(mosq_, will_->topic.c_str(),
+                                static_cast<int>(will_->payload.size()), will_->payload.data(), 1,
+                                true, props) != MOSQ_ERR_SUCCESS) {
+        mosquitto_property_free_all(&props);
+      }
+    }
     mosquitto_connect_v5_callback_set(mosq_, &MqttTransport::OnConnectThunk);
     mosquitto_disconnect_v5_callback_set(mosq_, &MqttTransport::OnDisconnectThunk);
     mosquitto_message_v5_callback_set(mosq_, &MqttTransport::OnMessageThunk);
     mosquitto_publish_v5_callback_set(mosq_, &MqttTransport::OnPublishThunk);
+    mosquitto_subscribe_v5_callback_set(mosq_, &MqttTransport::OnSubscribeThunk);
+    mosquitto_unsubscribe_v5_callback_set(mosq_, &MqttTransport::OnUnsubscribeThunk);
   }
 
-  ~MqttTransport() override {
-    Stop();
-    mosquitto_destroy(mosq_);
-  }
-
-  void Start(TransportSink* sink) override {
-    sink_ = sink;
-    thread_ = std::thread([this] { Run(); });
-  }
-
-  void Subscribe(const std::string& filter) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    filters_.push_back(filter);
-    if (connected_) SubscribeOne(filter);
-  }
-
-  void Publish(const std::string& topic, const std::string& payload) override {
-    if (!connected_) return;
-    std::lock_guard<std::mutex> lock(out_mu_);
-    if (in_flight_ < kWindow && waiting_order_.empty()) {
-      Send(topic, payload);
-      return;
-    }
-    // The newest write goes last, also when it replaces one that waits: a client that sees
-    // it has then seen every other write made before it that was not replaced since. Kept in
-    // the older place, a later write could overtake earlier ones to other topics.
-    auto [it, added] = waiting_.try_emplace(topic, payload);
-    if (!added) {
-      it->second = payload;
-      waiting_order_.erase(std::find(waiting_order_.begin(), waiting_order_.end(), topic));
-    }
-    waiting_order_.push_back(topic);
-  }
-
-  bool IsConnected() const override { return connected_; }
-  bool SinkMayWait() const override { return true; }
-
-  void Stop() override {
-    if (stopped_.exchange(true)) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      retry_cv_.notify_all();
-    }
-    mosquitto_disconnect(mosq_);
-    if (thread_.joinable()) thread_.join();
-    connected_ = false;
-  }
-
- private:
   // Connects, runs the connection until it fails, and tries again every half second; a
   // restarted broker sees us again well within two seconds.
   void Run() {
     bool have_socket = false;
     while (!stopped_) {
       if (!have_socket) {
-        int rc = mosquitto_connect_bind(mosq_, settings_.host.c_str(), settings_.port, 30, nullptr);
+        int rc;
+        {
+          std::lock_guard<std::mutex> lock(out_mu_);
+          if (stopped_) break;
+          NewClient();
+          rc = mosquitto_connect_bind(mosq_, settings_.host.c_str(), settings_.port, kKeepAlive,
+                                      nullptr);
+        }
         if (rc != MOSQ_ERR_SUCCESS) {
           ReportOutage(Why(rc));
           WaitBeforeRetry();
@@ -131,12 +220,13 @@ class MqttTransport : public Transport {
       int rc = mosquitto_loop(mosq_, 100, 1);
       if (rc != MOSQ_ERR_SUCCESS) {
         have_socket = false;
-        connected_ = false;
+        ConnectionGone();
         if (stopped_) break;
         ReportOutage(Why(rc));
         WaitBeforeRetry();
       }
     }
+    ConnectionGone();
   }
 
   static const char* Why(int rc) {
@@ -144,7 +234,7 @@ class MqttTransport : public Transport {
   }
 
   void WaitBeforeRetry() {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(retry_mu_);
     retry_cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return stopped_.load(); });
   }
 
@@ -155,48 +245,98 @@ class MqttTransport : public Transport {
     static_cast<MqttTransport*>(self)->OnDisconnect(rc);
   }
   static void OnMessageThunk(mosquitto*, void* self, const mosquitto_message* msg,
-                             const mosquitto_property*) {
-    static_cast<MqttTransport*>(self)->OnMessage(msg);
+                             const mosquitto_property* props) {
+    static_cast<MqttTransport*>(self)->OnMessage(msg, props);
   }
-  static void OnPublishThunk(mosquitto*, void* self, int, int, const mosquitto_property*) {
-    static_cast<MqttTransport*>(self)->OnPublished();
+  static void OnPublishThunk(mosquitto*, void* self, int mid, int reason,
+                             const mosquitto_property*) {
+    static_cast<MqttTransport*>(self)->OnPublished(mid, reason);
+  }
+  static void OnSubscribeThunk(mosquitto*, void* self, int mid, int count, const int* granted,
+                               const mosquitto_property*) {
+    static_cast<MqttTransport*>(self)->OnSubscribed(mid, count, granted);
+  }
+  static void OnUnsubscribeThunk(mosquitto*, void* self, int mid, const mosquitto_property*) {
+    static_cast<MqttTransport*>(self)->OnBarrier(mid);
   }
 
   // REQUIRES: out_mu_ held, so that publishes reach libmosquitto in the order they were made.
-  void Send(const std::string& topic, const std::string& payload) {
-    if (mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), 1, true, nullptr) == MOSQ_ERR_SUCCESS) {
-      ++in_flight_;
+  void Send(const std::string& topic, const Outgoing& out) {
+    mosquitto_property* props = StampProperties(out.stamp);
+    int mid = 0;
+    int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(out.payload.size()),
+                                  out.payload.data(), 1, out.retain, props);
+    mosquitto_property_free_all(&props);
+    if (rc == MOSQ_ERR_SUCCESS) {
+      in_flight_[mid] = topic;
+    } else {
+      // Refused before it left (too large, not valid UTF-8): the broker will never answer.
+      Refused(topic, "publish", mosquitto_strerror(rc));
+      sink_->OnPublished(topic, MQTT_RC_UNSPECIFIED);
     }
   }
 
-  void OnPublished() {
+  void OnPublished(int mid, int reason) {
     std::lock_guard<std::mutex> lock(out_mu_);
-    // A message sent before a reconnection may be acknowledged after the count was reset.
-    if (in_flight_ > 0) --in_flight_;
-    while (in_flight_ < kWindow && !waiting_order_.empty()) {
-      auto it = waiting_.find(waiting_order_.front());
-      Send(it->first, it->second);
-      waiting_.erase(it);
+    auto it = in_flight_.find(mid);
+    if (it == in_flight_.end()) return;
+    std::string topic = std::move(it->second);
+    in_flight_.erase(it);
+    if (reason >= kFirstRefusal) Refused(topic, "publish", mosquitto_reason_string(reason));
+    sink_->OnPublished(topic, reason);
+    while (in_flight_.size() < kWindow && !waiting_order_.empty()) {
+      auto next = waiting_.find(waiting_order_.front());
+      Send(next->first, next->second);
+      waiting_.erase(next);
       waiting_order_.pop_front();
     }
   }
 
-  // A newer value from another client supersedes ours that has not left yet, as it does in
-  // the instance's cache: sending ours now would overwrite theirs with an older state.
-  void DropWaiting(const std::string& topic) {
-    std::lock_guard<std::mutex> lock(out_mu_);
-    if (waiting_.erase(topic) == 0) return;
-    waiting_order_.erase(std::find(waiting_order_.begin(), waiting_order_.end(), topic));
+  // REQUIRES: out_mu_ held and connected.
+  void SubscribeWithBarrier(const std::string& filter) {
+    int mid = 0;
+    if (mosquitto_subscribe_v5(mosq_, &mid, filter.c_str(), 1,
+                               MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
+                               nullptr) == MOSQ_ERR_SUCCESS) {
+      subscribing_[mid] = filter;
+    }
+    int barrier = 0;
+    if (mosquitto_unsubscribe_v5(mosq_, &barrier, kBarrierFilter, nullptr) == MOSQ_ERR_SUCCESS) {
+      replaying_[filter] = barrier;
+    }
   }
 
-  // What waits from before a connection was lost is superseded: the sink republishes every
-  // entry it wrote once connected.
-  void ForgetWaiting() {
+  void OnSubscribed(int mid, int count, const int* granted) {
     std::lock_guard<std::mutex> lock(out_mu_);
-    in_flight_ = 0;
-    waiting_.clear();
-    waiting_order_.clear();
+    auto it = subscribing_.find(mid);
+    if (it == subscribing_.end()) return;
+    for (int i = 0; i < count; ++i) {
+      if (granted[i] >= kFirstRefusal) {
+        Refused(it->second, "subscription to", mosquitto_reason_string(granted[i]));
+      }
+    }
+    subscribing_.erase(it);
+  }
+
+  void OnBarrier(int mid) {
+    bool done;
+    {
+      std::lock_guard<std::mutex> lock(out_mu_);
+      for (auto it = replaying_.begin(); it != replaying_.end();) {
+        it = it->second == mid ? replaying_.erase(it) : std::next(it);
+      }
+      done = replaying_.empty();
+    }
+    if (done) sink_->OnReplayed();
+  }
+
+  // A refusal names what was refused, once per topic and reason: a broker that refuses every
+  // write of a 50 Hz table must not flood the log, and must never be silent either.
+  void Refused(const std::string& topic, const char* what, const char* why) {
+    std::string key = topic + '\n' + why;
+    if (!refusals_reported_.insert(key).second) return;
+    std::fprintf(stderr, "kessa: the broker %s refused the %s '%s': %s\n",
+                 settings_.Describe().c_str(), what, topic.c_str(), why);
   }
 
   void OnConnect(int rc) {
@@ -205,32 +345,64 @@ class MqttTransport : public Transport {
       ReportOutage(mosquitto_reason_string(rc));
       return;
     }
-    ForgetWaiting();
+    std::vector<std::string> filters;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<std::mutex> lock(out_mu_);
+      in_flight_.clear();
+      waiting_.clear();
+      waiting_order_.clear();
       connected_ = true;
-      for (const auto& filter : filters_) SubscribeOne(filter);
     }
     if (reported_outage_.exchange(false)) {
       std::fprintf(stderr, "kessa: connected to %s\n", settings_.Describe().c_str());
     }
+    session_up_ = true;
     sink_->OnConnected();
+    bool any;
+    {
+      std::lock_guard<std::mutex> lock(out_mu_);
+      for (const auto& filter : filters_) SubscribeWithBarrier(filter);
+      any = !replaying_.empty();
+    }
+    if (!any) sink_->OnReplayed();
   }
 
   void OnDisconnect(int rc) {
-    connected_ = false;
     if (!stopped_ && rc != 0) ReportOutage("connection lost");
+    ConnectionGone();
   }
 
-  void OnMessage(const mosquitto_message* msg) {
+  // Network thread only.
+  void ConnectionGone() {
+    {
+      std::lock_guard<std::mutex> lock(out_mu_);
+      connected_ = false;
+      in_flight_.clear();
+      waiting_.clear();
+      waiting_order_.clear();
+      subscribing_.clear();
+      replaying_.clear();
+    }
+    if (session_up_) {
+      session_up_ = false;
+      sink_->OnDisconnected();
+    }
+  }
+
+  void OnMessage(const mosquitto_message* msg, const mosquitto_property* props) {
     std::string_view payload(static_cast<const char*>(msg->payload),
                              static_cast<size_t>(msg->payloadlen));
-    if (!msg->retain) DropWaiting(msg->topic);
-    sink_->OnMessage(msg->topic, payload, msg->retain);
-  }
-
-  void SubscribeOne(const std::string& filter) {
-    mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), 1, MQTT_SUB_OPT_NO_LOCAL, nullptr);
+    Delivery delivery = Delivery::kLive;
+    if (msg->retain) {
+      std::lock_guard<std::mutex> lock(out_mu_);
+      for (const auto& [filter, barrier] : replaying_) {
+        if (TopicMatches(filter, msg->topic)) {
+          delivery = Delivery::kReplay;
+          break;
+        }
+      }
+    }
+    sink_->OnMessage(msg->topic, payload, delivery, msg->retain, ReadStamp(props));
   }
 
   // Once per outage, not once per retry: a missing broker must not flood the log.
@@ -240,20 +412,34 @@ class MqttTransport : public Transport {
                  settings_.Describe().c_str(), why);
   }
 
-  Settings settings_;
-  mosquitto* mosq_ = nullptr;
-  TransportSink* sink_ = nullptr;  // set before the network thread starts
-  std::thread thread_;             // the network loop
-  std::mutex mu_;                  // guards filters_ and the subscribe-on-connect step
-  std::condition_variable retry_cv_;
-  std::vector<std::string> filters_;
   // The broker's default receive maximum: more in flight would wait in libmosquitto instead,
   // where nothing coalesces.
-  static constexpr int kWindow = 20;
-  std::mutex out_mu_;  // guards the three below; taken before libmosquitto's own locks
-  int in_flight_ = 0;
-  std::unordered_map<std::string, std::string> waiting_;  // topic → newest payload
-  std::deque<std::string> waiting_order_;                 // topics in last-written order
+  static constexpr size_t kWindow = 20;
+  // Retained values the broker may send us before we acknowledge any: a table's replay fits
+  // in it, so it arrives ahead of the barrier (see the top of this file).
+  static constexpr int kReceiveMaximum = 4096;
+  // Seconds between pings on an idle link; the broker sends our will 1.5 times this long
+  // after a link that died without a word.
+  static constexpr int kKeepAlive = 5;
+
+  Settings settings_;
+  TransportSink* sink_ = nullptr;  // set before the network thread starts
+  std::optional<Will> will_;       // set before the network thread starts
+  std::thread thread_;             // the network loop
+  std::mutex retry_mu_;
+  std::condition_variable retry_cv_;
+  bool session_up_ = false;  // network thread only: OnConnected was called, not yet undone
+
+  // Taken before libmosquitto's own locks and before the sink's.
+  std::mutex out_mu_;
+  mosquitto* mosq_ = nullptr;  // replaced by the network thread between connections
+  std::vector<std::string> filters_;
+  std::map<int, std::string> in_flight_;               // message id → topic
+  std::unordered_map<std::string, Outgoing> waiting_;  // topic → newest publish
+  std::deque<std::string> waiting_order_;              // topics in last-written order
+  std::map<int, std::string> subscribing_;             // SUBSCRIBE id → filter
+  std::map<std::string, int> replaying_;               // filter → its barrier's id
+  std::set<std::string> refusals_reported_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> reported_outage_{false};

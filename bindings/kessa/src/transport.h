@@ -1,12 +1,14 @@
-// What an instance needs of a network: publish retained text, subscribe to topic filters,
-// and hear messages and (re)connections. Internal to the store.
+// What an instance needs of a network: publish stamped text, subscribe to topic filters, hear
+// messages, acknowledgements and (re)connections, and leave a will. Internal to the store.
 //
 // Threads: Publish and Subscribe may be called from any thread. The sink is called from the
-// transport's own thread (MQTT) or from the publishing thread (memory hub); a sink call must
-// not call back into the same transport's Stop.
+// transport's own thread (MQTT) or from the publishing or subscribing thread (memory hub); a
+// sink call must not call back into the same transport's Stop.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,30 +16,67 @@
 
 namespace kessa {
 
+// Who published a message, as far as the publisher said: an owning instance names itself and
+// numbers its publishes. A message from a plain MQTT tool carries no stamp (empty owner).
+struct Stamp {
+  std::string owner;
+  uint64_t seq = 0;
+};
+
+enum class Delivery {
+  kReplay,  // a retained value the broker hands over for a new subscription
+  kLive,    // a publish that someone made while we were subscribed
+};
+
+// Reason codes at or above this are the broker's refusals (MQTT 5).
+inline constexpr int kFirstRefusal = 0x80;
+
 class TransportSink {
  public:
   virtual ~TransportSink() = default;
-  // `retained` is true for a value replayed on subscribing, false for a live change.
-  virtual void OnMessage(std::string_view topic, std::string_view payload, bool retained) = 0;
-  // Called after every successful (re)connection, once the subscriptions are renewed.
+  // `retained`: for kLive, whether the publisher asked the broker to keep it as the topic's
+  // value (always true for kReplay).
+  virtual void OnMessage(std::string_view topic, std::string_view payload, Delivery delivery,
+                         bool retained, const Stamp& stamp) = 0;
+  // A connection is up and the subscriptions are being renewed; replays follow.
   virtual void OnConnected() = 0;
+  // Every replay of every subscription made so far on this connection has been delivered.
+  virtual void OnReplayed() = 0;
+  // The connection is gone. Publishes not yet acknowledged may or may not have reached the
+  // broker; none of them will be acknowledged.
+  virtual void OnDisconnected() = 0;
+  // The broker answered one Publish of `topic` with `reason` (below kFirstRefusal: taken), or
+  // the transport replaced it by a newer Publish of the same topic before sending it
+  // (`reason` 0: the newer one answers for both).
+  virtual void OnPublished(std::string_view topic, int reason) = 0;
+};
+
+// A retained message the broker publishes for us when our link dies.
+struct Will {
+  std::string topic;
+  std::string payload;
+  Stamp stamp;
 };
 
 class Transport {
  public:
   virtual ~Transport() = default;
-  virtual void Start(TransportSink* sink) = 0;
+  virtual void Start(TransportSink* sink, std::optional<Will> will) = 0;
   // The transport remembers its filters and renews them on every reconnection.
   virtual void Subscribe(const std::string& filter) = 0;
-  // Retained, QoS 1. Dropped while disconnected: the sink's OnConnected republishes.
-  virtual void Publish(const std::string& topic, const std::string& payload) = 0;
+  // QoS 1. Returns false when not connected: nothing is sent and nothing will be answered.
+  virtual bool Publish(const std::string& topic, const std::string& payload, bool retain,
+                       const Stamp& stamp) = 0;
   virtual bool IsConnected() const = 0;
   // True when the sink is called on the transport's own thread, which may then wait for the
   // instance to catch up: the wait holds the network back instead of growing a queue. False
   // when the sink runs on a publisher's thread, which may be another instance's listener.
   virtual bool SinkMayWait() const = 0;
-  // Stops all delivery; no sink call happens after it returns.
+  // Stops all delivery, leaving the will behind; no sink call happens after it returns.
   virtual void Stop() = 0;
+  // Drops the link as an outage would (the will goes out), or brings it back. For tests of
+  // the memory hub; the MQTT transport only drops its connection and reconnects by itself.
+  virtual void SetLinkUp(bool up) = 0;
 };
 
 std::unique_ptr<Transport> MakeMemoryTransport(const std::string& hub);

@@ -20,6 +20,7 @@ DsStatePublisher::DsStatePublisher(kessa::Instance instance) {
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot* slot = &slots_[i];
     slot->entry = table->GetEntry(kKeys[i]);
+    kessa::SetEntryPeriodic(slot->entry.GetHandle());
     slot->entry.AddListener([this, slot](const kessa::EntryNotification&) { Restore(*slot); },
                             kessa::kNotifyRemote);
   }

@@ -2,8 +2,12 @@
 // "sim" / "DS_STATE": "mode" ("teleop", "auto" or "test"), "enabled?", "estop?", "fms?", "ds?",
 // "station_id", "match_time" (as the host received it) and "ticks" (new-data notices so far).
 //
-// Entries are written only when they change and are sent by the store's automatic flush, so a
-// 100 Hz clock costs two entries per flush period however fast it ticks. A value written by
+// "alive?" beside them is the store's liveness entry for this process (kLivenessEntry): true
+// while it runs, set false by the broker when it stops or its link dies.
+//
+// Entries are written only when they change and are periodic: sent by the store's automatic
+// flush only, so a 100 Hz clock costs two entries per flush period however fast it ticks, and
+// the host's view never rides along with a command's answer. A value written by
 // another client is overwritten with the host's own at once: the table shows what the host was
 // told, never what someone wished.
 //
@@ -21,6 +25,8 @@
 #include "vexa/host.h"
 
 namespace vexa_sim {
+
+inline constexpr const char* kLivenessEntry = "sim/DS_STATE/alive?";
 
 class DsStatePublisher {
  public:

@@ -65,6 +65,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vexa-sim: %s\n", bad.c_str());
     return 2;
   }
+  // Before any extension creates the store: the broker then marks this simulator gone when
+  // it stops or its link dies.
+  kessa::SetDefaultLiveness(vexa_sim::kLivenessEntry);
   vexa_sim::TraceWriter trace;
   if (!options->trace_path.empty()) {
     if (std::string why = trace.Start(options->trace_path); !why.empty()) {

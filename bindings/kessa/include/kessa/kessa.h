@@ -6,8 +6,38 @@
 //
 // Writes are local at once and coalesce per entry (last value wins) until Flush() or the
 // automatic flush sends them. Other clients' changes arrive on the transport, update the cache
-// and call the entry's listeners. Values that a broker replays on subscribing only fill entries
+// and call the entry's listeners, in the order they arrived and in turn with what the
+// listeners themselves write. Values that a broker replays on subscribing only fill entries
 // that have no value yet; they never call a listener.
+//
+// Ownership. An owner instance (the default; see InstanceRole) owns every entry it writes and
+// is the authority for its retained value:
+//   - Once writes stop, within one flush period the value the broker retains for every owned
+//     entry equals the value in force here, whatever other clients wrote: retained or not, in
+//     any order, any number of writers, refused, clamped or valid values mixed.
+//   - Nothing is published that would not change what the broker holds: rewriting the value
+//     in force costs nothing on the wire. A value the broker holds differently from the value
+//     in force is always published.
+//   - A client's write made while the owner was disconnected is a write: after reconnecting,
+//     a retained value that differs from what the owner last published, and that the owner
+//     did not publish itself, calls the listeners like any other change. The owner's own old
+//     values coming back (a bridge healing, a replay) are not writes. At the first connection
+//     the values the owner wrote stand over whatever the broker held before it started.
+//   - Every publish carries the owner's id. A second owner writing the same entry is reported
+//     once on stderr with both ids, and the one that started first keeps the entry: the
+//     other stops publishing it (and follows what the first one publishes) after seeing the
+//     first one answer it; its listeners still hear clients' writes. They never loop.
+//   - An owner with a liveness entry keeps it true while it runs; the broker sets it false
+//     (its MQTT will) when the owner stops or its link dies.
+// A client instance writes commands: each write is sent as it is, never republished after a
+// reconnection and never reconciled; the owner's answer reaches it like any other change.
+//
+// Order: once another client sees a write of this instance, it has seen every earlier write
+// of this instance that was not replaced since, except that periodic entries (SetEntryPeriodic)
+// keep that order only among themselves.
+//
+// A write the broker refuses (or a subscription) is reported once on stderr with the topic
+// and the broker's reason; it is never silent.
 //
 // Threads: every function here may be called from any thread, including from inside a
 // listener. Each instance has one dispatcher thread that calls its listeners one at a time, in
@@ -45,8 +75,14 @@ struct EntryNotification {
 
 using EntryListenerCallback = std::function<void(const EntryNotification&)>;
 
-// The process's default instance, configured from the environment (see settings.h) on the
-// first call. It lives until the process ends and is never destroyed, so that threads still
+// Gives the default instance a liveness entry (an entry name such as "sim/DS_STATE/alive?",
+// below its namespace): true while the process runs, false once it is gone. Returns false and
+// changes nothing once the default instance exists. REQUIRES: called before the first
+// GetDefaultInstance(), by the program that hosts it.
+bool SetDefaultLiveness(std::string_view name);
+
+// The process's default instance, an owner, configured from the environment (see settings.h)
+// on the first call. It lives until the process ends and is never destroyed, so that threads still
 // running at exit can use it. A malformed setting is reported on stderr once; the instance
 // then works locally only, and CheckEnvironment() lets a program refuse to start instead.
 InstanceHandle GetDefaultInstance();
@@ -54,13 +90,20 @@ InstanceHandle GetDefaultInstance();
 // A one-line description of what is wrong with the environment's settings, or "" if nothing.
 std::string CheckEnvironment();
 
-// A further instance for `url` (as KESSA_URL), with the namespace and login of the
-// environment unless given. Returns 0 and sets *error for a malformed URL.
+// A further instance for `url` (as KESSA_URL) with the given options; the environment is not
+// read. Returns 0 and sets *error for a malformed URL.
+enum class InstanceRole {
+  kOwner,   // the authority for what it writes (see the top of this file)
+  kClient,  // its writes are commands to an owner
+};
+
 struct InstanceOptions {
   std::string ns;
   std::string username;
   std::string password;  // never logged
   int flush_ms = 100;
+  InstanceRole role = InstanceRole::kOwner;
+  std::string liveness;  // an owner's liveness entry (see SetDefaultLiveness), or empty
 };
 InstanceHandle CreateInstance(const std::string& url, const InstanceOptions& options,
                               std::string* error);
@@ -78,7 +121,11 @@ std::string GetEntryName(EntryHandle entry);
 // or a null value.
 bool SetEntryTypeValue(EntryHandle entry, std::shared_ptr<const Value> value);
 
-// The entry's current value; null while it has none.
+// Makes the entry's writes leave with the automatic flush only, never with Flush(): a
+// stream of telemetry then never delays, nor rides along with, a command's answer.
+bool SetEntryPeriodic(EntryHandle entry);
+
+// The entry's current value (for an owned entry, the value in force); null while it has none.
 std::shared_ptr<const Value> GetEntryValue(EntryHandle entry);
 
 // A counter that grows with every change of the entry's value, local or remote.
@@ -99,10 +146,22 @@ void ShareRoot(InstanceHandle instance, std::string_view key);
 // Sends every pending write now.
 void Flush(InstanceHandle instance);
 
-// True while the transport is connected (always true for memory://).
+// Sends every pending write now, periodic ones included.
+void FlushAll(InstanceHandle instance);
+
+// True while the transport is connected.
 bool IsConnected(InstanceHandle instance);
 
-// Waits until the transport is connected or the timeout passes; returns IsConnected().
+// Waits until the transport is connected and the broker's retained values for every shared
+// root have arrived, or the timeout passes; returns whether they have.
 bool WaitForConnection(InstanceHandle instance, std::chrono::milliseconds timeout);
+
+// The id this owner stamps on what it publishes ("<start ms>.<random>.<host>.<pid>"); empty
+// for a client.
+std::string GetOwnerId(InstanceHandle instance);
+
+// memory:// only, for tests: drops the instance's link to its hub as an outage would (its
+// will goes out, nothing reaches it) or brings it back (it reconnects and reconciles).
+void SetMemoryLinkUp(InstanceHandle instance, bool up);
 
 }  // namespace kessa

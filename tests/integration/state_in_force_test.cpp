@@ -1,0 +1,191 @@
+// What a client reads is what the robot was told: vexa-sim with the extension on a real broker,
+// driven the ways users drive it, and the retained table compared with the host's trace.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "broker.h"
+#include "process.h"
+#include "raw_client.h"
+#include "table_state.h"
+#include "trace_reader.h"
+#include "wait.h"
+
+namespace {
+
+using testing_support::Broker;
+using testing_support::LastHostValues;
+using testing_support::Process;
+using testing_support::RawClient;
+using testing_support::TempDir;
+using testing_support::WaitUntil;
+
+constexpr auto kWait = testing_support::kDefaultWait;
+const std::string kRoot = "sim/DS_CONTROL/";
+
+class StateInForceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_unique<Process>(
+        std::vector<std::string>{VEXA_SIM_PATH, "--quiet", "--extension", TELVANE_EXTENSION_PATH,
+                                 "--trace", trace_},
+        std::map<std::string, std::string>{{"KESSA_URL", broker_.url()}}, dir_.path() + "/sim");
+    RawClient watcher(broker_.port(), "sim/#");
+    ASSERT_TRUE(watcher.WaitFor(kRoot + "alliance/red?", "true", kWait)) << sim_->Stderr();
+  }
+  void TearDown() override {
+    auto status = sim_->Stop(SIGTERM, std::chrono::milliseconds(5000));
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sim_->Stderr();
+  }
+
+  void ExpectTableSettlesOn(const std::map<std::string, std::string>& expected,
+                            const std::string& context) {
+    EXPECT_TRUE(testing_support::TableSettles(broker_.port(), trace_, expected)) << context;
+  }
+
+  TempDir dir_;
+  Broker broker_;
+  std::string trace_ = dir_.path() + "/trace.jsonl";
+  std::unique_ptr<Process> sim_;
+};
+
+// The README's mosquitto_pub lines, as printed there (they retain nothing), with the port.
+std::vector<std::string> ReadmeShellLines() {
+  std::ifstream readme(README_PATH);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(readme, line)) {
+    if (line.rfind("mosquitto_pub ", 0) != 0) continue;
+    lines.push_back(line.substr(0, line.find('#')));
+  }
+  return lines;
+}
+
+TEST_F(StateInForceTest, TheReadmesShellLinesLeaveWhatTheHostWasTold) {
+  auto lines = ReadmeShellLines();
+  ASSERT_GE(lines.size(), 5u) << "the README's shell section moved";
+  int n = 0;
+  for (const auto& line : lines) {
+    Process pub({"/bin/sh", "-c", line + " -p " + std::to_string(broker_.port())}, {},
+                dir_.path() + "/pub" + std::to_string(n++));
+    auto status = pub.Wait(kWait);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << line << "\n"
+                                                                           << pub.Stderr();
+  }
+  // The comments of those lines say where they end: autonomous, disabled, e-stop cleared,
+  // blue, station clamped to 3, 100 ticks a second.
+  ExpectTableSettlesOn({{"mode/auto?", "true"},
+                        {"mode/enabled?", "false"},
+                        {"mode/estop?", "false"},
+                        {"alliance/red?", "false"},
+                        {"alliance/station", "3"},
+                        {"timing_hz", "100"}},
+                       "after the README's lines");
+}
+
+// A value the rules refuse or clamp, followed at once by a valid one, from one client or from
+// two: the valid one is in force and is what everybody reads, round after round.
+TEST_F(StateInForceTest, ARefusedOrClampedValueFollowedByAValidOneLeavesTheValidOne) {
+  struct Pair {
+    std::string bad_key, bad, good_key, good;
+  };
+  // Two alternating rounds, each changing every entry, so that no round can pass on what the
+  // previous one left.
+  auto round = [](int r) {
+    bool even = r % 2 == 0;
+    return std::vector<Pair>{
+        {even ? "mode/teleop?" : "mode/auto?", "false", even ? "mode/auto?" : "mode/teleop?",
+         "true"},
+        {"mode/estop?", "abc", "mode/estop?", even ? "true" : "false"},
+        {"mode/enabled?", "maybe", "mode/enabled?", "true"},
+        {"alliance/red?", "x", "alliance/red?", even ? "false" : "true"},
+        {"alliance/station", even ? "7" : "0", "alliance/station", even ? "2" : "2.5"},
+        {"timing_hz", even ? "1000" : "0.5", "timing_hz", even ? "60" : "40"},
+    };
+  };
+  RawClient first(broker_.port(), "");
+  RawClient second(broker_.port(), "");
+  ASSERT_TRUE(first.WaitConnected(kWait) && second.WaitConnected(kWait));
+  for (int r = 0; r < 12; ++r) {
+    bool two_clients = r >= 6;
+    for (const auto& p : round(r)) {
+      first.Publish(kRoot + p.bad_key, p.bad);
+      // The broker has the bad value before the good one: one connection keeps the order,
+      // the acknowledgement does it across two.
+      if (two_clients) {
+        ASSERT_TRUE(first.WaitUnacknowledgedAtMost(0, kWait));
+      }
+      (two_clients ? second : first).Publish(kRoot + p.good_key, p.good);
+      if (two_clients) {
+        ASSERT_TRUE(second.WaitUnacknowledgedAtMost(0, kWait));
+      }
+    }
+    bool even = r % 2 == 0;
+    ExpectTableSettlesOn(
+        {{"mode/auto?", even ? "true" : "false"},
+         {"mode/teleop?", even ? "false" : "true"},
+         {"mode/estop?", even ? "true" : "false"},
+         // Refused during the e-stop, accepted once it is cleared.
+         {"mode/enabled?", even ? "false" : "true"},
+         {"alliance/red?", even ? "false" : "true"},
+         {"alliance/station", even ? "2" : "2.5"},
+         {"timing_hz", even ? "60" : "40"}},
+        (two_clients ? "two clients, round " : "one client, round ") + std::to_string(r));
+  }
+}
+
+// An enable costs what it changes on the wire and nothing more: one message when the broker
+// did not have the value (a write that is not retained), none when it did.
+TEST_F(StateInForceTest, ACommandPutsOnlyWhatChangesTheBrokersStateOnTheWire) {
+  RawClient watcher(broker_.port(), "sim/#");
+  ASSERT_TRUE(watcher.WaitFor(kRoot + "alliance/red?", "true", kWait));
+  RawClient writer(broker_.port(), kRoot + "timing_hz");
+  ASSERT_TRUE(writer.WaitConnected(kWait));
+  // Everything before it has been answered once a refused rate comes back as the marker (the
+  // writer never hears its own messages).
+  int markers = 0;
+  auto barrier = [&] {
+    std::string marker = "49.99" + std::to_string(++markers);
+    writer.Publish(kRoot + "timing_hz", marker);
+    writer.Publish(kRoot + "timing_hz", "not a rate");
+    ASSERT_TRUE(writer.WaitFor(kRoot + "timing_hz", marker, kWait));
+  };
+  const char* mode_keys[] = {"mode/teleop?", "mode/auto?", "mode/test?", "mode/enabled?",
+                             "mode/estop?"};
+  auto mode_messages = [&] {
+    int n = 0;
+    for (const char* key : mode_keys) n += watcher.Count(kRoot + key);
+    return n;
+  };
+  barrier();
+  struct Case {
+    const char* what;
+    std::string payload;
+    bool retain;
+    int messages;
+  };
+  const Case cases[] = {
+      {"an enable that is not retained", "true", false, 1},
+      {"the same enable again", "true", false, 0},
+      {"a retained disable", "false", true, 0},
+      {"a retained enable", "true", true, 0},
+      {"a disable that is not retained", "false", false, 1},
+  };
+  for (const auto& c : cases) {
+    int before = mode_messages();
+    writer.Publish(kRoot + "mode/enabled?", c.payload, c.retain);
+    barrier();
+    // The watcher hears the writer's message too.
+    EXPECT_EQ(mode_messages() - before, 1 + c.messages) << c.what;
+    EXPECT_TRUE(WaitUntil([&] {
+      return LastHostValues(trace_)["VEXA_SetDriverStationEnabled"] ==
+             (c.payload == "true" ? "1" : "0");
+    })) << c.what;
+  }
+}
+
+}  // namespace

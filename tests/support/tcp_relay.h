@@ -1,0 +1,50 @@
+// A TCP forwarder on a free loopback port that a test can cut and restore, to drop a link
+// (a simulator's to its broker, a bridge between two brokers) and bring it back while both
+// ends keep running.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace testing_support {
+
+class TcpRelay {
+ public:
+  // Listens on 127.0.0.1 at once and forwards every connection to 127.0.0.1:`target_port`.
+  // A connection that the target refuses is closed, as if the target were down.
+  explicit TcpRelay(int target_port);
+  ~TcpRelay();
+  TcpRelay(const TcpRelay&) = delete;
+  TcpRelay& operator=(const TcpRelay&) = delete;
+
+  int port() const { return port_; }
+
+  // Closes both ends of every forwarded connection before returning, and from then on closes
+  // each new connection as soon as it is accepted, until Restore().
+  void Cut();
+  // Connections accepted after this returns are forwarded again.
+  void Restore();
+
+ private:
+  void Run();
+  void Wake();
+
+  int target_port_;
+  int port_ = 0;
+  int listen_fd_ = -1;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool cut_ = false;
+  bool stop_ = false;
+  uint64_t cuts_requested_ = 0;
+  uint64_t cuts_done_ = 0;
+
+  std::thread thread_;
+};
+
+}  // namespace testing_support
