@@ -127,13 +127,19 @@ std::string InstanceImpl::GetName(uint32_t entry) {
   return entry < entries_.size() ? entries_[entry].name : std::string();
 }
 
-void InstanceImpl::MarkDirtyLocked(uint32_t entry, bool periodic) {
+void InstanceImpl::MarkWrittenLocked(uint32_t entry) {
   EntryData& e = entries_[entry];
-  if (e.dirty) return;
-  e.dirty = true;
-  auto& list = periodic ? periodic_dirty_ : dirty_;
+  if (e.written) return;
+  e.written = true;
   if (dirty_.empty() && periodic_dirty_.empty()) flush_cv_.notify_one();
-  list.push_back(entry);
+  (e.periodic ? periodic_dirty_ : dirty_).push_back(entry);
+}
+
+void InstanceImpl::RestateLocked(uint32_t entry) {
+  EntryData& e = entries_[entry];
+  if (e.restate) return;
+  e.restate = true;
+  restate_.push_back(entry);
 }
 
 void InstanceImpl::RequestFlushLocked() {
@@ -151,7 +157,7 @@ bool InstanceImpl::Set(uint32_t entry, std::shared_ptr<const Value> value) {
     e.value = std::move(value);
     ++e.version;
     if (config_.role == InstanceRole::kOwner) e.owned = true;
-    MarkDirtyLocked(entry, e.periodic);
+    MarkWrittenLocked(entry);
   }
   changed_.notify_all();
   return true;
@@ -207,22 +213,29 @@ void InstanceImpl::ShareRoot(std::string_view key) {
   if (transport_) transport_->Subscribe(TopicForName(settings_.ns, std::string(key) + "/#"));
 }
 
-void InstanceImpl::CollectLocked(std::vector<uint32_t>* list, std::vector<Outgoing>* out) {
+void InstanceImpl::CollectLocked(std::vector<uint32_t>* list, bool writes,
+                                 std::vector<Outgoing>* out) {
   for (uint32_t entry : *list) {
     EntryData& e = entries_[entry];
-    if (!e.dirty) continue;  // a remote change overtook a client's write
-    e.dirty = false;
+    if (writes) {
+      if (!e.written) continue;  // a remote change overtook a client's write
+      e.written = false;
+    } else {
+      e.restate = false;
+      // An unsent write of its own goes out with its Flush, in order with the writes before it.
+      if (e.written) continue;
+    }
     if (!e.value) continue;
     if (!e.owned) {
       // A client's command. One made while cut off is dropped rather than sent late.
-      if (connected_) {
+      if (connected_ && writes) {
         out->push_back(Outgoing{TopicForName(settings_.ns, e.name), EncodePayload(*e.value), {}});
       }
       continue;
     }
-    // Until the replay is complete the broker's state is unknown; OnReplayed lists every
-    // owned entry again. Remote changes still waiting for the dispatcher come first: it
-    // reconciles the entry after them.
+    // Until the replay is complete the broker's state is unknown; OnReplayed restates every
+    // owned entry. Remote changes still waiting for the dispatcher come first: it restates
+    // the entry after them.
     if (e.yielded || !connected_ || !replayed_ || e.queued > 0) continue;
     std::string payload = EncodePayload(*e.value);
     if (e.broker_known && e.broker == payload) continue;  // it would change nothing
@@ -246,7 +259,8 @@ void InstanceImpl::Flush() {
   std::vector<Outgoing> out;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    CollectLocked(&dirty_, &out);
+    CollectLocked(&dirty_, true, &out);
+    CollectLocked(&restate_, false, &out);
   }
   Send(out);
 }
@@ -256,8 +270,19 @@ void InstanceImpl::FlushAll() {
   std::vector<Outgoing> out;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    CollectLocked(&dirty_, &out);
-    CollectLocked(&periodic_dirty_, &out);
+    CollectLocked(&dirty_, true, &out);
+    CollectLocked(&periodic_dirty_, true, &out);
+    CollectLocked(&restate_, false, &out);
+  }
+  Send(out);
+}
+
+void InstanceImpl::Restate() {
+  std::lock_guard<std::mutex> flush_lock(flush_mu_);
+  std::vector<Outgoing> out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    CollectLocked(&restate_, false, &out);
   }
   Send(out);
 }
@@ -280,7 +305,7 @@ void InstanceImpl::SetLinkUp(bool up) {
 void InstanceImpl::ApplyRemoteLocked(EntryData& e, std::shared_ptr<const Value> value) {
   e.value = std::move(value);
   ++e.version;
-  if (!e.owned) e.dirty = false;  // the newer remote value wins over a client's unsent one
+  if (!e.owned) e.written = false;  // the newer remote value wins over a client's unsent one
 }
 
 void InstanceImpl::QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value,
@@ -292,7 +317,7 @@ void InstanceImpl::QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value
   if (!listened) {
     ApplyRemoteLocked(e, std::move(value));
     if (e.owned && !e.yielded) {
-      MarkDirtyLocked(entry, false);
+      RestateLocked(entry);
       RequestFlushLocked();
     }
     return;
@@ -331,7 +356,7 @@ void InstanceImpl::OtherOwnerLocked(uint32_t entry, const Stamp& stamp, Delivery
   }
   // We came first, or it may be an old value of a dead owner carried in by a bridge: say
   // again what is in force. A live owner that came first answers, and we yield above.
-  MarkDirtyLocked(entry, false);
+  RestateLocked(entry);
   RequestFlushLocked();
 }
 
@@ -394,7 +419,7 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
   }
   if (ours) {
     // Our own value coming back (a replay, a healed bridge): no client wrote it.
-    MarkDirtyLocked(entry, false);
+    RestateLocked(entry);
     RequestFlushLocked();
     return;
   }
@@ -407,7 +432,7 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
   // and our own value stands over it.
   bool write = delivery == Delivery::kLive || (e.published && *e.published != payload);
   if (!write || e.pinned) {
-    MarkDirtyLocked(entry, false);
+    RestateLocked(entry);
     RequestFlushLocked();
     return;
   }
@@ -439,7 +464,7 @@ void InstanceImpl::OnReplayed() {
         e.broker_known = true;
         e.broker.reset();
       }
-      MarkDirtyLocked(entry, false);
+      RestateLocked(entry);
     }
     RequestFlushLocked();
   }
@@ -484,7 +509,7 @@ void InstanceImpl::DispatchLoop() {
       flush_requested_ = false;
       since_reconcile = 0;
       lock.unlock();
-      Flush();
+      Restate();
       lock.lock();
       continue;
     }
@@ -518,7 +543,7 @@ void InstanceImpl::DispatchLoop() {
     lock.lock();
     EntryData& after = entries_[next.entry];
     if (after.owned && !after.yielded) {
-      MarkDirtyLocked(next.entry, false);
+      RestateLocked(next.entry);
       flush_requested_ = true;
     }
     ++since_reconcile;

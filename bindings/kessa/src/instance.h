@@ -64,6 +64,9 @@ class InstanceImpl : public TransportSink {
   void ShareRoot(std::string_view key);
   void Flush();
   void FlushAll();
+  // Publishes the restatements alone: the dispatcher's answer never carries a write that
+  // waits for its Flush.
+  void Restate();
   bool IsConnected();
   bool WaitForConnection(std::chrono::milliseconds timeout);
   const std::string& OwnerId() const { return owner_id_; }
@@ -87,7 +90,8 @@ class InstanceImpl : public TransportSink {
     bool yielded = false;   // another owner that started first keeps it
     bool pinned = false;    // the liveness entry: no client changes it
     bool periodic = false;  // sent by the automatic flush only
-    bool dirty = false;     // listed for the next flush of its kind
+    bool written = false;   // a write listed for the next flush of its kind
+    bool restate = false;   // listed to be said again where the broker holds something else
     int queued = 0;         // remote changes received, not yet dispatched
     int strikes = 0;        // live publishes by an owner that started first
     // What the broker keeps for the topic as far as we know: nothing known, or a payload (an
@@ -115,10 +119,14 @@ class InstanceImpl : public TransportSink {
   // The entry of `name`, created empty if new; UINT32_MAX when the handle space is full.
   // REQUIRES: mu_ held, for this and the helpers below that end in Locked.
   uint32_t FindOrAddEntry(const std::string& name);
-  // Lists the entry for the next flush of its kind (a reconciliation for an owned one).
-  void MarkDirtyLocked(uint32_t entry, bool periodic);
-  // Takes the listed entries and turns them into what has to go on the wire.
-  void CollectLocked(std::vector<uint32_t>* list, std::vector<Outgoing>* out);
+  // Lists a write for the next flush of its kind.
+  void MarkWrittenLocked(uint32_t entry);
+  // Lists an owned entry to be published again if the broker holds something other than its
+  // value in force: after a remote change, a replay, another owner's publish.
+  void RestateLocked(uint32_t entry);
+  // Takes the listed entries (writes, or restatements) and turns them into what has to go on
+  // the wire.
+  void CollectLocked(std::vector<uint32_t>* list, bool writes, std::vector<Outgoing>* out);
   void ApplyRemoteLocked(EntryData& e, std::shared_ptr<const Value> value);
   void QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value,
                          std::unique_lock<std::mutex>& lock);
@@ -147,6 +155,7 @@ class InstanceImpl : public TransportSink {
   std::unordered_map<std::string, uint32_t> by_name_;
   std::vector<uint32_t> dirty_;           // entries to send with the next Flush, in write order
   std::vector<uint32_t> periodic_dirty_;  // entries for the next automatic flush only
+  std::vector<uint32_t> restate_;         // owned entries to say again, see RestateLocked
   std::vector<Listener> listeners_;
   std::vector<std::string> roots_;
   std::deque<Pending> queue_;
