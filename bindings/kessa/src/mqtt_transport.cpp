@@ -157,42 +157,53 @@ class MqttTransport : public Transport {
     Stamp stamp;
   };
 
-  // A fresh client for the next connection. REQUIRES: out_mu_ held; network thread, not
-  // inside mosquitto_loop.
+  // A fresh client for the next connection, configured before anyone else can see it: its
+  // set-up takes libmosquitto's callback lock, which must never be taken under out_mu_.
+  // Network thread only, not inside mosquitto_loop.
   void NewClient() {
-    if (mosq_ != nullptr) mosquitto_destroy(mosq_);
-    mosq_ = mosquitto_new(nullptr, true, this);
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_int_option(mosq_, MOSQ_OPT_RECEIVE_MAXIMUM, kReceiveMaximum);
+    mosquitto* fresh = MakeClient();
+    mosquitto* old;
+    {
+      std::lock_guard<std::mutex> lock(out_mu_);
+      old = mosq_;
+      mosq_ = fresh;
+    }
+    if (old != nullptr) mosquitto_destroy(old);
+  }
+
+  mosquitto* MakeClient() {
+    mosquitto* m = mosquitto_new(nullptr, true, this);
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_int_option(m, MOSQ_OPT_RECEIVE_MAXIMUM, kReceiveMaximum);
     // Publishes from other threads are queued for the network thread, which a socket pair
     // wakes at once, instead of writing to the socket beside it.
-    mosquitto_threaded_set(mosq_, true);
+    mosquitto_threaded_set(m, true);
     if (!settings_.username.empty()) {
-      mosquitto_username_pw_set(mosq_, settings_.username.c_str(),
+      mosquitto_username_pw_set(m, settings_.username.c_str(),
                                 settings_.password.empty() ? nullptr : settings_.password.c_str());
     }
     if (settings_.kind == TransportKind::kMqtts) {
       if (!settings_.ca_file.empty()) {
-        mosquitto_tls_set(mosq_, settings_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+        mosquitto_tls_set(m, settings_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
       } else {
-        mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
       }
     }
     if (will_) {
       mosquitto_property* props = StampProperties(will_->stamp);
-      if (mosquitto_will_set_v5(mosq_, will_->topic.c_str(),
-                                static_cast<int>(will_->payload.size()), will_->payload.data(), 1,
-                                true, props) != MOSQ_ERR_SUCCESS) {
+      if (mosquitto_will_set_v5(m, will_->topic.c_str(), static_cast<int>(will_->payload.size()),
+                                will_->payload.data(), 1, true, props) != MOSQ_ERR_SUCCESS) {
         mosquitto_property_free_all(&props);
       }
     }
-    mosquitto_connect_v5_callback_set(mosq_, &MqttTransport::OnConnectThunk);
-    mosquitto_disconnect_v5_callback_set(mosq_, &MqttTransport::OnDisconnectThunk);
-    mosquitto_message_v5_callback_set(mosq_, &MqttTransport::OnMessageThunk);
-    mosquitto_publish_v5_callback_set(mosq_, &MqttTransport::OnPublishThunk);
-    mosquitto_subscribe_v5_callback_set(mosq_, &MqttTransport::OnSubscribeThunk);
-    mosquitto_unsubscribe_v5_callback_set(mosq_, &MqttTransport::OnUnsubscribeThunk);
+    mosquitto_connect_v5_callback_set(m, &MqttTransport::OnConnectThunk);
+    mosquitto_disconnect_v5_callback_set(m, &MqttTransport::OnDisconnectThunk);
+    mosquitto_message_v5_callback_set(m, &MqttTransport::OnMessageThunk);
+    mosquitto_publish_v5_callback_set(m, &MqttTransport::OnPublishThunk);
+    mosquitto_subscribe_v5_callback_set(m, &MqttTransport::OnSubscribeThunk);
+    mosquitto_unsubscribe_v5_callback_set(m, &MqttTransport::OnUnsubscribeThunk);
+    return m;
   }
 
   // Connects, runs the connection until it fails, and tries again every half second; a
@@ -201,14 +212,10 @@ class MqttTransport : public Transport {
     bool have_socket = false;
     while (!stopped_) {
       if (!have_socket) {
-        int rc;
-        {
-          std::lock_guard<std::mutex> lock(out_mu_);
-          if (stopped_) break;
-          NewClient();
-          rc = mosquitto_connect_bind(mosq_, settings_.host.c_str(), settings_.port, kKeepAlive,
-                                      nullptr);
-        }
+        NewClient();
+        if (stopped_) break;
+        int rc = mosquitto_connect_bind(mosq_, settings_.host.c_str(), settings_.port, kKeepAlive,
+                                        nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
           ReportOutage(Why(rc));
           WaitBeforeRetry();
