@@ -1,8 +1,15 @@
 // telvane-net-bench: the end-to-end figures, measured against a bare echo client on the same
 // broker in the same run, so that a noisy machine moves both sides alike.
 //
-//   telvane-net-bench traced HOST PORT TRACE OUT.json    latency, throughput, tick accuracy
-//   telvane-net-bench footprint HOST PORT PID OUT.json   CPU and memory of an idle vexa-sim
+//   telvane-net-bench traced HOST PORT TRACE OUT.json
+//       command latency, throughput, tick accuracy
+//   telvane-net-bench footprint HOST PORT PID SLEEPER_PID OUT.json
+//       CPU and memory of an idle vexa-sim beside a bare sleeper, then with a console
+//   telvane-net-bench wire HOST PORT OUT.json
+//       messages on the wire per command
+//   telvane-net-bench scale-header
+//   telvane-net-bench scale HOST PORT NAMESPACE OUT.json BROKER_PID SIM_PID...
+//       one row of the scale curve: SIM_PIDs all simulators, NAMESPACE the first one's
 //
 // TELVANE_BENCH_SCALE (default 1) multiplies the sample counts and durations.
 #include <dirent.h>
@@ -29,6 +36,8 @@ namespace telvane_bench {
 namespace {
 
 const std::string kControl = "sim/DS_CONTROL/";
+const std::string kState = "sim/DS_STATE/";
+constexpr int kFlushMs = 100;  // vexa-sim's default KESSA_FLUSH_MS
 double g_scale = 1.0;
 
 double Us(int64_t ns) { return static_cast<double>(ns) / 1e3; }
@@ -306,18 +315,42 @@ std::string Ticks(const std::string& host, int port, const std::string& trace) {
   return j.str();
 }
 
-// CPU time of every thread of `pid`, in nanoseconds.
-int64_t CpuNs(const std::string& pid) {
-  int64_t total = 0;
+// The directories of every thread of `pid`: a process's CPU time and wake-ups are the sums over
+// its threads, and /proc/PID/schedstat alone would be the main thread's.
+std::vector<std::string> TaskDirs(const std::string& pid) {
+  std::vector<std::string> dirs;
   std::string dir = "/proc/" + pid + "/task";
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-      int64_t run = 0;
-      if (in >> run) total += run;
+      if (e->d_name[0] != '.') dirs.push_back(dir + "/" + e->d_name);
     }
     closedir(d);
+  }
+  return dirs;
+}
+
+// CPU time of every thread of `pid`, in nanoseconds.
+int64_t CpuNs(const std::string& pid) {
+  int64_t total = 0;
+  for (const auto& task : TaskDirs(pid)) {
+    std::ifstream in(task + "/schedstat");
+    int64_t run = 0;
+    if (in >> run) total += run;
+  }
+  return total;
+}
+
+// Voluntary context switches of every thread of `pid`: each is a wait that ended, so their rate
+// is the process's wake-ups per second.
+long Wakeups(const std::string& pid) {
+  const std::string field = "voluntary_ctxt_switches:";
+  long total = 0;
+  for (const auto& task : TaskDirs(pid)) {
+    std::ifstream in(task + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(field, 0) == 0) total += std::stol(line.substr(field.size()));
+    }
   }
   return total;
 }
@@ -331,32 +364,232 @@ long StatusKib(const std::string& pid, const std::string& field) {
   return -1;
 }
 
-std::string Footprint(const std::string& host, int port, const std::string& pid) {
+struct Load {
+  double cpu_share = 0;  // of one core
+  double wakeups_per_s = 0;
+  long rss_kib = 0, peak_rss_kib = 0;
+};
+
+// The load of each of `pids` over one window, the same for all, so that they compare.
+std::vector<Load> Measure(const std::vector<std::string>& pids, double seconds) {
+  std::vector<int64_t> cpu0;
+  std::vector<long> wake0;
+  for (const auto& pid : pids) {
+    cpu0.push_back(CpuNs(pid));
+    wake0.push_back(Wakeups(pid));
+  }
+  int64_t t0 = NowNs();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  auto elapsed = static_cast<double>(NowNs() - t0);
+  std::vector<Load> loads;
+  for (size_t i = 0; i < pids.size(); ++i) {
+    Load l;
+    l.cpu_share = static_cast<double>(CpuNs(pids[i]) - cpu0[i]) / elapsed;
+    l.wakeups_per_s = static_cast<double>(Wakeups(pids[i]) - wake0[i]) / (elapsed / 1e9);
+    l.rss_kib = StatusKib(pids[i], "VmRSS");
+    l.peak_rss_kib = StatusKib(pids[i], "VmHWM");
+    loads.push_back(l);
+  }
+  return loads;
+}
+
+std::string Json(const Load& l) {
+  std::ostringstream j;
+  j << "{\"cpu_share_of_core\":" << l.cpu_share << ",\"wakeups_per_s\":" << l.wakeups_per_s
+    << ",\"rss_kib\":" << l.rss_kib << ",\"peak_rss_kib\":" << l.peak_rss_kib << "}";
+  return j.str();
+}
+
+void Row(const char* what, const Load& l) {
+  std::printf("  %-40s CPU %6.3f %% of a core   RSS %6.1f MB   peak %6.1f MB   wake-ups %6.1f /s\n",
+              what, 100 * l.cpu_share, static_cast<double>(l.rss_kib) / 1024,
+              static_cast<double>(l.peak_rss_kib) / 1024, l.wakeups_per_s);
+}
+
+// The idle simulator is measured beside a process that does nothing but wake as often as its
+// clock: what the machine charges for a wake-up moves both, and the ratio is what is left.
+std::string Footprint(const std::string& host, int port, const std::string& pid,
+                      const std::string& sleeper) {
   const double seconds = 5.0 * g_scale;
-  auto measure = [&](const char* what) {
-    int64_t cpu0 = CpuNs(pid);
-    int64_t t0 = NowNs();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    double share = static_cast<double>(CpuNs(pid) - cpu0) / static_cast<double>(NowNs() - t0);
-    long peak = StatusKib(pid, "VmHWM"), rss = StatusKib(pid, "VmRSS");
-    std::printf("  %-40s CPU %6.3f %% of a core   RSS %6.1f MB   peak %6.1f MB\n", what,
-                100 * share, static_cast<double>(rss) / 1024, static_cast<double>(peak) / 1024);
-    std::ostringstream j;
-    j << "{\"cpu_share_of_core\":" << share << ",\"rss_kib\":" << rss
-      << ",\"peak_rss_kib\":" << peak << "}";
-    return j.str();
-  };
   std::printf("Footprint of vexa-sim (%.0f s each, no trace)\n", seconds);
-  std::string idle = measure("idle, nobody connected");
+  auto idle = Measure({pid, sleeper}, seconds);
+  Row("idle, nobody connected", idle[0]);
+  Row("bare sleeper (20 ms sleeps), same window", idle[1]);
+  double cpu_ratio = idle[1].cpu_share > 0 ? idle[0].cpu_share / idle[1].cpu_share : 0;
+  double wake_ratio = idle[1].wakeups_per_s > 0 ? idle[0].wakeups_per_s / idle[1].wakeups_per_s : 0;
+  std::printf("  idle vexa-sim / bare sleeper: CPU x%.2f (target x1.5 or less), wake-ups x%.2f\n",
+              cpu_ratio, wake_ratio);
   // What a console adds: its subscription to everything, and a robot that is enabled, so
   // that the clock and the host's view change all the time.
   Probe console(host, port, "sim/#", [](auto&, auto&, int64_t) {});
   console.WaitSubscribed(std::chrono::seconds(5));
   console.Publish(kControl + "mode/enabled?", "true");
   SleepMs(200);
-  std::string busy = measure("console connected, robot enabled (50/s)");
+  auto busy = Measure({pid}, seconds);
+  Row("console connected, robot enabled (50/s)", busy[0]);
+  // Delivered before the console leaves: what comes next counts the host's view of a
+  // disabled robot.
   console.Publish(kControl + "mode/enabled?", "false");
-  return "{\"idle\":" + idle + ",\"console_enabled\":" + busy + "}";
+  console.WaitUnacknowledgedAtMost(0);
+  std::ostringstream j;
+  j << "{\"idle\":" << Json(idle[0]) << ",\"bare_sleeper\":" << Json(idle[1])
+    << ",\"idle_cpu_ratio_vs_sleeper\":" << cpu_ratio
+    << ",\"idle_wakeup_ratio_vs_sleeper\":" << wake_ratio
+    << ",\"console_enabled\":" << Json(busy[0]) << "}";
+  return j.str();
+}
+
+// What one command costs every client of the namespace: enables and disables written as the
+// README's shell lines write them, each waited for, and every message the broker hands a
+// client subscribed to everything. No Local keeps the commands themselves out of the count.
+std::string Wire(const std::string& host, int port) {
+  Expectation expect;
+  std::mutex mu;
+  bool counting = false;
+  long control = 0, state = 0;
+  Probe client(host, port, "#", [&](auto& topic, auto& payload, int64_t t) {
+    expect.Offer(topic, payload, t);
+    std::lock_guard lock(mu);
+    if (!counting) return;
+    if (topic.rfind(kControl, 0) == 0) ++control;
+    if (topic.rfind(kState, 0) == 0) ++state;
+  });
+  if (!client.WaitSubscribed(std::chrono::seconds(5))) std::exit(1);
+  SleepMs(2 * kFlushMs);  // what an earlier client set off is on the wire by now
+  const int n = Scaled(400);
+  int answered = 0;
+  {
+    std::lock_guard lock(mu);
+    counting = true;
+  }
+  int64_t t0 = NowNs();
+  for (int i = 0; i < n; ++i) {
+    std::string value = i % 2 == 0 ? "true" : "false";
+    expect.Arm(kControl + "mode/enabled?", value);
+    client.Publish(kControl + "mode/enabled?", value, false);
+    if (expect.Wait()) ++answered;
+  }
+  int64_t t1 = NowNs();
+  // A rewrite left for a later flush is part of what the commands cost.
+  SleepMs(3 * kFlushMs);
+  int64_t t2 = NowNs();
+  {
+    std::lock_guard lock(mu);
+    counting = false;
+  }
+  double per_control = static_cast<double>(control) / n, per_state = static_cast<double>(state) / n;
+  double state_rate = static_cast<double>(state) / Seconds(t2 - t0);
+  std::printf("Messages on the wire (%d enables and disables, not retained, each waited for)\n", n);
+  std::printf("  messages on the wire per command: control %.2f, host's view %.2f\n", per_control,
+              per_state);
+  std::printf(
+      "  (%.0f ms of commands, %.0f ms after them; the host's view's flush sent %.1f /s "
+      "meanwhile)\n",
+      Seconds(t1 - t0) * 1e3, Seconds(t2 - t1) * 1e3, state_rate);
+  if (answered != n) std::printf("  note: %d of %d commands answered\n", answered, n);
+  std::ostringstream j;
+  j << "{\"commands\":" << n << ",\"answered\":" << answered << ",\"control_messages\":" << control
+    << ",\"state_messages\":" << state << ",\"control_per_command\":" << per_control
+    << ",\"state_per_command\":" << per_state << ",\"window_s\":" << Seconds(t2 - t0)
+    << ",\"state_per_s\":" << state_rate << "}";
+  return j.str();
+}
+
+// The slope of a least-squares line through (t, value): a counter's rate read from every sample
+// of it, so that the flush's phase against the ticks averages out.
+double Slope(const std::vector<std::pair<int64_t, double>>& samples) {
+  if (samples.size() < 2) return 0;
+  double n = static_cast<double>(samples.size()), st = 0, sv = 0, stt = 0, stv = 0;
+  for (const auto& [t_ns, v] : samples) {
+    double t = Seconds(t_ns - samples[0].first);
+    st += t;
+    sv += v;
+    stt += t * t;
+    stv += t * v;
+  }
+  double d = n * stt - st * st;
+  return d > 0 ? (n * stv - st * sv) / d : 0;
+}
+
+void ScaleHeader() {
+  std::printf("  %5s %9s %9s %10s %10s %8s %12s %11s %11s\n", "sims", "ticks/s", "min ticks",
+              "sim CPU %", "max CPU %", "RSS MB", "broker CPU %", "rtt p50", "rtt p99");
+}
+
+// One row of the scale curve: the simulators tick with nobody but the watcher connected, then
+// the first one is driven as in the latency figure while the others go on.
+std::string Scale(const std::string& host, int port, const std::string& ns,
+                  const std::string& broker, const std::vector<std::string>& sims) {
+  const double seconds = 3.0 * g_scale;
+  std::mutex mu;
+  bool open = false;
+  std::map<std::string, std::vector<std::pair<int64_t, double>>> ticks;
+  // Live messages rather than retained values: a live count arrives as it is sent, a retained
+  // one may be a flush period old.
+  Probe watcher(host, port, "+/" + kState + "ticks", [&](auto& topic, auto& payload, int64_t t) {
+    std::lock_guard lock(mu);
+    if (open) ticks[topic].emplace_back(t, std::atof(payload.c_str()));
+  });
+  Expectation expect;
+  const std::string enabled = ns + "/" + kControl + "mode/enabled?";
+  Probe client(host, port, enabled,
+               [&](auto& topic, auto& payload, int64_t t) { expect.Offer(topic, payload, t); });
+  if (!watcher.WaitSubscribed(std::chrono::seconds(5)) ||
+      !client.WaitSubscribed(std::chrono::seconds(5))) {
+    std::exit(1);
+  }
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  std::vector<std::string> pids = sims;
+  pids.push_back(broker);
+  auto loads = Measure(pids, seconds);
+  std::vector<double> rates;
+  {
+    std::lock_guard lock(mu);
+    open = false;
+    for (const auto& [topic, samples] : ticks) rates.push_back(Slope(samples));
+  }
+  // A simulator that sent no count ticked at no rate anyone could see.
+  rates.resize(std::max(rates.size(), sims.size()), 0.0);
+
+  const int rounds = Scaled(300);
+  std::vector<double> rtt;
+  for (int i = 0; i < rounds; ++i) {
+    std::string value = i % 2 == 0 ? "true" : "false";
+    expect.Arm(enabled, value);
+    int64_t t0 = NowNs();
+    client.Publish(enabled, value, false);
+    if (int64_t t1 = expect.Wait()) rtt.push_back(Us(t1 - t0));
+  }
+  // The next row starts from a disabled robot, whose host's view does not change.
+  client.Publish(enabled, "false");
+  client.WaitUnacknowledgedAtMost(0);
+
+  double rate_mean = 0, rate_min = rates.empty() ? 0 : rates[0], cpu_mean = 0, cpu_max = 0,
+         rss_mean = 0;
+  for (double r : rates) {
+    rate_mean += r / static_cast<double>(rates.size());
+    rate_min = std::min(rate_min, r);
+  }
+  for (size_t i = 0; i < sims.size(); ++i) {
+    cpu_mean += loads[i].cpu_share / static_cast<double>(sims.size());
+    cpu_max = std::max(cpu_max, loads[i].cpu_share);
+    rss_mean += static_cast<double>(loads[i].rss_kib) / static_cast<double>(sims.size());
+  }
+  double broker_cpu = loads.back().cpu_share;
+  auto p = Summarise(rtt);
+  std::printf("  %5zu %9.2f %9.2f %10.3f %10.3f %8.1f %12.3f %8.0f us %8.0f us\n", sims.size(),
+              rate_mean, rate_min, 100 * cpu_mean, 100 * cpu_max, rss_mean / 1024, 100 * broker_cpu,
+              p.p50, p.p99);
+  std::ostringstream j;
+  j << "{\"sims\":" << sims.size() << ",\"window_s\":" << seconds
+    << ",\"ticks_per_s_mean\":" << rate_mean << ",\"ticks_per_s_min\":" << rate_min
+    << ",\"sim_cpu_share_mean\":" << cpu_mean << ",\"sim_cpu_share_max\":" << cpu_max
+    << ",\"sim_rss_kib_mean\":" << rss_mean << ",\"broker_cpu_share\":" << broker_cpu
+    << ",\"round_trip\":" << Json(p) << "}";
+  return j.str();
 }
 
 }  // namespace
@@ -364,29 +597,47 @@ std::string Footprint(const std::string& host, int port, const std::string& pid)
 
 int main(int argc, char** argv) {
   using namespace telvane_bench;
-  if (argc != 6) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string mode = args.empty() ? "" : args[0];
+  auto usage = [] {
     std::fprintf(stderr,
                  "usage: telvane-net-bench traced HOST PORT TRACE OUT.json\n"
-                 "       telvane-net-bench footprint HOST PORT PID OUT.json\n");
+                 "       telvane-net-bench footprint HOST PORT PID SLEEPER_PID OUT.json\n"
+                 "       telvane-net-bench wire HOST PORT OUT.json\n"
+                 "       telvane-net-bench scale-header\n"
+                 "       telvane-net-bench scale HOST PORT NAMESPACE OUT.json BROKER_PID "
+                 "SIM_PID...\n");
     return 2;
+  };
+  if (mode == "scale-header") {
+    ScaleHeader();
+    return 0;
   }
   if (const char* s = std::getenv("TELVANE_BENCH_SCALE")) g_scale = std::max(0.05, std::atof(s));
-  std::string mode = argv[1], host = argv[2], third = argv[4];
-  int port = std::atoi(argv[3]);
-  std::string json;
-  if (mode == "traced") {
+  if (args.size() < 4) return usage();
+  std::string host = args[1];
+  int port = std::atoi(args[2].c_str());
+  std::string json, out;
+  if (mode == "traced" && args.size() == 5) {
     // One after the other: the operands of a + have no order of their own.
-    std::string latency = Latency(host, port, third);
-    std::string throughput = Throughput(host, port, third);
-    std::string ticks = Ticks(host, port, third);
+    std::string latency = Latency(host, port, args[3]);
+    std::string throughput = Throughput(host, port, args[3]);
+    std::string ticks = Ticks(host, port, args[3]);
     json =
         "{\"latency\":" + latency + ",\"throughput\":" + throughput + ",\"ticks\":" + ticks + "}";
-  } else if (mode == "footprint") {
-    json = Footprint(host, port, third);
+    out = args[4];
+  } else if (mode == "footprint" && args.size() == 6) {
+    json = Footprint(host, port, args[3], args[4]);
+    out = args[5];
+  } else if (mode == "wire" && args.size() == 4) {
+    json = Wire(host, port);
+    out = args[3];
+  } else if (mode == "scale" && args.size() >= 7) {
+    json = Scale(host, port, args[3], args[5], {args.begin() + 6, args.end()});
+    out = args[4];
   } else {
-    std::fprintf(stderr, "telvane-net-bench: unknown mode %s\n", mode.c_str());
-    return 2;
+    return usage();
   }
-  std::ofstream(argv[5]) << json << "\n";
+  std::ofstream(out) << json << "\n";
   return 0;
 }
