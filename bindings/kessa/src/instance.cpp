@@ -41,6 +41,9 @@ bool StartedFirst(const std::string& a, const std::string& b) {
   return sa != sb ? sa < sb : a < b;
 }
 
+// Set on a thread while it calls listeners (RunQueueLocked).
+thread_local bool tls_dispatching = false;
+
 // Dispatched notifications after which the dispatcher reconciles even while more wait, so a
 // flood delays the owner's answer by a bounded amount.
 constexpr int kReconcileEvery = 32;
@@ -70,7 +73,8 @@ InstanceImpl::InstanceImpl(uint32_t index, const Settings& settings, const Insta
 InstanceImpl::~InstanceImpl() { Stop(); }
 
 void InstanceImpl::Start() {
-  dispatcher_ = std::thread([this] { DispatchLoop(); });
+  // A transport that drains runs the listeners on its own threads; only the others need one.
+  if (!transport_ || !transport_->Drains()) dispatcher_ = std::thread([this] { DispatchLoop(); });
   flusher_ = std::thread([this] { FlushLoop(); });
   if (!transport_) return;
   std::optional<Will> will;
@@ -131,7 +135,10 @@ void InstanceImpl::MarkWrittenLocked(uint32_t entry) {
   EntryData& e = entries_[entry];
   if (e.written) return;
   e.written = true;
-  if (dirty_.empty() && periodic_dirty_.empty()) flush_cv_.notify_one();
+  // A listener's writes are nearly always flushed by the listener itself: the flusher hears
+  // of them only if they are still waiting when the listener returns (RunQueueLocked), which
+  // spares a command's answer the wake-up of another thread.
+  if (dirty_.empty() && periodic_dirty_.empty() && !tls_dispatching) flush_cv_.notify_one();
   (e.periodic ? periodic_dirty_ : dirty_).push_back(entry);
 }
 
@@ -144,7 +151,8 @@ void InstanceImpl::RestateLocked(uint32_t entry) {
 
 void InstanceImpl::RequestFlushLocked() {
   flush_requested_ = true;
-  queue_cv_.notify_one();
+  has_work_ = true;
+  if (!transport_ || !transport_->Drains()) queue_cv_.notify_one();
 }
 
 bool InstanceImpl::Set(uint32_t entry, std::shared_ptr<const Value> value) {
@@ -250,8 +258,9 @@ void InstanceImpl::CollectLocked(std::vector<uint32_t>* list, bool writes,
 }
 
 void InstanceImpl::Send(std::vector<Outgoing>& out) {
-  if (!transport_) return;
+  if (!transport_ || out.empty()) return;
   for (const auto& o : out) transport_->Publish(o.topic, o.payload, true, o.stamp);
+  transport_->Push();
 }
 
 void InstanceImpl::Flush() {
@@ -326,9 +335,17 @@ void InstanceImpl::QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value
   // earlier change must not land on top of a later one.
   ++e.queued;
   queue_.push_back(Pending{entry, std::move(value)});
-  queue_cv_.notify_one();
-  if (queue_.size() >= kMaxPendingNotifications && transport_->SinkMayWait()) {
-    space_cv_.wait(lock, [&] { return draining_ || queue_.size() < kMaxPendingNotifications / 2; });
+  has_work_ = true;
+  if (!transport_->Drains()) {
+    queue_cv_.notify_one();
+    return;
+  }
+  // Only while another of the transport's threads runs a listener: the one calling here
+  // drains what it queued itself once the batch is read.
+  if (queue_.size() >= kMaxPendingNotifications && dispatching_) {
+    space_cv_.wait(lock, [&] {
+      return draining_ || !dispatching_ || queue_.size() < kMaxPendingNotifications / 2;
+    });
   }
 }
 
@@ -497,17 +514,14 @@ void InstanceImpl::OnPublished(std::string_view topic, int reason) {
   (void)reason;
 }
 
-void InstanceImpl::DispatchLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  int since_reconcile = 0;
-  while (true) {
-    queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty() || flush_requested_; });
-    if (stopping_) return;
-    if (queue_.empty() || since_reconcile >= kReconcileEvery) {
-      // Reconcile what the remote changes and replays listed: the owner's answer goes out now,
-      // not with the next automatic flush.
+void InstanceImpl::RunQueueLocked(std::unique_lock<std::mutex>& lock) {
+  int since_restate = 0;
+  while (!stopping_ && (!queue_.empty() || flush_requested_)) {
+    if (queue_.empty() || since_restate >= kReconcileEvery) {
+      // Say again what the remote changes and replays listed: the owner's answer goes out
+      // now, not with the next automatic flush.
       flush_requested_ = false;
-      since_reconcile = 0;
+      since_restate = 0;
       lock.unlock();
       Restate();
       lock.lock();
@@ -530,6 +544,7 @@ void InstanceImpl::DispatchLoop() {
     n.flags = kNotifyRemote;
     lock.unlock();
     changed_.notify_all();
+    tls_dispatching = true;
     for (auto& [id, callback] : calls) {
       n.listener = (index_ << 24) | (id + 1);
       try {
@@ -540,26 +555,55 @@ void InstanceImpl::DispatchLoop() {
         std::fprintf(stderr, "kessa: a listener of '%s' threw\n", n.name.c_str());
       }
     }
+    tls_dispatching = false;
     lock.lock();
+    if (!dirty_.empty() || !periodic_dirty_.empty()) flush_cv_.notify_one();
     EntryData& after = entries_[next.entry];
     if (after.owned && !after.yielded) {
       RestateLocked(next.entry);
       flush_requested_ = true;
     }
-    ++since_reconcile;
+    ++since_restate;
   }
+  has_work_ = !queue_.empty() || flush_requested_;
+}
+
+void InstanceImpl::DispatchLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty() || flush_requested_; });
+    if (stopping_) return;
+    dispatching_ = true;
+    RunQueueLocked(lock);
+    dispatching_ = false;
+  }
+}
+
+bool InstanceImpl::HasWork() { return has_work_; }
+
+void InstanceImpl::Drain() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (dispatching_) return;
+  dispatching_ = true;
+  RunQueueLocked(lock);
+  dispatching_ = false;
+  space_cv_.notify_all();
 }
 
 void InstanceImpl::FlushLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   auto period = std::chrono::milliseconds(settings_.flush_ms);
+  // Automatic flushes are a period apart at least, and a write waits one period at most: a
+  // writer that writes less often than that is sent at once, with one wake-up of this thread;
+  // a faster one is coalesced to one flush per period.
+  auto last = std::chrono::steady_clock::now();
   while (true) {
     // Asleep while nothing waits: an idle instance costs no wake-ups.
     flush_cv_.wait(lock, [&] { return stopping_ || !dirty_.empty() || !periodic_dirty_.empty(); });
     if (stopping_) return;
-    auto deadline = std::chrono::steady_clock::now() + period;
-    flush_cv_.wait_until(lock, deadline, [&] { return stopping_; });
+    flush_cv_.wait_until(lock, last + period, [&] { return stopping_; });
     if (stopping_) return;
+    last = std::chrono::steady_clock::now();
     lock.unlock();
     FlushAll();
     lock.lock();

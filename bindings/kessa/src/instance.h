@@ -11,6 +11,7 @@
 // calling the transport or a listener.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,9 +37,9 @@ struct InstanceConfig {
 
 class InstanceImpl : public TransportSink {
  public:
-  // Notifications waiting for the dispatcher beyond which a transport's own thread waits
-  // (see Transport::SinkMayWait): a flood then costs a bounded amount of memory here and
-  // backs up into the broker's queue for this client instead.
+  // Notifications waiting beyond which a transport's own thread waits while another of its
+  // threads runs a listener (see Transport::Drains): a flood then costs a bounded amount of
+  // memory here and backs up into the broker's queue for this client instead.
   static constexpr size_t kMaxPendingNotifications = 1024;
   // Entries that only other clients' topics created. Past this, a value on an unknown topic
   // is not cached, so a client that writes endless new names cannot grow the cache without
@@ -79,6 +80,8 @@ class InstanceImpl : public TransportSink {
   void OnReplayed() override;
   void OnDisconnected() override;
   void OnPublished(std::string_view topic, int reason) override;
+  bool HasWork() override;
+  void Drain() override;
 
  private:
   struct EntryData {
@@ -134,6 +137,10 @@ class InstanceImpl : public TransportSink {
                         std::string_view payload);
   void RequestFlushLocked();
   void Send(std::vector<Outgoing>& out);
+  // Calls the listeners of the queued changes, one at a time and in order, and publishes the
+  // restatements, until nothing is left. REQUIRES: `lock` holds mu_; the caller has taken
+  // the dispatching role (dispatching_).
+  void RunQueueLocked(std::unique_lock<std::mutex>& lock);
   void DispatchLoop();
   void FlushLoop();
   EntryHandle EntryHandleOf(uint32_t entry) const;
@@ -162,8 +169,10 @@ class InstanceImpl : public TransportSink {
   uint64_t seq_ = 0;  // the last stamp's sequence number
   size_t remote_only_entries_ = 0;
   bool connected_ = false;
-  bool replayed_ = false;         // the broker's replay on this connection is complete
-  bool flush_requested_ = false;  // for the dispatcher: reconcile what is listed
+  bool replayed_ = false;              // the broker's replay on this connection is complete
+  bool flush_requested_ = false;       // for the dispatcher: reconcile what is listed
+  bool dispatching_ = false;           // a thread runs RunQueueLocked: listeners one at a time
+  std::atomic<bool> has_work_{false};  // written with mu_ held: queue or restatements wait
   bool reported_owner_ = false;
   bool draining_ = false;  // Stop has begun: nobody waits for room any more
   bool stopping_ = false;

@@ -70,7 +70,7 @@ class MemoryTransport : public Transport {
   // Without the hub's lock: an instance may ask while holding its own, which a delivery
   // takes under the hub's.
   bool IsConnected() const override { return up_; }
-  bool SinkMayWait() const override { return false; }
+  bool Drains() const override { return false; }
 
   void Stop() override {
     std::lock_guard<std::mutex> lock(hub_.mu);

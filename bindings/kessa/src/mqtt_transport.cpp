@@ -20,8 +20,9 @@
 // connection is sent again behind the owner's back: what was unacknowledged at a drop is
 // reconciled by the owner from the broker's replay instead.
 //
-// The network loop is our own thread rather than libmosquitto's: its loop does not retry a
-// first connection that failed, and a broker that is not up yet is the common case here.
+// The network loop runs on our own two threads rather than libmosquitto's: its loop does not
+// retry a first connection that failed, and a broker that is not up yet is the common case
+// here; and listeners run on the thread that read their message (see Work).
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <unistd.h>
@@ -99,7 +100,8 @@ class MqttTransport : public Transport {
   void Start(TransportSink* sink, std::optional<Will> will) override {
     sink_ = sink;
     will_ = std::move(will);
-    thread_ = std::thread([this] { Run(); });
+    reader_ = std::thread([this] { Work(false); });
+    standby_ = std::thread([this] { Work(true); });
   }
 
   void Subscribe(const std::string& filter) override {
@@ -129,8 +131,17 @@ class MqttTransport : public Transport {
     return true;
   }
 
+  // Between two batches the loop token is free (a listener's answer, on the thread that ran
+  // the listener): writing here saves a turn of the loop. Otherwise the socket pair that
+  // libmosquitto wrote to on each publish wakes the holder.
+  void Push() override {
+    std::unique_lock<std::mutex> token(loop_mu_, std::try_to_lock);
+    if (!token.owns_lock() || !have_socket_ || mosq_ == nullptr) return;
+    if (mosquitto_want_write(mosq_)) mosquitto_loop_write(mosq_, 1);
+  }
+
   bool IsConnected() const override { return connected_; }
-  bool SinkMayWait() const override { return true; }
+  bool Drains() const override { return true; }
   void SetLinkUp(bool) override {}
 
   void Stop() override {
@@ -140,14 +151,22 @@ class MqttTransport : public Transport {
       retry_cv_.notify_all();
     }
     {
+      std::lock_guard<std::mutex> lock(watch_mu_);
+      watch_cv_.notify_all();
+    }
+    {
       // A normal disconnect would cancel the will; ours says we are gone.
       std::lock_guard<std::mutex> lock(out_mu_);
       if (mosq_ != nullptr) {
         mosquitto_disconnect_v5(mosq_, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
       }
     }
-    if (thread_.joinable()) thread_.join();
-    connected_ = false;
+    if (reader_.joinable()) reader_.join();
+    if (standby_.joinable()) standby_.join();
+    {
+      std::lock_guard<std::mutex> token(loop_mu_);
+      ConnectionGone();
+    }
   }
 
  private:
@@ -159,7 +178,7 @@ class MqttTransport : public Transport {
 
   // A fresh client for the next connection, configured before anyone else can see it: its
   // set-up takes libmosquitto's callback lock, which must never be taken under out_mu_.
-  // Network thread only, not inside mosquitto_loop.
+  // REQUIRES: loop_mu_ held, not inside mosquitto_loop.
   void NewClient() {
     mosquitto* fresh = MakeClient();
     mosquitto* old;
@@ -176,8 +195,8 @@ class MqttTransport : public Transport {
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_int_option(m, MOSQ_OPT_RECEIVE_MAXIMUM, kReceiveMaximum);
-    // Publishes from other threads are queued for the network thread, which a socket pair
-    // wakes at once, instead of writing to the socket beside it.
+    // Publishes from other threads are queued for the thread that holds the loop, which a
+    // socket pair wakes at once, instead of writing to the socket beside it.
     mosquitto_threaded_set(m, true);
     if (!settings_.username.empty()) {
       mosquitto_username_pw_set(m, settings_.username.c_str(),
@@ -206,34 +225,94 @@ class MqttTransport : public Transport {
     return m;
   }
 
-  // Connects, runs the connection until it fails, and tries again every half second; a
-  // restarted broker sees us again well within two seconds.
-  void Run() {
-    bool have_socket = false;
+  // Both threads run this. Whoever holds the loop token reads and writes the socket; after
+  // each batch it runs, outside the token, the listeners that the batch started, so a
+  // command's listener and its answer take no hand-off to another thread. The standby thread
+  // sleeps, and takes the token only while a listener has been running longer than
+  // kStallNs, so that a listener that blocks does not stop the reading: the pings go on, and
+  // the changes that arrive meanwhile queue up (to InstanceImpl::kMaxPendingNotifications,
+  // then the broker keeps them) for the listener's thread to run when it returns.
+  void Work(bool standby) {
     while (!stopped_) {
-      if (!have_socket) {
-        NewClient();
+      if (standby && !WaitForStall()) break;
+      {
+        std::lock_guard<std::mutex> token(loop_mu_);
         if (stopped_) break;
-        int rc = mosquitto_connect_bind(mosq_, settings_.host.c_str(), settings_.port, kKeepAlive,
-                                        nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-          ReportOutage(Why(rc));
-          WaitBeforeRetry();
-          continue;
-        }
-        have_socket = true;
+        Step();
       }
-      // The timeout bounds how long Stop waits; publishes wake the loop at once.
-      int rc = mosquitto_loop(mosq_, 100, 1);
+      DrainWatched();
+    }
+  }
+
+  // Connects, or runs the connection for one batch; after a failure waits half a second
+  // before the next try, so a restarted broker sees us again well within two seconds.
+  // REQUIRES: loop_mu_ held.
+  void Step() {
+    if (!have_socket_) {
+      NewClient();
+      if (stopped_) return;
+      int rc = mosquitto_connect_bind(mosq_, settings_.host.c_str(), settings_.port, kKeepAlive,
+                                      nullptr);
       if (rc != MOSQ_ERR_SUCCESS) {
-        have_socket = false;
-        ConnectionGone();
-        if (stopped_) break;
         ReportOutage(Why(rc));
         WaitBeforeRetry();
+        return;
       }
+      have_socket_ = true;
     }
-    ConnectionGone();
+    // Publishes and Stop wake the loop at once; the timeout only paces the keep-alive.
+    int rc = mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      have_socket_ = false;
+      ConnectionGone();
+      if (stopped_) return;
+      ReportOutage(Why(rc));
+      WaitBeforeRetry();
+    }
+  }
+
+  // Runs the listeners on this thread unless the other one is doing so; that one looks for
+  // work again after it has finished, so nothing queued meanwhile waits for the next batch.
+  void DrainWatched() {
+    while (sink_->HasWork()) {
+      {
+        std::lock_guard<std::mutex> lock(watch_mu_);
+        if (drain_started_ns_ != 0) return;
+        drain_started_ns_ = NowNs();
+        last_drain_ns_ = drain_started_ns_;
+        if (standby_asleep_) {
+          standby_asleep_ = false;
+          watch_cv_.notify_one();
+        }
+      }
+      sink_->Drain();
+      std::lock_guard<std::mutex> lock(watch_mu_);
+      drain_started_ns_ = 0;
+    }
+  }
+
+  // The standby's wait: true once a listener has run longer than kStallNs, false on Stop.
+  // While listeners run now and then it looks every kStallNs; after kIdleNs without one it
+  // sleeps until the next, so an idle transport costs no wake-ups.
+  bool WaitForStall() {
+    std::unique_lock<std::mutex> lock(watch_mu_);
+    while (!stopped_) {
+      int64_t now = NowNs();
+      if (drain_started_ns_ != 0 && now - drain_started_ns_ >= kStallNs) return true;
+      if (drain_started_ns_ == 0 && now - last_drain_ns_ >= kIdleNs) {
+        standby_asleep_ = true;
+        watch_cv_.wait(lock, [&] { return stopped_ || !standby_asleep_; });
+        continue;
+      }
+      watch_cv_.wait_for(lock, std::chrono::nanoseconds(kStallNs));
+    }
+    return false;
+  }
+
+  static int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   }
 
   static const char* Why(int rc) {
@@ -379,7 +458,7 @@ class MqttTransport : public Transport {
     ConnectionGone();
   }
 
-  // Network thread only.
+  // REQUIRES: loop_mu_ held.
   void ConnectionGone() {
     {
       std::lock_guard<std::mutex> lock(out_mu_);
@@ -429,17 +508,34 @@ class MqttTransport : public Transport {
   // after a link that died without a word.
   static constexpr int kKeepAlive = 5;
 
+  // A listener running longer than this lets the standby thread read meanwhile.
+  static constexpr int64_t kStallNs = 20'000'000;
+  // The standby sleeps for good after this long without a listener.
+  static constexpr int64_t kIdleNs = 200'000'000;
+  static constexpr int kLoopTimeoutMs = 1000;
+
   Settings settings_;
-  TransportSink* sink_ = nullptr;  // set before the network thread starts
-  std::optional<Will> will_;       // set before the network thread starts
-  std::thread thread_;             // the network loop
+  TransportSink* sink_ = nullptr;  // set before the threads start
+  std::optional<Will> will_;       // set before the threads start
+  std::thread reader_;             // see Work
+  std::thread standby_;
   std::mutex retry_mu_;
   std::condition_variable retry_cv_;
-  bool session_up_ = false;  // network thread only: OnConnected was called, not yet undone
+
+  std::mutex loop_mu_;  // the loop token: guards the two below and every libmosquitto
+                        // call that reads or connects
+  bool have_socket_ = false;
+  bool session_up_ = false;  // OnConnected was called, not yet undone
+
+  std::mutex watch_mu_;  // guards the three below
+  std::condition_variable watch_cv_;
+  int64_t drain_started_ns_ = 0;  // a listener batch runs since then; 0 when none
+  int64_t last_drain_ns_ = 0;
+  bool standby_asleep_ = false;
 
   // Taken before libmosquitto's own locks and before the sink's.
   std::mutex out_mu_;
-  mosquitto* mosq_ = nullptr;  // replaced by the network thread between connections
+  mosquitto* mosq_ = nullptr;  // replaced between connections, with loop_mu_ held too
   std::vector<std::string> filters_;
   std::map<int, std::string> in_flight_;               // message id → topic
   std::unordered_map<std::string, Outgoing> waiting_;  // topic → newest publish

@@ -2,7 +2,7 @@
 // messages, acknowledgements and (re)connections, and leave a will. Internal to the store.
 //
 // Threads: Publish and Subscribe may be called from any thread. The sink is called from the
-// transport's own thread (MQTT) or from the publishing or subscribing thread (memory hub); a
+// transport's own threads (MQTT) or from the publishing or subscribing thread (memory hub); a
 // sink call must not call back into the same transport's Stop.
 #pragma once
 
@@ -49,6 +49,13 @@ class TransportSink {
   // the transport replaced it by a newer Publish of the same topic before sending it
   // (`reason` 0: the newer one answers for both).
   virtual void OnPublished(std::string_view topic, int reason) = 0;
+  // For a transport that drains (Transport::Drains): true when the messages delivered so far
+  // left work for Drain. Cheap; any thread.
+  virtual bool HasWork() = 0;
+  // For a transport that drains: called on one of its own threads, outside any sink call,
+  // after a batch of messages. Runs the listeners and answers those messages started, on the
+  // calling thread; returns at once if another thread is doing so.
+  virtual void Drain() = 0;
 };
 
 // A retained message the broker publishes for us when our link dies.
@@ -67,15 +74,20 @@ class Transport {
   // QoS 1. Returns false when not connected: nothing is sent and nothing will be answered.
   virtual bool Publish(const std::string& topic, const std::string& payload, bool retain,
                        const Stamp& stamp) = 0;
+  // After a batch of Publish calls: puts them on the wire from this thread if the network
+  // loop is free, instead of waking it to do so.
+  virtual void Push() {}
   virtual bool IsConnected() const = 0;
-  // True when the sink is called on the transport's own thread, which may then wait for the
-  // instance to catch up: the wait holds the network back instead of growing a queue. False
-  // when the sink runs on a publisher's thread, which may be another instance's listener.
-  virtual bool SinkMayWait() const = 0;
+  // True when the sink is called on the transport's own threads, which then also call Drain:
+  // listeners run there, without a hand-off to another thread, and a sink call may wait for
+  // a listener that another of those threads runs (the wait holds the network back instead of
+  // growing a queue). False when the sink runs on a publisher's thread, which may be another
+  // instance's listener: the instance then runs listeners on a dispatcher thread of its own.
+  virtual bool Drains() const = 0;
   // Stops all delivery, leaving the will behind; no sink call happens after it returns.
   virtual void Stop() = 0;
   // Drops the link as an outage would (the will goes out), or brings it back. For tests of
-  // the memory hub; the MQTT transport only drops its connection and reconnects by itself.
+  // the memory hub; the MQTT transport ignores it (its link drops and returns by itself).
   virtual void SetLinkUp(bool up) = 0;
 };
 

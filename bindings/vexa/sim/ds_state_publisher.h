@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -27,6 +28,10 @@
 namespace vexa_sim {
 
 inline constexpr const char* kLivenessEntry = "sim/DS_STATE/alive?";
+
+// How often vexa-sim publishes the clock fields ("match_time", "ticks") when nothing else
+// changed.
+inline constexpr std::chrono::milliseconds kClockPeriod{200};
 
 class DsStatePublisher {
  public:

@@ -85,14 +85,21 @@ int main(int argc, char** argv) {
   // The publisher lives until exit like the store it writes to: the store's listener thread
   // may still be restoring a foreign value while main returns.
   static auto* ds_state = new vexa_sim::DsStatePublisher(kessa::Instance::GetDefault());
+  uint64_t version = vexa::GetStateVersion();
   vexa::DriverStationState shown = vexa::GetDriverStationState();
-  uint64_t seen = vexa::GetNewDataCount();
-  ds_state->Publish(shown, seen);
+  ds_state->Publish(shown, vexa::GetNewDataCount());
   if (!options->quiet) std::cout << vexa_sim::FormatStateLine(shown) << std::endl;
+  // A change of what the robot program sees is shown at once; the clock (match time, tick
+  // count) only every kClockPeriod, so an idle simulator wakes five times a second here
+  // rather than at every tick. A console that sees the tick count stand still for two
+  // periods knows the host is frozen, well within half a second.
+  auto next_clock = std::chrono::steady_clock::now() + vexa_sim::kClockPeriod;
   while (!g_stop) {
-    seen = vexa::WaitForNewData(seen, std::chrono::milliseconds(500));
+    version = vexa::WaitForStateChange(version, next_clock);
+    auto now_time = std::chrono::steady_clock::now();
+    if (now_time >= next_clock) next_clock = now_time + vexa_sim::kClockPeriod;
     vexa::DriverStationState now = vexa::GetDriverStationState();
-    ds_state->Publish(now, seen);
+    ds_state->Publish(now, vexa::GetNewDataCount());
     if (options->quiet) continue;
     if (vexa_sim::DiffersBeyondMatchTime(now, shown)) {
       shown = now;

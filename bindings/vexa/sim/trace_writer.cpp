@@ -27,18 +27,55 @@ std::string FormatTraceLine(const vexa::HostCall& call) {
 std::string TraceWriter::Start(const std::string& path) {
   file_ = std::fopen(path.c_str(), "w");
   if (file_ == nullptr) return "cannot open trace file '" + path + "': " + std::strerror(errno);
-  std::FILE* file = file_;
-  observer_ = vexa::AddCallObserver([file](const vexa::HostCall& call) {
+  writer_ = std::thread([this] { WriteLoop(); });
+  observer_ = vexa::AddCallObserver([this](const vexa::HostCall& call) {
     std::string line = FormatTraceLine(call);
-    std::fwrite(line.data(), 1, line.size(), file);
-    std::fflush(file);
+    std::lock_guard<std::mutex> lock(mu_);
+    // A lingering writer looks again within kLinger by itself: only one that sleeps for good
+    // is woken, so a stream of calls costs its callers no wake-up of another thread.
+    if (pending_.empty() && asleep_) wake_.notify_one();
+    pending_ += line;
   });
   return std::string();
+}
+
+void TraceWriter::WriteLoop() {
+  std::string batch;
+  auto last_line = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    if (pending_.empty() && !stopping_) {
+      if (std::chrono::steady_clock::now() - last_line < kLingerFor) {
+        wake_.wait_for(lock, kLinger);
+      } else {
+        asleep_ = true;
+        wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+        asleep_ = false;
+      }
+      continue;
+    }
+    if (pending_.empty()) return;  // stopping, nothing left
+    batch.swap(pending_);
+    lock.unlock();
+    std::fwrite(batch.data(), 1, batch.size(), file_);
+    std::fflush(file_);
+    batch.clear();
+    last_line = std::chrono::steady_clock::now();
+    lock.lock();
+  }
 }
 
 void TraceWriter::Stop() {
   if (observer_ != 0) vexa::RemoveCallObserver(observer_);
   observer_ = 0;
+  if (writer_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    writer_.join();
+  }
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
 }

@@ -1,13 +1,22 @@
-// Writes every host call as one JSON line, flushed as it happens, so that a test or benchmark
-// reading the file sees each call at once:
+// Writes every host call as one JSON line, in call order:
 //   {"t_ns":<CLOCK_MONOTONIC ns>,"fn":"VEXA_SetDriverStationEnabled","value":1}
 // The new-data notice has no "value"; the match time is the double as received.
+//
+// The calling thread only formats the line into a buffer; a writer thread of its own writes and
+// flushes what has gathered, so the host's caller (a listener answering a command, the tick)
+// never waits for the disk and a push of seven calls costs one write. While calls come, the
+// writer looks every kLinger (a line is in the file within a tenth of a millisecond) without
+// being woken; kLingerFor after the last line it sleeps until the next, which wakes it.
 //
 // Threads: Start and Stop from the main thread; the observer runs under the host's lock.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "vexa/host.h"
 
@@ -19,13 +28,25 @@ class TraceWriter {
  public:
   // Returns "" on success, else why the file cannot be opened.
   std::string Start(const std::string& path);
-  // Detaches from the host, then closes the file; no line is written after it returns.
+  // Detaches from the host, writes what is left, then closes the file; no line is written
+  // after it returns.
   void Stop();
   ~TraceWriter() { Stop(); }
 
  private:
-  std::FILE* file_ = nullptr;
+  void WriteLoop();
+
+  std::FILE* file_ = nullptr;  // the writer thread's, between Start and Stop
   int observer_ = 0;
+  std::thread writer_;
+  static constexpr std::chrono::microseconds kLinger{100};
+  static constexpr std::chrono::milliseconds kLingerFor{10};
+
+  std::mutex mu_;  // guards the four below
+  std::condition_variable wake_;
+  std::string pending_;  // formatted lines not yet written
+  bool asleep_ = false;  // the writer waits for a wake-up, not for kLinger
+  bool stopping_ = false;
 };
 
 }  // namespace vexa_sim

@@ -14,8 +14,10 @@ namespace {
 struct Host {
   std::mutex mu;  // guards everything below; observers run under it
   std::condition_variable new_data;
+  std::condition_variable state_changed;
   DriverStationState state;
   uint64_t new_data_count = 0;
+  uint64_t state_version = 0;  // changes of the state beyond the match time
   uint64_t wake_generation = 0;
   std::map<int, CallObserver> observers;
   int next_observer = 1;
@@ -30,15 +32,22 @@ Host& GetHost() {
 template <typename Apply>
 void Record(HostFunction fn, double value, Apply apply) {
   Host& host = GetHost();
+  bool changed = false;
   {
     std::lock_guard<std::mutex> lock(host.mu);
+    DriverStationState before = host.state;
     apply(host);
+    if (fn != HostFunction::kMatchTime && !(before == host.state)) {
+      ++host.state_version;
+      changed = true;
+    }
     if (!host.observers.empty()) {
       HostCall call{MonotonicNowNs(), fn, value};
       for (auto& [id, observer] : host.observers) observer(call);
     }
   }
   if (fn == HostFunction::kNewData) host.new_data.notify_all();
+  if (changed) host.state_changed.notify_all();
 }
 
 int32_t Flag(int32_t v) { return v != 0 ? 1 : 0; }
@@ -97,6 +106,22 @@ uint64_t WaitForNewData(uint64_t seen, std::chrono::milliseconds timeout) {
   return host.new_data_count;
 }
 
+uint64_t GetStateVersion() {
+  Host& host = GetHost();
+  std::lock_guard<std::mutex> lock(host.mu);
+  return host.state_version;
+}
+
+uint64_t WaitForStateChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+  Host& host = GetHost();
+  std::unique_lock<std::mutex> lock(host.mu);
+  uint64_t generation = host.wake_generation;
+  host.state_changed.wait_until(lock, deadline, [&] {
+    return host.state_version != seen || host.wake_generation != generation;
+  });
+  return host.state_version;
+}
+
 void WakeWaiters() {
   Host& host = GetHost();
   {
@@ -104,6 +129,7 @@ void WakeWaiters() {
     ++host.wake_generation;
   }
   host.new_data.notify_all();
+  host.state_changed.notify_all();
 }
 
 int AddCallObserver(CallObserver observer) {

@@ -58,7 +58,16 @@ uint64_t GetNewDataCount();
 // Waits until the notice count exceeds `seen` or the timeout passes; returns the count then.
 uint64_t WaitForNewData(uint64_t seen, std::chrono::milliseconds timeout);
 
-// Wakes every WaitForNewData at once (for a prompt shutdown).
+// A counter of the changes of the state beyond the match time: a setter call that changed a
+// value counts one; the match time and the new-data notice never do.
+uint64_t GetStateVersion();
+
+// Waits until the state version differs from `seen` or the deadline passes; returns the
+// version then. A program that shows the state wakes for what a robot program would see
+// change, not for every tick.
+uint64_t WaitForStateChange(uint64_t seen, std::chrono::steady_clock::time_point deadline);
+
+// Wakes every WaitForNewData and WaitForStateChange at once (for a prompt shutdown).
 void WakeWaiters();
 
 using CallObserver = std::function<void(const HostCall&)>;
