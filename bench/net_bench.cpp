@@ -602,6 +602,7 @@ int main(int argc, char** argv) {
   auto usage = [] {
     std::fprintf(stderr,
                  "usage: telvane-net-bench traced HOST PORT TRACE OUT.json\n"
+                 "       telvane-net-bench throughput HOST PORT TRACE OUT.json\n"
                  "       telvane-net-bench footprint HOST PORT PID SLEEPER_PID OUT.json\n"
                  "       telvane-net-bench wire HOST PORT OUT.json\n"
                  "       telvane-net-bench scale-header\n"
@@ -625,6 +626,10 @@ int main(int argc, char** argv) {
     std::string ticks = Ticks(host, port, args[3]);
     json =
         "{\"latency\":" + latency + ",\"throughput\":" + throughput + ",\"ticks\":" + ticks + "}";
+    out = args[4];
+  } else if (mode == "throughput" && args.size() == 5) {
+    // The flood alone, for a profiler attached to vexa-sim.
+    json = Throughput(host, port, args[3]);
     out = args[4];
   } else if (mode == "footprint" && args.size() == 6) {
     json = Footprint(host, port, args[3], args[4]);

@@ -138,8 +138,13 @@ void InstanceImpl::MarkWrittenLocked(uint32_t entry) {
   // A listener's writes are nearly always flushed by the listener itself: the flusher hears
   // of them only if they are still waiting when the listener returns (RunQueueLocked), which
   // spares a command's answer the wake-up of another thread.
-  if (dirty_.empty() && periodic_dirty_.empty() && !tls_dispatching) flush_cv_.notify_one();
   (e.periodic ? periodic_dirty_ : dirty_).push_back(entry);
+  if (!flusher_idle_) return;
+  if (tls_dispatching) {
+    listener_left_writes_ = true;
+  } else {
+    flush_cv_.notify_one();
+  }
 }
 
 void InstanceImpl::RestateLocked(uint32_t entry) {
@@ -557,7 +562,10 @@ void InstanceImpl::RunQueueLocked(std::unique_lock<std::mutex>& lock) {
     }
     tls_dispatching = false;
     lock.lock();
-    if (!dirty_.empty() || !periodic_dirty_.empty()) flush_cv_.notify_one();
+    if (listener_left_writes_) {
+      listener_left_writes_ = false;
+      if (flusher_idle_ && (!dirty_.empty() || !periodic_dirty_.empty())) flush_cv_.notify_one();
+    }
     EntryData& after = entries_[next.entry];
     if (after.owned && !after.yielded) {
       RestateLocked(next.entry);
@@ -599,7 +607,9 @@ void InstanceImpl::FlushLoop() {
   auto last = std::chrono::steady_clock::now();
   while (true) {
     // Asleep while nothing waits: an idle instance costs no wake-ups.
+    flusher_idle_ = true;
     flush_cv_.wait(lock, [&] { return stopping_ || !dirty_.empty() || !periodic_dirty_.empty(); });
+    flusher_idle_ = false;
     if (stopping_) return;
     flush_cv_.wait_until(lock, last + period, [&] { return stopping_; });
     if (stopping_) return;

@@ -172,6 +172,8 @@ class InstanceImpl : public TransportSink {
   bool replayed_ = false;              // the broker's replay on this connection is complete
   bool flush_requested_ = false;       // for the dispatcher: reconcile what is listed
   bool dispatching_ = false;           // a thread runs RunQueueLocked: listeners one at a time
+  bool flusher_idle_ = false;          // the flusher waits for a write, not for its deadline
+  bool listener_left_writes_ = false;  // a listener wrote while the flusher was idle
   std::atomic<bool> has_work_{false};  // written with mu_ held: queue or restatements wait
   bool reported_owner_ = false;
   bool draining_ = false;  // Stop has begun: nobody waits for room any more

@@ -32,6 +32,8 @@ inline constexpr const char* kLivenessEntry = "sim/DS_STATE/alive?";
 // How often vexa-sim publishes the clock fields ("match_time", "ticks") when nothing else
 // changed.
 inline constexpr std::chrono::milliseconds kClockPeriod{200};
+// The least time between two publications of the host's view by vexa-sim.
+inline constexpr std::chrono::milliseconds kShortestGap{20};
 
 class DsStatePublisher {
  public:

@@ -93,10 +93,19 @@ int main(int argc, char** argv) {
   // count) only every kClockPeriod, so an idle simulator wakes five times a second here
   // rather than at every tick. A console that sees the tick count stand still for two
   // periods knows the host is frozen, well within half a second.
+  // Changes that come faster than kShortestGap (a client flooding the station) are taken
+  // together: the thread that answers them must not be woken by this one each time.
   auto next_clock = std::chrono::steady_clock::now() + vexa_sim::kClockPeriod;
+  auto earliest = std::chrono::steady_clock::now();
   while (!g_stop) {
     version = vexa::WaitForStateChange(version, next_clock);
     auto now_time = std::chrono::steady_clock::now();
+    if (now_time < earliest && !g_stop) {
+      std::this_thread::sleep_until(earliest);
+      now_time = std::chrono::steady_clock::now();
+      version = vexa::GetStateVersion();
+    }
+    earliest = now_time + vexa_sim::kShortestGap;
     if (now_time >= next_clock) next_clock = now_time + vexa_sim::kClockPeriod;
     vexa::DriverStationState now = vexa::GetDriverStationState();
     ds_state->Publish(now, vexa::GetNewDataCount());

@@ -31,10 +31,11 @@ std::string TraceWriter::Start(const std::string& path) {
   observer_ = vexa::AddCallObserver([this](const vexa::HostCall& call) {
     std::string line = FormatTraceLine(call);
     std::lock_guard<std::mutex> lock(mu_);
+    pending_ += line;
+    has_pending_.store(true, std::memory_order_release);
     // A lingering writer looks again within kLinger by itself: only one that sleeps for good
     // is woken, so a stream of calls costs its callers no wake-up of another thread.
-    if (pending_.empty() && asleep_) wake_.notify_one();
-    pending_ += line;
+    if (asleep_) wake_.notify_one();
   });
   return std::string();
 }
@@ -42,26 +43,30 @@ std::string TraceWriter::Start(const std::string& path) {
 void TraceWriter::WriteLoop() {
   std::string batch;
   auto last_line = std::chrono::steady_clock::now();
-  std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    if (pending_.empty() && !stopping_) {
-      if (std::chrono::steady_clock::now() - last_line < kLingerFor) {
-        wake_.wait_for(lock, kLinger);
-      } else {
-        asleep_ = true;
-        wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-        asleep_ = false;
+    if (has_pending_.load(std::memory_order_acquire)) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        batch.swap(pending_);
+        has_pending_.store(false, std::memory_order_relaxed);
       }
+      std::fwrite(batch.data(), 1, batch.size(), file_);
+      std::fflush(file_);
+      batch.clear();
+      last_line = std::chrono::steady_clock::now();
       continue;
     }
-    if (pending_.empty()) return;  // stopping, nothing left
-    batch.swap(pending_);
-    lock.unlock();
-    std::fwrite(batch.data(), 1, batch.size(), file_);
-    std::fflush(file_);
-    batch.clear();
-    last_line = std::chrono::steady_clock::now();
-    lock.lock();
+    if (std::chrono::steady_clock::now() - last_line < kLingerFor) {
+      // Without the lock: the host's callers never wait for this thread's sleep.
+      std::this_thread::sleep_for(kLinger);
+      continue;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (stopping_ && pending_.empty()) return;
+    asleep_ = true;
+    wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    asleep_ = false;
+    if (stopping_ && pending_.empty()) return;
   }
 }
 

@@ -5,12 +5,13 @@
 // The calling thread only formats the line into a buffer; a writer thread of its own writes and
 // flushes what has gathered, so the host's caller (a listener answering a command, the tick)
 // never waits for the disk and a push of seven calls costs one write. While calls come, the
-// writer looks every kLinger (a line is in the file within a tenth of a millisecond) without
+// writer looks every kLinger (a line is in the file within a quarter of a millisecond) without
 // being woken; kLingerFor after the last line it sleeps until the next, which wakes it.
 //
 // Threads: Start and Stop from the main thread; the observer runs under the host's lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -39,7 +40,7 @@ class TraceWriter {
   std::FILE* file_ = nullptr;  // the writer thread's, between Start and Stop
   int observer_ = 0;
   std::thread writer_;
-  static constexpr std::chrono::microseconds kLinger{100};
+  static constexpr std::chrono::microseconds kLinger{250};
   static constexpr std::chrono::milliseconds kLingerFor{10};
 
   std::mutex mu_;  // guards the four below
@@ -47,6 +48,7 @@ class TraceWriter {
   std::string pending_;  // formatted lines not yet written
   bool asleep_ = false;  // the writer waits for a wake-up, not for kLinger
   bool stopping_ = false;
+  std::atomic<bool> has_pending_{false};  // pending_ is not empty; read without the lock
 };
 
 }  // namespace vexa_sim
