@@ -255,16 +255,20 @@ void InstanceImpl::CollectLocked(std::vector<uint32_t>* list, bool writes,
     e.broker_known = true;
     e.broker = payload;
     e.published = payload;
-    ++e.in_flight;
+    // Telemetry goes at QoS 0 once the broker has taken it at QoS 1 on this connection: then
+    // nothing answers it, so it costs no wake-up for the answer, and a refusal still shows
+    // once. A connection that drops loses nothing: every owned entry is restated after it.
+    int qos = e.periodic && e.taken ? 0 : 1;
+    if (qos > 0) ++e.in_flight;
     out->push_back(
-        Outgoing{TopicForName(settings_.ns, e.name), std::move(payload), {owner_id_, ++seq_}});
+        Outgoing{TopicForName(settings_.ns, e.name), std::move(payload), {owner_id_, ++seq_}, qos});
   }
   list->clear();
 }
 
 void InstanceImpl::Send(std::vector<Outgoing>& out) {
   if (!transport_ || out.empty()) return;
-  for (const auto& o : out) transport_->Publish(o.topic, o.payload, true, o.stamp);
+  for (const auto& o : out) transport_->Publish(o.topic, o.payload, true, o.stamp, o.qos);
   transport_->Push();
 }
 
@@ -470,6 +474,7 @@ void InstanceImpl::OnConnected() {
   for (EntryData& e : entries_) {
     e.broker_known = false;
     e.in_flight = 0;
+    e.taken = false;
   }
 }
 
@@ -514,6 +519,7 @@ void InstanceImpl::OnPublished(std::string_view topic, int reason) {
   if (it == by_name_.end()) return;
   EntryData& e = entries_[it->second];
   if (e.in_flight > 0) --e.in_flight;
+  if (reason < kFirstRefusal) e.taken = true;
   // A refusal (reported by the transport) leaves the broker with what it had. We keep
   // believing it holds ours: publishing again would only be refused again, in a loop.
   (void)reason;
@@ -598,6 +604,16 @@ void InstanceImpl::Drain() {
   space_cv_.notify_all();
 }
 
+void InstanceImpl::SetPeriodicWriter(std::function<void()> writer,
+                                     std::chrono::milliseconds period) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    periodic_writer_ = std::move(writer);
+    periodic_period_ = period;
+  }
+  flush_cv_.notify_one();
+}
+
 void InstanceImpl::FlushLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   auto period = std::chrono::milliseconds(settings_.flush_ms);
@@ -605,13 +621,35 @@ void InstanceImpl::FlushLoop() {
   // writer that writes less often than that is sent at once, with one wake-up of this thread;
   // a faster one is coalesced to one flush per period.
   auto last = std::chrono::steady_clock::now();
+  auto next_periodic = std::chrono::steady_clock::time_point::max();
+  auto pending = [&] { return !dirty_.empty() || !periodic_dirty_.empty(); };
   while (true) {
-    // Asleep while nothing waits: an idle instance costs no wake-ups.
+    if (periodic_writer_ && next_periodic == std::chrono::steady_clock::time_point::max()) {
+      next_periodic = std::chrono::steady_clock::now() + periodic_period_;
+    }
+    // Asleep while nothing waits but the periodic writer: an idle instance costs no wake-ups
+    // of its own.
     flusher_idle_ = true;
-    flush_cv_.wait(lock, [&] { return stopping_ || !dirty_.empty() || !periodic_dirty_.empty(); });
+    flush_cv_.wait_until(lock, next_periodic, [&] {
+      return stopping_ || pending() ||
+             (periodic_writer_ && (next_periodic == std::chrono::steady_clock::time_point::max() ||
+                                   std::chrono::steady_clock::now() >= next_periodic));
+    });
     flusher_idle_ = false;
     if (stopping_) return;
-    flush_cv_.wait_until(lock, last + period, [&] { return stopping_; });
+    auto now = std::chrono::steady_clock::now();
+    if (periodic_writer_ && now >= next_periodic) {
+      next_periodic = now + periodic_period_;
+      auto writer = periodic_writer_;
+      lock.unlock();
+      writer();
+      FlushAll();
+      lock.lock();
+      last = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (!pending()) continue;
+    flush_cv_.wait_until(lock, std::min(last + period, next_periodic), [&] { return stopping_; });
     if (stopping_) return;
     last = std::chrono::steady_clock::now();
     lock.unlock();

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,7 @@ class InstanceImpl : public TransportSink {
   std::string GetName(uint32_t entry);
   bool Set(uint32_t entry, std::shared_ptr<const Value> value);
   bool SetPeriodic(uint32_t entry);
+  void SetPeriodicWriter(std::function<void()> writer, std::chrono::milliseconds period);
   std::shared_ptr<const Value> Get(uint32_t entry);
   uint64_t Version(uint32_t entry);
   uint64_t WaitForChange(uint32_t entry, uint64_t version, std::chrono::milliseconds timeout);
@@ -102,6 +104,7 @@ class InstanceImpl : public TransportSink {
     bool broker_known = false;
     std::optional<std::string> broker;
     int in_flight = 0;                     // our publishes not yet answered on this connection
+    bool taken = false;                    // the broker took a publish of it on this connection
     std::optional<std::string> published;  // our last publish of it, on any connection
   };
   struct Listener {
@@ -117,6 +120,7 @@ class InstanceImpl : public TransportSink {
     std::string topic;
     std::string payload;
     Stamp stamp;
+    int qos = 1;
   };
 
   // The entry of `name`, created empty if new; UINT32_MAX when the handle space is full.
@@ -169,10 +173,12 @@ class InstanceImpl : public TransportSink {
   uint64_t seq_ = 0;  // the last stamp's sequence number
   size_t remote_only_entries_ = 0;
   bool connected_ = false;
-  bool replayed_ = false;              // the broker's replay on this connection is complete
-  bool flush_requested_ = false;       // for the dispatcher: reconcile what is listed
-  bool dispatching_ = false;           // a thread runs RunQueueLocked: listeners one at a time
-  bool flusher_idle_ = false;          // the flusher waits for a write, not for its deadline
+  bool replayed_ = false;                  // the broker's replay on this connection is complete
+  bool flush_requested_ = false;           // for the dispatcher: reconcile what is listed
+  bool dispatching_ = false;               // a thread runs RunQueueLocked: listeners one at a time
+  bool flusher_idle_ = false;              // the flusher waits for a write, not for its deadline
+  std::function<void()> periodic_writer_;  // see SetPeriodicWriter; run by the flusher
+  std::chrono::milliseconds periodic_period_{0};
   bool listener_left_writes_ = false;  // a listener wrote while the flusher was idle
   std::atomic<bool> has_work_{false};  // written with mu_ held: queue or restatements wait
   bool reported_owner_ = false;

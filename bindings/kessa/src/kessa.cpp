@@ -166,6 +166,11 @@ void ShareRoot(InstanceHandle instance, std::string_view key) {
   if (auto impl = Lookup(instance)) impl->ShareRoot(key);
 }
 
+void SetPeriodicWriter(InstanceHandle instance, std::function<void()> writer,
+                       std::chrono::milliseconds period) {
+  if (auto impl = Lookup(instance)) impl->SetPeriodicWriter(std::move(writer), period);
+}
+
 bool SetEntryPeriodic(EntryHandle entry) {
   auto impl = LookupEntry(entry);
   return impl && impl->SetPeriodic(Low(entry));

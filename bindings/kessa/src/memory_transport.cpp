@@ -59,11 +59,11 @@ class MemoryTransport : public Transport {
   }
 
   bool Publish(const std::string& topic, const std::string& payload, bool retain,
-               const Stamp& stamp) override {
+               const Stamp& stamp, int qos) override {
     std::lock_guard<std::mutex> lock(hub_.mu);
     if (sink_ == nullptr || !up_) return false;
     DeliverLocked(this, topic, payload, retain, stamp);
-    sink_->OnPublished(topic, 0);
+    if (qos > 0) sink_->OnPublished(topic, 0);
     return true;
   }
 

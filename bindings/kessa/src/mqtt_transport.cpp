@@ -111,21 +111,21 @@ class MqttTransport : public Transport {
   }
 
   bool Publish(const std::string& topic, const std::string& payload, bool retain,
-               const Stamp& stamp) override {
+               const Stamp& stamp, int qos) override {
     std::lock_guard<std::mutex> lock(out_mu_);
     if (!connected_) return false;
     if (in_flight_.size() < kWindow && waiting_order_.empty()) {
-      Send(topic, Outgoing{payload, retain, stamp});
+      Send(topic, Outgoing{payload, retain, stamp, qos});
       return true;
     }
     // The newest write goes last, also when it replaces one that waits: a client that sees
     // it has then seen every other write made before it that was not replaced since. Kept in
     // the older place, a later write could overtake earlier ones to other topics.
-    auto [it, added] = waiting_.try_emplace(topic, Outgoing{payload, retain, stamp});
+    auto [it, added] = waiting_.try_emplace(topic, Outgoing{payload, retain, stamp, qos});
     if (!added) {
-      it->second = Outgoing{payload, retain, stamp};
+      if (it->second.qos > 0) sink_->OnPublished(topic, 0);
+      it->second = Outgoing{payload, retain, stamp, qos};
       waiting_order_.erase(std::find(waiting_order_.begin(), waiting_order_.end(), topic));
-      sink_->OnPublished(topic, 0);
     }
     waiting_order_.push_back(topic);
     return true;
@@ -174,6 +174,7 @@ class MqttTransport : public Transport {
     std::string payload;
     bool retain;
     Stamp stamp;
+    int qos;
   };
 
   // A fresh client for the next connection, configured before anyone else can see it: its
@@ -351,14 +352,14 @@ class MqttTransport : public Transport {
     mosquitto_property* props = StampProperties(out.stamp);
     int mid = 0;
     int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(out.payload.size()),
-                                  out.payload.data(), 1, out.retain, props);
+                                  out.payload.data(), out.qos, out.retain, props);
     mosquitto_property_free_all(&props);
     if (rc == MOSQ_ERR_SUCCESS) {
-      in_flight_[mid] = topic;
+      if (out.qos > 0) in_flight_[mid] = topic;
     } else {
       // Refused before it left (too large, not valid UTF-8): the broker will never answer.
       Refused(topic, "publish", mosquitto_strerror(rc));
-      sink_->OnPublished(topic, MQTT_RC_UNSPECIFIED);
+      if (out.qos > 0) sink_->OnPublished(topic, MQTT_RC_UNSPECIFIED);
     }
   }
 

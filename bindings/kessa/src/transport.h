@@ -71,9 +71,10 @@ class Transport {
   virtual void Start(TransportSink* sink, std::optional<Will> will) = 0;
   // The transport remembers its filters and renews them on every reconnection.
   virtual void Subscribe(const std::string& filter) = 0;
-  // QoS 1. Returns false when not connected: nothing is sent and nothing will be answered.
+  // QoS 1, or 0 (then nothing answers it). Returns false when not connected: nothing is sent
+  // and nothing will be answered.
   virtual bool Publish(const std::string& topic, const std::string& payload, bool retain,
-                       const Stamp& stamp) = 0;
+                       const Stamp& stamp, int qos) = 0;
   // After a batch of Publish calls: puts them on the wire from this thread if the network
   // loop is free, instead of waking it to do so.
   virtual void Push() {}

@@ -11,8 +11,8 @@
 // another client is overwritten with the host's own at once: the table shows what the host was
 // told, never what someone wished.
 //
-// Threads: Publish is called from one thread (vexa-sim's robot loop); the rewrite of foreign
-// values runs on the store's listener thread. A mutex serialises the two.
+// Threads: Publish is called from vexa-sim's robot loop and from the store's flush thread (the
+// clock); the rewrite of foreign values runs on a store thread. A mutex serialises them.
 #pragma once
 
 #include <array>
@@ -30,7 +30,7 @@ namespace vexa_sim {
 inline constexpr const char* kLivenessEntry = "sim/DS_STATE/alive?";
 
 // How often vexa-sim publishes the clock fields ("match_time", "ticks") when nothing else
-// changed.
+// changed (on the store's flush thread, see kessa::SetPeriodicWriter).
 inline constexpr std::chrono::milliseconds kClockPeriod{200};
 // The least time between two publications of the host's view by vexa-sim.
 inline constexpr std::chrono::milliseconds kShortestGap{20};

@@ -85,30 +85,34 @@ int main(int argc, char** argv) {
   // The publisher lives until exit like the store it writes to: the store's listener thread
   // may still be restoring a foreign value while main returns.
   static auto* ds_state = new vexa_sim::DsStatePublisher(kessa::Instance::GetDefault());
+  auto publish = [] { ds_state->Publish(vexa::GetDriverStationState(), vexa::GetNewDataCount()); };
   uint64_t version = vexa::GetStateVersion();
   vexa::DriverStationState shown = vexa::GetDriverStationState();
-  ds_state->Publish(shown, vexa::GetNewDataCount());
+  publish();
+  kessa::FlushAll(kessa::GetDefaultInstance());
   if (!options->quiet) std::cout << vexa_sim::FormatStateLine(shown) << std::endl;
-  // A change of what the robot program sees is shown at once; the clock (match time, tick
-  // count) only every kClockPeriod, so an idle simulator wakes five times a second here
-  // rather than at every tick. A console that sees the tick count stand still for two
-  // periods knows the host is frozen, well within half a second.
-  // Changes that come faster than kShortestGap (a client flooding the station) are taken
-  // together: the thread that answers them must not be woken by this one each time.
-  auto next_clock = std::chrono::steady_clock::now() + vexa_sim::kClockPeriod;
+  // The clock (match time, tick count) is written by the store's own flush thread every
+  // kClockPeriod, so an idle simulator wakes for nothing but its ticks and that; a console
+  // that sees the tick count stand still for two periods knows the host is frozen, well
+  // within half a second. A change of what the robot program sees is published here at once;
+  // changes that come faster than kShortestGap (a client flooding the station) are taken
+  // together, so that this thread is not woken for each.
+  kessa::SetPeriodicWriter(kessa::GetDefaultInstance(), publish, vexa_sim::kClockPeriod);
   auto earliest = std::chrono::steady_clock::now();
   while (!g_stop) {
-    version = vexa::WaitForStateChange(version, next_clock);
+    version =
+        vexa::WaitForStateChange(version, std::chrono::steady_clock::now() + std::chrono::hours(1));
+    if (g_stop) break;
     auto now_time = std::chrono::steady_clock::now();
-    if (now_time < earliest && !g_stop) {
+    if (now_time < earliest) {
       std::this_thread::sleep_until(earliest);
       now_time = std::chrono::steady_clock::now();
       version = vexa::GetStateVersion();
     }
     earliest = now_time + vexa_sim::kShortestGap;
-    if (now_time >= next_clock) next_clock = now_time + vexa_sim::kClockPeriod;
     vexa::DriverStationState now = vexa::GetDriverStationState();
-    ds_state->Publish(now, vexa::GetNewDataCount());
+    publish();
+    kessa::FlushAll(kessa::GetDefaultInstance());
     if (options->quiet) continue;
     if (vexa_sim::DiffersBeyondMatchTime(now, shown)) {
       shown = now;

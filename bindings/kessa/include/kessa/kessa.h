@@ -121,9 +121,19 @@ std::string GetEntryName(EntryHandle entry);
 // or a null value.
 bool SetEntryTypeValue(EntryHandle entry, std::shared_ptr<const Value> value);
 
-// Makes the entry's writes leave with the automatic flush only, never with Flush(): a
-// stream of telemetry then never delays, nor rides along with, a command's answer.
+// Makes the entry's writes leave with the automatic flush (or FlushAll) only, never with
+// Flush(), and at QoS 0 once the broker has taken one at QoS 1 on the connection: a stream of
+// telemetry then never delays, nor rides along with, a command's answer, costs no
+// acknowledgement, and a broker that refuses it is still reported.
 bool SetEntryPeriodic(EntryHandle entry);
+
+// Calls `writer` on the instance's flush thread every `period`, the first time one period from
+// now, and sends at once what it wrote, periodic entries included: telemetry that changes all
+// the time (a tick count) then needs no thread of its own that wakes to write it. A later call
+// replaces the writer. REQUIRES: `writer` is quick, and calls neither DestroyInstance nor
+// SetPeriodicWriter.
+void SetPeriodicWriter(InstanceHandle instance, std::function<void()> writer,
+                       std::chrono::milliseconds period);
 
 // The entry's current value (for an owned entry, the value in force); null while it has none.
 std::shared_ptr<const Value> GetEntryValue(EntryHandle entry);
