@@ -25,6 +25,8 @@
 // here; and listeners run on the thread that read their message (see Work).
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,11 +92,15 @@ Stamp ReadStamp(const mosquitto_property* props) {
 
 class MqttTransport : public Transport {
  public:
-  explicit MqttTransport(const Settings& settings) : settings_(settings) { InitLibraryOnce(); }
+  explicit MqttTransport(const Settings& settings)
+      : settings_(settings), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    InitLibraryOnce();
+  }
 
   ~MqttTransport() override {
     Stop();
     if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+    close(wake_fd_);
   }
 
   void Start(TransportSink* sink, std::optional<Will> will) override {
@@ -105,9 +111,13 @@ class MqttTransport : public Transport {
   }
 
   void Subscribe(const std::string& filter) override {
-    std::lock_guard<std::mutex> lock(out_mu_);
-    filters_.push_back(filter);
-    if (connected_) SubscribeWithBarrier(filter);
+    {
+      std::lock_guard<std::mutex> lock(out_mu_);
+      filters_.push_back(filter);
+      if (!connected_) return;
+      SubscribeWithBarrier(filter);
+    }
+    Push();
   }
 
   bool Publish(const std::string& topic, const std::string& payload, bool retain,
@@ -136,7 +146,13 @@ class MqttTransport : public Transport {
   // libmosquitto wrote to on each publish wakes the holder.
   void Push() override {
     std::unique_lock<std::mutex> token(loop_mu_, std::try_to_lock);
-    if (!token.owns_lock() || !have_socket_ || mosq_ == nullptr) return;
+    if (!token.owns_lock()) {
+      // The holder may have looked for output before these publishes: make it look again.
+      Wake();
+      return;
+    }
+    if (!have_socket_ || mosq_ == nullptr) return;
+    // A failure shows on the next pass of the waiting thread, which ends the connection.
     if (mosquitto_want_write(mosq_)) mosquitto_loop_write(mosq_, 1);
   }
 
@@ -161,6 +177,12 @@ class MqttTransport : public Transport {
         mosquitto_disconnect_v5(mosq_, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
       }
     }
+    {
+      // Out with the DISCONNECT before the threads end.
+      std::lock_guard<std::mutex> token(loop_mu_);
+      if (have_socket_) mosquitto_loop_write(mosq_, 1);
+    }
+    Wake();
     if (reader_.joinable()) reader_.join();
     if (standby_.joinable()) standby_.join();
     {
@@ -226,50 +248,85 @@ class MqttTransport : public Transport {
     return m;
   }
 
-  // Both threads run this. Whoever holds the loop token reads and writes the socket; after
-  // each batch it runs, outside the token, the listeners that the batch started, so a
-  // command's listener and its answer take no hand-off to another thread. The standby thread
-  // sleeps, and takes the token only while a listener has been running longer than
-  // kStallNs, so that a listener that blocks does not stop the reading: the pings go on, and
-  // the changes that arrive meanwhile queue up (to InstanceImpl::kMaxPendingNotifications,
+  // Both threads run this. The socket is waited for outside the loop token, and read and
+  // written with it held; after each pass the thread runs, outside the token, the listeners
+  // that the pass started, so a command's listener and its answer take no hand-off to another
+  // thread, and a thread that publishes while nobody reads writes its messages itself (Push).
+  // The standby thread sleeps, and takes part only while a listener has been running longer
+  // than kStallNs, so that a listener that blocks does not stop the reading: the pings go on,
+  // and the changes that arrive meanwhile queue up (to InstanceImpl::kMaxPendingNotifications,
   // then the broker keeps them) for the listener's thread to run when it returns.
   void Work(bool standby) {
     while (!stopped_) {
       if (standby && !WaitForStall()) break;
+      int fd;
+      bool want_write;
       {
         std::lock_guard<std::mutex> token(loop_mu_);
         if (stopped_) break;
-        Step();
+        if (!have_socket_) {
+          Connect();
+          continue;
+        }
+        fd = mosquitto_socket(mosq_);
+        want_write = mosquitto_want_write(mosq_);
+      }
+      bool readable = WaitForSocket(fd, want_write);
+      {
+        std::lock_guard<std::mutex> token(loop_mu_);
+        if (have_socket_) Service(readable);
       }
       DrainWatched();
     }
   }
 
-  // Connects, or runs the connection for one batch; after a failure waits half a second
-  // before the next try, so a restarted broker sees us again well within two seconds.
-  // REQUIRES: loop_mu_ held.
-  void Step() {
-    if (!have_socket_) {
-      NewClient();
-      if (stopped_) return;
-      int rc = mosquitto_connect_bind(mosq_, settings_.host.c_str(), settings_.port, kKeepAlive,
-                                      nullptr);
-      if (rc != MOSQ_ERR_SUCCESS) {
-        ReportOutage(Why(rc));
-        WaitBeforeRetry();
-        return;
-      }
-      have_socket_ = true;
-    }
-    // Publishes and Stop wake the loop at once; the timeout only paces the keep-alive.
-    int rc = mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
+  // REQUIRES: loop_mu_ held; no socket.
+  void Connect() {
+    NewClient();
+    if (stopped_) return;
+    int rc =
+        mosquitto_connect_bind(mosq_, settings_.host.c_str(), settings_.port, kKeepAlive, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-      have_socket_ = false;
-      ConnectionGone();
-      if (stopped_) return;
       ReportOutage(Why(rc));
       WaitBeforeRetry();
+      return;
     }
+    have_socket_ = true;
+  }
+
+  // Waits until the socket is readable (true), writable if `want_write`, Wake is called, or
+  // the keep-alive's pace comes round. No lock held.
+  bool WaitForSocket(int fd, bool want_write) {
+    pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
+                     {wake_fd_, POLLIN, 0}};
+    if (poll(fds, 2, kLoopTimeoutMs) <= 0) return false;
+    if (fds[1].revents & POLLIN) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = read(wake_fd_, &count, sizeof count);
+    }
+    return (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+  }
+
+  // One pass over the connection: what arrived, what waits to leave, the keep-alive. A
+  // failure ends the connection; the next pass connects again after half a second, so a
+  // restarted broker sees us again well within two seconds. REQUIRES: loop_mu_ held.
+  void Service(bool readable) {
+    int rc = MOSQ_ERR_SUCCESS;
+    if (readable) rc = mosquitto_loop_read(mosq_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
+    if (rc == MOSQ_ERR_SUCCESS && !stopped_) return;
+    have_socket_ = false;
+    ConnectionGone();
+    if (stopped_) return;
+    ReportOutage(Why(rc));
+    WaitBeforeRetry();
+  }
+
+  // Makes a thread that waits for the socket look again (something waits to be written).
+  void Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
   }
 
   // Runs the listeners on this thread unless the other one is doing so; that one looks for
@@ -516,6 +573,7 @@ class MqttTransport : public Transport {
   static constexpr int kLoopTimeoutMs = 1000;
 
   Settings settings_;
+  const int wake_fd_;              // an eventfd: Wake() ends a WaitForSocket
   TransportSink* sink_ = nullptr;  // set before the threads start
   std::optional<Will> will_;       // set before the threads start
   std::thread reader_;             // see Work
