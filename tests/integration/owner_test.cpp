@@ -149,20 +149,27 @@ TEST(SimOwner, ASecondSimulatorOnTheSameNamespaceNeitherLoopsNorTakesTheTable) {
   }
   EXPECT_TRUE(TableSettles(broker.port(), trace_a, {{"mode/enabled?", "true"}}))
       << "the first simulator's state is the table";
-  // Settled means quiet: the host's view of the first ticks a few times a second, and
-  // nothing else moves.
-  int before = 0;
-  for (const auto& key : {"mode/enabled?", "mode/teleop?", "alliance/red?", "timing_hz"}) {
-    before += op.Count(kRoot + key);
-  }
+  // Settled means quiet: the two owners' last exchange ends within the wait, and then nothing
+  // moves on the control table for a second while the host's view of the first ticks a few
+  // times a second.
+  auto control = [&] {
+    int n = 0;
+    for (const auto& key : {"mode/enabled?", "mode/teleop?", "alliance/red?", "timing_hz"}) {
+      n += op.Count(kRoot + key);
+    }
+    return n;
+  };
+  auto quiet_for = [&](std::chrono::milliseconds span) {
+    int before = control();
+    auto until = std::chrono::steady_clock::now() + span;
+    WaitUntil([&] { return std::chrono::steady_clock::now() >= until; });
+    return control() == before;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return quiet_for(std::chrono::milliseconds(300)); }))
+      << "the control table never stops changing";
   int state_before = op.Count("sim/DS_STATE/ticks");
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  WaitUntil([&] { return std::chrono::steady_clock::now() >= until; });
-  int after = 0;
-  for (const auto& key : {"mode/enabled?", "mode/teleop?", "alliance/red?", "timing_hz"}) {
-    after += op.Count(kRoot + key);
-  }
-  EXPECT_EQ(after, before) << "the control table still changes with nobody writing";
+  EXPECT_TRUE(quiet_for(std::chrono::seconds(1)))
+      << "the control table still changes with nobody writing";
   EXPECT_LE(op.Count("sim/DS_STATE/ticks") - state_before, 30);
   EXPECT_EQ(HostValue(trace_a, "Enabled"), "1") << "the second one disabled the first's robot";
   EXPECT_NE(HostValue(trace_b, "Enabled"), "1") << "the first one's answers enabled the second";

@@ -141,12 +141,11 @@ TEST_F(StateInForceTest, ARefusedOrClampedValueFollowedByAValidOneLeavesTheValid
 // An enable costs what it changes on the wire and nothing more: one message when the broker
 // did not have the value (a write that is not retained), none when it did.
 TEST_F(StateInForceTest, ACommandPutsOnlyWhatChangesTheBrokersStateOnTheWire) {
-  RawClient watcher(broker_.port(), "sim/#");
-  ASSERT_TRUE(watcher.WaitFor(kRoot + "alliance/red?", "true", kWait));
-  RawClient writer(broker_.port(), kRoot + "timing_hz");
-  ASSERT_TRUE(writer.WaitConnected(kWait));
-  // Everything before it has been answered once a refused rate comes back as the marker (the
-  // writer never hears its own messages).
+  // The writer never hears its own messages: what it counts is the simulator's, in the order
+  // the simulator sent them, so everything before it has been answered once a refused rate
+  // comes back as the marker.
+  RawClient writer(broker_.port(), kRoot + "#");
+  ASSERT_TRUE(writer.WaitFor(kRoot + "alliance/red?", "true", kWait));
   int markers = 0;
   auto barrier = [&] {
     std::string marker = "49.99" + std::to_string(++markers);
@@ -158,7 +157,7 @@ TEST_F(StateInForceTest, ACommandPutsOnlyWhatChangesTheBrokersStateOnTheWire) {
                              "mode/estop?"};
   auto mode_messages = [&] {
     int n = 0;
-    for (const char* key : mode_keys) n += watcher.Count(kRoot + key);
+    for (const char* key : mode_keys) n += writer.Count(kRoot + key);
     return n;
   };
   barrier();
@@ -179,8 +178,7 @@ TEST_F(StateInForceTest, ACommandPutsOnlyWhatChangesTheBrokersStateOnTheWire) {
     int before = mode_messages();
     writer.Publish(kRoot + "mode/enabled?", c.payload, c.retain);
     barrier();
-    // The watcher hears the writer's message too.
-    EXPECT_EQ(mode_messages() - before, 1 + c.messages) << c.what;
+    EXPECT_EQ(mode_messages() - before, c.messages) << c.what;
     EXPECT_TRUE(WaitUntil([&] {
       return LastHostValues(trace_)["VEXA_SetDriverStationEnabled"] ==
              (c.payload == "true" ? "1" : "0");

@@ -15,6 +15,7 @@ class Broker {
   ~Broker();
 
   int port() const { return port_; }
+  int ws_port() const { return ws_port_; }
   std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
 
   // What the broker has written to its standard error so far.
@@ -27,7 +28,7 @@ class Broker {
  private:
   TempDir dir_;
   int port_ = 0;
-  int ws_port_ = 0;  // the WebSocket listener of the configuration; unused by these tests
+  int ws_port_ = 0;  // the WebSocket listener of the configuration
   std::string extra_config_;
   std::unique_ptr<Process> process_;
 };
