@@ -371,6 +371,7 @@ TEST(Ownership, AWriteMadeWhileTheOwnerWasCutOffReachesItsListeners) {
     std::optional<double> owner_sets;     // the owner's own change while cut off
     std::vector<std::string> heard;       // by the owner's listener once back
     double after;
+    std::vector<ValuePtr> before = {};  // a client's writes the owner took before the outage
   };
   const std::vector<Row> rows = {
       {"a valid write", {Num(2)}, {}, {Text(Num(2))}, 2},
@@ -380,6 +381,13 @@ TEST(Ownership, AWriteMadeWhileTheOwnerWasCutOffReachesItsListeners) {
       {"a write of what the owner last published", {Num(1)}, {}, {}, 1},
       {"nobody writes: its own value comes back", {}, {}, {}, 1},
       {"the owner changes it meanwhile", {}, 3, {}, 3},
+      // The owner never published the 2 it took: what the hub held was the client's.
+      {"back to what the owner last published, after a write it took as it was",
+       {Num(1)},
+       {},
+       {Text(Num(2)), Text(Num(1))},
+       1,
+       {Num(2)}},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
@@ -389,6 +397,10 @@ TEST(Ownership, AWriteMadeWhileTheOwnerWasCutOffReachesItsListeners) {
     Guarded guarded(owner, station, Num(1), Station);
     Flush(owner.handle());
     hub.CatchUp(owner);
+    for (const ValuePtr& v : r.before) {
+      hub.Write(station, v);
+      hub.CatchUp(owner);
+    }
 
     SetMemoryLinkUp(owner.handle(), false);
     for (const ValuePtr& v : r.client_writes) hub.Write(station, v);
@@ -581,6 +593,75 @@ TEST(Ownership, AnOwnersAnswerDoesNotCarryItsUnflushedWrites) {
   Flush(owner.handle());
   hub.CatchUp(owner);
   EXPECT_EQ(Text(hub.Heard("sim/pending")), Text(Num(1)));
+}
+
+// A simulator started again over the values its previous run left: its start values equal
+// them, so it publishes nothing, and a write made during a later outage is still a write.
+TEST(Ownership, AnOutageWriteReachesAnOwnerThatStartedOverItsOwnLeftovers) {
+  const std::string station = "sim/alliance/station";
+  Hub hub(UniqueUrl("hub"));
+  {
+    Owner previous(hub.url());
+    Guarded left(previous, station, Num(1), Station);
+    Flush(previous.handle());
+    hub.CatchUp(previous);
+  }
+  // As the simulator does over a broker: its start value is written before the replay comes.
+  Owner owner(hub.url(), Options(InstanceRole::kOwner), false);
+  Guarded guarded(owner, station, Num(1), Station);
+  owner.Share();
+  Flush(owner.handle());
+  hub.CatchUp(owner);
+  SetMemoryLinkUp(owner.handle(), false);
+  hub.Write(station, Num(2));
+  SetMemoryLinkUp(owner.handle(), true);
+  hub.CatchUp(owner);
+  EXPECT_EQ(guarded.Heard(), std::vector<std::string>{Text(Num(2))});
+  EXPECT_EQ(Text(hub.LateRead(station)), Text(Num(2)));
+}
+
+// An owner that yielded an entry to one that started first still hears a client's write made
+// while it was cut off: a stop reaches both robots.
+TEST(Ownership, AnOwnerThatYieldedHearsAWriteMadeDuringItsOutage) {
+  const std::string station = "sim/alliance/station";
+  Hub hub(UniqueUrl("hub"));
+  Owner first(hub.url());
+  Guarded kept(first, station, Num(1), Station);
+  Flush(first.handle());
+  hub.CatchUp(first);
+  long long first_start = StartMs(GetOwnerId(first.handle()));
+  ASSERT_TRUE(WaitUntil([&] { return NowMs() > first_start; }));
+  Owner second(hub.url());
+  Guarded contested(second, station, Num(3), Station);
+  Flush(second.handle());
+  for (int i = 0; i < 4; ++i) {
+    hub.CatchUp(first);
+    hub.CatchUp(second);
+  }
+  ASSERT_EQ(Text(second.InForce(station)), Text(Num(1))) << "the second one has not yielded";
+
+  SetMemoryLinkUp(second.handle(), false);
+  hub.Write(station, Num(2));
+  hub.CatchUp(first);
+  SetMemoryLinkUp(second.handle(), true);
+  hub.CatchUp(second);
+  EXPECT_EQ(kept.Heard(), std::vector<std::string>{Text(Num(2))});
+  EXPECT_EQ(contested.Heard(), std::vector<std::string>{Text(Num(2))});
+}
+
+// A listener of one instance that writes an entry of another without flushing it: the other
+// instance's automatic flush sends it.
+TEST(Ownership, AWriteFromAnotherInstancesListenerLeavesWithTheAutomaticFlush) {
+  Hub hub(UniqueUrl("hub"));
+  Owner listening(hub.url());
+  Owner writing(hub.url(), Options(InstanceRole::kOwner, 10));
+  hub.CatchUp(writing);
+  EntryHandle target = GetEntry(writing.handle(), "sim/written");
+  AddEntryListener(
+      GetEntry(listening.handle(), "sim/trigger"),
+      [target](const EntryNotification&) { SetEntryTypeValue(target, Num(5)); }, kNotifyRemote);
+  hub.Write("sim/trigger", Num(1));
+  EXPECT_TRUE(WaitUntil([&] { return hub.Heard("sim/written") != nullptr; }));
 }
 
 }  // namespace

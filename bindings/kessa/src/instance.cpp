@@ -41,8 +41,8 @@ bool StartedFirst(const std::string& a, const std::string& b) {
   return sa != sb ? sa < sb : a < b;
 }
 
-// Set on a thread while it calls listeners (RunQueueLocked).
-thread_local bool tls_dispatching = false;
+// The instance whose listeners the thread is calling (RunQueueLocked), if any.
+thread_local const InstanceImpl* tls_dispatching = nullptr;
 
 // Dispatched notifications after which the dispatcher reconciles even while more wait, so a
 // flood delays the owner's answer by a bounded amount.
@@ -140,7 +140,7 @@ void InstanceImpl::MarkWrittenLocked(uint32_t entry) {
   // spares a command's answer the wake-up of another thread.
   (e.periodic ? periodic_dirty_ : dirty_).push_back(entry);
   if (!flusher_idle_) return;
-  if (tls_dispatching) {
+  if (tls_dispatching == this) {
     listener_left_writes_ = true;
   } else {
     flush_cv_.notify_one();
@@ -167,9 +167,13 @@ bool InstanceImpl::Set(uint32_t entry, std::shared_ptr<const Value> value) {
     if (entry >= entries_.size()) return false;
     EntryData& e = entries_[entry];
     if (e.pinned) return false;
+    if (config_.role == InstanceRole::kOwner) {
+      e.owned = true;
+    } else {
+      e.command = EncodePayload(*value);
+    }
     e.value = std::move(value);
     ++e.version;
-    if (config_.role == InstanceRole::kOwner) e.owned = true;
     MarkWrittenLocked(entry);
   }
   changed_.notify_all();
@@ -231,7 +235,7 @@ void InstanceImpl::CollectLocked(std::vector<uint32_t>* list, bool writes,
   for (uint32_t entry : *list) {
     EntryData& e = entries_[entry];
     if (writes) {
-      if (!e.written) continue;  // a remote change overtook a client's write
+      if (!e.written) continue;
       e.written = false;
     } else {
       e.restate = false;
@@ -240,9 +244,12 @@ void InstanceImpl::CollectLocked(std::vector<uint32_t>* list, bool writes,
     }
     if (!e.value) continue;
     if (!e.owned) {
-      // A client's command. One made while cut off is dropped rather than sent late.
-      if (connected_ && writes) {
-        out->push_back(Outgoing{TopicForName(settings_.ns, e.name), EncodePayload(*e.value), {}});
+      // A client's command, as it was written, whatever arrived for the entry since. One made
+      // while cut off is dropped rather than sent late.
+      if (writes && e.command) {
+        if (connected_)
+          out->push_back(Outgoing{TopicForName(settings_.ns, e.name), *e.command, {}});
+        e.command.reset();
       }
       continue;
     }
@@ -254,7 +261,7 @@ void InstanceImpl::CollectLocked(std::vector<uint32_t>* list, bool writes,
     if (e.broker_known && e.broker == payload) continue;  // it would change nothing
     e.broker_known = true;
     e.broker = payload;
-    e.published = payload;
+    e.last_seen = payload;
     // Telemetry goes at QoS 0 once the broker has taken it at QoS 1 on this connection: then
     // nothing answers it, so it costs no wake-up for the answer, and a refusal still shows
     // once. A connection that drops loses nothing: every owned entry is restated after it.
@@ -323,7 +330,6 @@ void InstanceImpl::SetLinkUp(bool up) {
 void InstanceImpl::ApplyRemoteLocked(EntryData& e, std::shared_ptr<const Value> value) {
   e.value = std::move(value);
   ++e.version;
-  if (!e.owned) e.written = false;  // the newer remote value wins over a client's unsent one
 }
 
 void InstanceImpl::QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value,
@@ -423,10 +429,15 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
   }
 
   if (e.yielded) {
-    if (other_owner || ours || delivery == Delivery::kReplay) {
-      ApplyRemoteLocked(e, DecodePayload(payload));
-    } else {
+    // Another owner answers for it; our listeners hear clients only, among them a client's
+    // value replayed after an outage that is not what we hold (an e-stop made meanwhile).
+    bool client_write =
+        !other_owner && !ours &&
+        (delivery == Delivery::kLive || !e.value || EncodePayload(*e.value) != payload);
+    if (client_write) {
       QueueRemoteLocked(entry, DecodePayload(payload), lock);
+    } else {
+      ApplyRemoteLocked(e, DecodePayload(payload));
     }
     lock.unlock();
     changed_.notify_all();
@@ -435,12 +446,14 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
 
   // What the broker keeps now. With a publish of ours still unanswered, the broker may have
   // taken either last: say so, and the value in force goes out again.
+  std::optional<std::string> seen_before = e.last_seen;
   if (delivery == Delivery::kReplay || retained) {
     if (e.in_flight > 0) {
       e.broker_known = false;
     } else {
       e.broker_known = true;
       e.broker = std::string(payload);
+      e.last_seen = e.broker;
     }
   }
   if (ours) {
@@ -453,10 +466,11 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
     OtherOwnerLocked(entry, stamp, delivery, payload);
     return;
   }
-  // A client's value. A replay is a write only if it is not what we last published: made
-  // while we were away. Before our first publish it is what the broker held when we started,
-  // and our own value stands over it.
-  bool write = delivery == Delivery::kLive || (e.published && *e.published != payload);
+  // A client's value. A replay is a write only if it differs from what the broker held when
+  // we last knew (our own publish, or a client's retained write we saw): it was made while we
+  // were away. A replay of an entry we never saw on the broker is what it held when we
+  // started, and our own value stands over it.
+  bool write = delivery == Delivery::kLive || (seen_before && *seen_before != payload);
   if (!write || e.pinned) {
     RestateLocked(entry);
     RequestFlushLocked();
@@ -519,7 +533,7 @@ void InstanceImpl::OnPublished(std::string_view topic, int reason) {
   if (it == by_name_.end()) return;
   EntryData& e = entries_[it->second];
   if (e.in_flight > 0) --e.in_flight;
-  if (reason < kFirstRefusal) e.taken = true;
+  if (reason >= 0 && reason < kFirstRefusal) e.taken = true;
   // A refusal (reported by the transport) leaves the broker with what it had. We keep
   // believing it holds ours: publishing again would only be refused again, in a loop.
   (void)reason;
@@ -555,7 +569,7 @@ void InstanceImpl::RunQueueLocked(std::unique_lock<std::mutex>& lock) {
     n.flags = kNotifyRemote;
     lock.unlock();
     changed_.notify_all();
-    tls_dispatching = true;
+    tls_dispatching = this;
     for (auto& [id, callback] : calls) {
       n.listener = (index_ << 24) | (id + 1);
       try {
@@ -566,7 +580,7 @@ void InstanceImpl::RunQueueLocked(std::unique_lock<std::mutex>& lock) {
         std::fprintf(stderr, "kessa: a listener of '%s' threw\n", n.name.c_str());
       }
     }
-    tls_dispatching = false;
+    tls_dispatching = nullptr;
     lock.lock();
     if (listener_left_writes_) {
       listener_left_writes_ = false;
@@ -608,7 +622,8 @@ void InstanceImpl::SetPeriodicWriter(std::function<void()> writer,
                                      std::chrono::milliseconds period) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    periodic_writer_ = std::move(writer);
+    // A period of nothing would have the flush thread spin: no writer then.
+    periodic_writer_ = period.count() > 0 ? std::move(writer) : nullptr;
     periodic_period_ = period;
   }
   flush_cv_.notify_one();
@@ -624,7 +639,9 @@ void InstanceImpl::FlushLoop() {
   auto next_periodic = std::chrono::steady_clock::time_point::max();
   auto pending = [&] { return !dirty_.empty() || !periodic_dirty_.empty(); };
   while (true) {
-    if (periodic_writer_ && next_periodic == std::chrono::steady_clock::time_point::max()) {
+    if (!periodic_writer_) {
+      next_periodic = std::chrono::steady_clock::time_point::max();
+    } else if (next_periodic == std::chrono::steady_clock::time_point::max()) {
       next_periodic = std::chrono::steady_clock::now() + periodic_period_;
     }
     // Asleep while nothing waits but the periodic writer: an idle instance costs no wake-ups

@@ -103,9 +103,13 @@ class InstanceImpl : public TransportSink {
     // empty optional: nothing retained). Unknown after a (re)connection until the replay says.
     bool broker_known = false;
     std::optional<std::string> broker;
-    int in_flight = 0;                     // our publishes not yet answered on this connection
-    bool taken = false;                    // the broker took a publish of it on this connection
-    std::optional<std::string> published;  // our last publish of it, on any connection
+    int in_flight = 0;   // our publishes not yet answered on this connection
+    bool taken = false;  // the broker took a publish of it on this connection
+    // What the broker held the last time we knew, on any connection: our own publish, or a
+    // client's retained write or replay. A replay that differs after a reconnection was
+    // written while we were away.
+    std::optional<std::string> last_seen;
+    std::optional<std::string> command;  // a client instance's write, not sent yet
   };
   struct Listener {
     uint32_t entry;

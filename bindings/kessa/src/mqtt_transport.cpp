@@ -93,7 +93,7 @@ Stamp ReadStamp(const mosquitto_property* props) {
 class MqttTransport : public Transport {
  public:
   explicit MqttTransport(const Settings& settings)
-      : settings_(settings), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+      : settings_(settings), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE)) {
     InitLibraryOnce();
   }
 
@@ -133,7 +133,7 @@ class MqttTransport : public Transport {
     // the older place, a later write could overtake earlier ones to other topics.
     auto [it, added] = waiting_.try_emplace(topic, Outgoing{payload, retain, stamp, qos});
     if (!added) {
-      if (it->second.qos > 0) sink_->OnPublished(topic, 0);
+      if (it->second.qos > 0) sink_->OnPublished(topic, kSuperseded);
       it->second = Outgoing{payload, retain, stamp, qos};
       waiting_order_.erase(std::find(waiting_order_.begin(), waiting_order_.end(), topic));
     }
@@ -141,9 +141,9 @@ class MqttTransport : public Transport {
     return true;
   }
 
-  // Between two batches the loop token is free (a listener's answer, on the thread that ran
-  // the listener): writing here saves a turn of the loop. Otherwise the socket pair that
-  // libmosquitto wrote to on each publish wakes the holder.
+  // The loop token is free while the threads wait for the socket and while listeners run: a
+  // listener's answer, or the flush thread's publish, is written from the publishing thread
+  // at once. If a thread holds the token, Wake makes the waiting one look for output again.
   void Push() override {
     std::unique_lock<std::mutex> token(loop_mu_, std::try_to_lock);
     if (!token.owns_lock()) {
@@ -151,9 +151,17 @@ class MqttTransport : public Transport {
       Wake();
       return;
     }
-    if (!have_socket_ || mosq_ == nullptr) return;
-    // A failure shows on the next pass of the waiting thread, which ends the connection.
-    if (mosquitto_want_write(mosq_)) mosquitto_loop_write(mosq_, 1);
+    if (!have_socket_ || mosq_ == nullptr || !mosquitto_want_write(mosq_)) return;
+    int rc = mosquitto_loop_write(mosq_, 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      // The waiting thread connects again on its next pass.
+      have_socket_ = false;
+      ConnectionGone();
+      ReportOutage(Why(rc));
+    }
+    // The rest of the output (the socket's buffer was full), or the reconnection: the
+    // waiting thread looks again now rather than at its timeout.
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_want_write(mosq_)) Wake();
   }
 
   bool IsConnected() const override { return connected_; }
@@ -182,6 +190,8 @@ class MqttTransport : public Transport {
       std::lock_guard<std::mutex> token(loop_mu_);
       if (have_socket_) mosquitto_loop_write(mosq_, 1);
     }
+    // One wake-up for each thread that may wait (a semaphore: each takes one).
+    Wake();
     Wake();
     if (reader_.joinable()) reader_.join();
     if (standby_.joinable()) standby_.join();
@@ -218,8 +228,8 @@ class MqttTransport : public Transport {
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_int_option(m, MOSQ_OPT_RECEIVE_MAXIMUM, kReceiveMaximum);
-    // Publishes from other threads are queued for the thread that holds the loop, which a
-    // socket pair wakes at once, instead of writing to the socket beside it.
+    // Publishes from several threads: libmosquitto then locks its own queues. Its socket pair
+    // is never waited for; Push and Wake do that job.
     mosquitto_threaded_set(m, true);
     if (!settings_.username.empty()) {
       mosquitto_username_pw_set(m, settings_.username.c_str(),
@@ -573,7 +583,7 @@ class MqttTransport : public Transport {
   static constexpr int kLoopTimeoutMs = 1000;
 
   Settings settings_;
-  const int wake_fd_;              // an eventfd: Wake() ends a WaitForSocket
+  const int wake_fd_;              // an eventfd semaphore: each Wake() ends one WaitForSocket
   TransportSink* sink_ = nullptr;  // set before the threads start
   std::optional<Will> will_;       // set before the threads start
   std::thread reader_;             // see Work

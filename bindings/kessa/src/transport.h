@@ -30,6 +30,8 @@ enum class Delivery {
 
 // Reason codes at or above this are the broker's refusals (MQTT 5).
 inline constexpr int kFirstRefusal = 0x80;
+// Not the broker's: a publish replaced by a newer one before it was sent.
+inline constexpr int kSuperseded = -1;
 
 class TransportSink {
  public:
@@ -47,7 +49,7 @@ class TransportSink {
   virtual void OnDisconnected() = 0;
   // The broker answered one Publish of `topic` with `reason` (below kFirstRefusal: taken), or
   // the transport replaced it by a newer Publish of the same topic before sending it
-  // (`reason` 0: the newer one answers for both).
+  // (`reason` kSuperseded: the newer one answers for both).
   virtual void OnPublished(std::string_view topic, int reason) = 0;
   // For a transport that drains (Transport::Drains): true when the messages delivered so far
   // left work for Drain. Cheap; any thread.

@@ -15,7 +15,7 @@ std::string ModeName(const vexa::DriverStationState& state) {
   return "teleop";
 }
 
-DsStatePublisher::DsStatePublisher(kessa::Instance instance) {
+DsStatePublisher::DsStatePublisher(kessa::Instance instance) : instance_(instance) {
   auto table = instance.GetTable("sim")->GetSubTable("DS_STATE");
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot* slot = &slots_[i];
@@ -58,11 +58,15 @@ void DsStatePublisher::Write(Slot& slot, const Field& value) {
 }
 
 void DsStatePublisher::Restore(Slot& slot) {
-  std::lock_guard lock(mutex_);
-  // Before the first Publish there is nothing of the host's to restore.
-  if (std::holds_alternative<std::monostate>(slot.published)) return;
-  Field value = slot.published;
-  Write(slot, value);
+  {
+    std::lock_guard lock(mutex_);
+    // Before the first Publish there is nothing of the host's to restore.
+    if (std::holds_alternative<std::monostate>(slot.published)) return;
+    Field value = slot.published;
+    Write(slot, value);
+  }
+  // At once, not with the next automatic flush: the entry is periodic.
+  kessa::FlushAll(instance_.GetHandle());
 }
 
 }  // namespace vexa_sim

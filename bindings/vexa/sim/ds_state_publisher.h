@@ -5,11 +5,11 @@
 // "alive?" beside them is the store's liveness entry for this process (kLivenessEntry): true
 // while it runs, set false by the broker when it stops or its link dies.
 //
-// Entries are written only when they change and are periodic: sent by the store's automatic
-// flush only, so a 100 Hz clock costs two entries per flush period however fast it ticks, and
-// the host's view never rides along with a command's answer. A value written by
-// another client is overwritten with the host's own at once: the table shows what the host was
-// told, never what someone wished.
+// Entries are written only when they change and are periodic (see kessa::SetEntryPeriodic), so
+// they never ride along with a command's answer. vexa-sim publishes a change of what the robot
+// program sees at once, and the clock fields every kClockPeriod however fast the robot ticks.
+// A value written by another client is overwritten with the host's own at once: the table
+// shows what the host was told, never what someone wished.
 //
 // Threads: Publish is called from vexa-sim's robot loop and from the store's flush thread (the
 // clock); the rewrite of foreign values runs on a store thread. A mutex serialises them.
@@ -57,6 +57,7 @@ class DsStatePublisher {
   void Write(Slot& slot, const Field& value);  // REQUIRES: mutex_ held
   void Restore(Slot& slot);
 
+  const kessa::Instance instance_;
   std::mutex mutex_;
   // Fixed in place: each entry's listener holds its slot's address.
   std::array<Slot, 8> slots_;

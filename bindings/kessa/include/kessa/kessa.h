@@ -29,8 +29,10 @@
 //     first one answer it; its listeners still hear clients' writes. They never loop.
 //   - An owner with a liveness entry keeps it true while it runs; the broker sets it false
 //     (its MQTT will) when the owner stops or its link dies.
-// A client instance writes commands: each write is sent as it is, never republished after a
-// reconnection and never reconciled; the owner's answer reaches it like any other change.
+// A client instance writes commands: each write is sent as it was written, whatever arrives
+// for the entry before its flush, never republished after a reconnection and never
+// reconciled; a command whose flush finds the instance disconnected is dropped, not sent
+// late. The owner's answer reaches it like any other change.
 //
 // Order: once another client sees a write of this instance, it has seen every earlier write
 // of this instance that was not replaced since, except that periodic entries (SetEntryPeriodic)
@@ -40,8 +42,10 @@
 // and the broker's reason; it is never silent.
 //
 // Threads: every function here may be called from any thread, including from inside a
-// listener. Each instance has one dispatcher thread that calls its listeners one at a time, in
-// the order the changes arrived; the store never holds a lock of its own while it calls one.
+// listener. An instance calls its listeners one at a time, in the order the changes arrived,
+// on threads of its own: over MQTT on the network thread that read the change (a second one
+// takes over the reading while a listener runs longer than 20 ms), on the memory hub on a
+// dispatcher thread. The store never holds a lock of its own while it calls one.
 //
 // Handles are 32-bit; 0 is never a valid handle. Operations on a handle whose instance has
 // been destroyed do nothing and return empty results.
