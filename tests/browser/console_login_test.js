@@ -22,7 +22,7 @@ function accessConfig() {
                  [...(i === 0 ? ['-c'] : []), '-b', passwords, user, password]);
   });
   fs.copyFileSync(process.env.ACL_EXAMPLE, acl);
-  fs.writeFileSync(path.join(rig.dir, 'sim-password'), 'sim-pw\n');
+  fs.writeFileSync(path.join(rig.dir, 'sim-password'), 'sim-pw\n', { mode: 0o600 });
   if (process.getuid() === 0) {
     try {
       const uid = Number(execFileSync('id', ['-u', 'mosquitto']));

@@ -28,6 +28,7 @@ using testing_support::ReadFile;
 using testing_support::RetainedSnapshot;
 using testing_support::TempDir;
 using testing_support::WaitUntil;
+using testing_support::WriteSecretFile;
 
 constexpr auto kWait = testing_support::kDefaultWait;
 const std::string kRoot = "sim/DS_CONTROL/";
@@ -66,7 +67,7 @@ std::string MakeAccessConfig(const TempDir& dir) {
 class AccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(password_file_) << kSimPassword << "\n";
+    WriteSecretFile(password_file_, std::string(kSimPassword) + "\n");
     broker_ = std::make_unique<Broker>(MakeAccessConfig(dir_));
     sim_ = std::make_unique<Process>(
         std::vector<std::string>{VEXA_SIM_PATH, "--extension", TELVANE_EXTENSION_PATH, "--trace",
@@ -143,7 +144,7 @@ TEST_F(AccessTest, TheSimulatorsPasswordShowsInNoLogTraceCommandLineOrEnvironmen
   }
   // A wrong password is reported without being echoed.
   std::string bad_file = dir_.path() + "/bad-password";
-  std::ofstream(bad_file) << "wrong-" << kSimPassword << "\n";
+  WriteSecretFile(bad_file, "wrong-" + std::string(kSimPassword) + "\n");
   Process refused({VEXA_SIM_PATH, "--quiet", "--extension", TELVANE_EXTENSION_PATH},
                   {{"KESSA_URL", broker_->url()},
                    {"KESSA_USERNAME", "sim"},
@@ -159,7 +160,7 @@ TEST_F(AccessTest, TheSimulatorsPasswordShowsInNoLogTraceCommandLineOrEnvironmen
 // per topic, naming the broker's reason: it never goes silent.
 TEST_F(AccessTest, ANamespacedSimulatorPublishesAndARefusedOneSaysWhy) {
   const std::string bob_file = dir_.path() + "/bob-password";
-  std::ofstream(bob_file) << "bob-pw\n";
+  WriteSecretFile(bob_file, "bob-pw\n");
   auto start = [&](const std::string& user, const std::string& file, const std::string& ns) {
     return std::make_unique<Process>(
         std::vector<std::string>{VEXA_SIM_PATH, "--quiet", "--extension", TELVANE_EXTENSION_PATH},

@@ -61,6 +61,10 @@ void Broker::Start() {
   }
 }
 
+void Broker::Signal(int sig) {
+  if (process_) kill(process_->pid(), sig);
+}
+
 void Broker::Stop() {
   if (process_) process_->Stop(SIGTERM, std::chrono::milliseconds(5000));
   process_.reset();

@@ -22,6 +22,8 @@ class Broker {
   std::string Log() const { return process_ ? process_->Stderr() : ""; }
 
   void Stop();
+  // Sends `sig` to the broker's process (SIGSTOP freezes it, SIGCONT resumes it).
+  void Signal(int sig);
   // Starts again on the same port; the broker keeps nothing across the restart.
   void Start();
 

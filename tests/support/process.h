@@ -39,6 +39,8 @@ class Process {
 };
 
 std::string ReadFile(const std::string& path);
+// Writes `text` to a new file that only its owner can read (0600), as a password file must be.
+void WriteSecretFile(const std::string& path, const std::string& text);
 
 // A directory under the build tree's temporary folder, removed by the destructor.
 class TempDir {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -51,6 +52,16 @@ TEST(ParseUrl, RefusesMalformedUrlsWithAReason) {
   }
 }
 
+TEST(ParseUrl, RefusesALoginInTheUrlWithoutEchoingIt) {
+  for (const char* url : {"mqtt://operator:s3cret-word@broker.lan:1883", "mqtts://s3cret-word@h"}) {
+    Settings s;
+    std::string error;
+    EXPECT_FALSE(ParseUrl(url, &s, &error)) << url;
+    EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+    EXPECT_NE(error.find("KESSA_USERNAME"), std::string::npos) << error;
+  }
+}
+
 class EnvironmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,7 +103,7 @@ TEST_F(EnvironmentTest, EachMalformedSettingNamesItsVariable) {
 TEST_F(EnvironmentTest, ReadsThePasswordFromItsFileAndNeverDescribesIt) {
   testing_support::TempDir dir;
   std::string path = dir.path() + "/pw";
-  std::ofstream(path) << "s3cret-word\n";
+  testing_support::WriteSecretFile(path, "s3cret-word\n");
   setenv("KESSA_URL", "mqtt://127.0.0.1:1999", 1);
   setenv("KESSA_USERNAME", "operator", 1);
   setenv("KESSA_PASSWORD_FILE", path.c_str(), 1);
@@ -103,6 +114,48 @@ TEST_F(EnvironmentTest, ReadsThePasswordFromItsFileAndNeverDescribesIt) {
   EXPECT_EQ(s->password, "s3cret-word");
   EXPECT_EQ(s->ns, "lab/bench1");
   EXPECT_EQ(s->Describe().find("s3cret"), std::string::npos);
+}
+
+// Secret and trust files are checked when read: a wrong path, a file any user can read, an
+// empty file or a CA file that is no certificate would otherwise mean logging in without a
+// password, leaking it, or a TLS set-up that cannot work.
+TEST_F(EnvironmentTest, RefusesPasswordAndCaFilesThatCannotBeRight) {
+  testing_support::TempDir dir;
+  std::string readable = dir.path() + "/readable";
+  std::ofstream(readable) << "pw\n";
+  chmod(readable.c_str(), 0644);
+  std::string empty = dir.path() + "/empty";
+  testing_support::WriteSecretFile(empty, "\n");
+  std::string not_pem = dir.path() + "/ca.pem";
+  std::ofstream(not_pem)
+      << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* variable;
+    std::string value;
+    const char* url;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"KESSA_PASSWORD_FILE", "/nonexistent/pw", "mqtt://h", "cannot read"},
+      {"KESSA_PASSWORD_FILE", dir.path(), "mqtt://h", "not a regular file"},
+      {"KESSA_PASSWORD_FILE", "/dev/null", "mqtt://h", "not a regular file"},
+      {"KESSA_PASSWORD_FILE", readable, "mqtt://h", "every user"},
+      {"KESSA_PASSWORD_FILE", empty, "mqtt://h", "no password"},
+      {"KESSA_CA_FILE", "/nonexistent/ca.pem", "mqtts://h", "cannot read"},
+      {"KESSA_CA_FILE", not_pem, "mqtts://h", "no PEM certificate"},
+      {"KESSA_CA_FILE", dir.path(), "mqtts://h", "not a regular file"},
+      {"KESSA_CA_FILE", not_pem, "mqtt://h", "not mqtts://"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    setenv("KESSA_URL", c.url, 1);
+    setenv("KESSA_USERNAME", "operator", 1);
+    setenv(c.variable, c.value.c_str(), 1);
+    std::string error;
+    EXPECT_FALSE(SettingsFromEnvironment(&error)) << c.variable << "=" << c.value;
+    EXPECT_EQ(error.rfind(c.variable, 0), 0u) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
 }
 
 }  // namespace

@@ -323,6 +323,19 @@ bool InstanceImpl::WaitForConnection(std::chrono::milliseconds timeout) {
   return connected_ && replayed_;
 }
 
+void InstanceImpl::SetFatalErrorHandler(std::function<void(const std::string&)> handler) {
+  std::lock_guard<std::mutex> lock(fatal_mu_);
+  fatal_handler_ = std::move(handler);
+  if (fatal_handler_ && !fatal_error_.empty()) fatal_handler_(fatal_error_);
+}
+
+void InstanceImpl::OnFatal(const std::string& why) {
+  std::lock_guard<std::mutex> lock(fatal_mu_);
+  if (!fatal_error_.empty()) return;
+  fatal_error_ = why;
+  if (fatal_handler_) fatal_handler_(fatal_error_);
+}
+
 void InstanceImpl::SetLinkUp(bool up) {
   if (transport_) transport_->SetLinkUp(up);
 }

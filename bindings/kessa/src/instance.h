@@ -74,6 +74,7 @@ class InstanceImpl : public TransportSink {
   bool WaitForConnection(std::chrono::milliseconds timeout);
   const std::string& OwnerId() const { return owner_id_; }
   void SetLinkUp(bool up);
+  void SetFatalErrorHandler(std::function<void(const std::string&)> handler);
 
   // TransportSink
   void OnMessage(std::string_view topic, std::string_view payload, Delivery delivery, bool retained,
@@ -82,6 +83,7 @@ class InstanceImpl : public TransportSink {
   void OnReplayed() override;
   void OnDisconnected() override;
   void OnPublished(std::string_view topic, int reason) override;
+  void OnFatal(const std::string& why) override;
   bool HasWork() override;
   void Drain() override;
 
@@ -160,6 +162,10 @@ class InstanceImpl : public TransportSink {
   std::unique_ptr<Transport> transport_;
 
   std::mutex flush_mu_;  // serialises flushes so that publishes leave in write order
+
+  std::mutex fatal_mu_;  // guards the two below; taken alone, and held while a handler runs
+  std::string fatal_error_;
+  std::function<void(const std::string&)> fatal_handler_;
 
   std::mutex mu_;                     // guards everything below
   std::condition_variable changed_;   // entry versions, connection state

@@ -100,6 +100,7 @@ InstanceHandle CreateInstance(const std::string& url, const InstanceOptions& opt
   settings.ns = options.ns;
   settings.username = options.username;
   settings.password = options.password;
+  settings.ca_file = options.ca_file;
   settings.flush_ms = options.flush_ms > 0 ? options.flush_ms : 100;
   Registry& registry = GetRegistry();
   std::lock_guard<std::mutex> lock(registry.mu);
@@ -182,6 +183,12 @@ void Flush(InstanceHandle instance) {
 
 void FlushAll(InstanceHandle instance) {
   if (auto impl = Lookup(instance)) impl->FlushAll();
+}
+
+void SetFatalErrorHandler(InstanceHandle instance,
+                          std::function<void(const std::string& why)> handler) {
+  if ((instance & 0xFFFFFF) != 0) return;
+  if (auto impl = Lookup(instance)) impl->SetFatalErrorHandler(std::move(handler));
 }
 
 std::string GetOwnerId(InstanceHandle instance) {

@@ -44,6 +44,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "transport.h"
@@ -236,12 +237,25 @@ class MqttTransport : public Transport {
                                 settings_.password.empty() ? nullptr : settings_.password.c_str());
     }
     if (settings_.kind == TransportKind::kMqtts) {
-      if (!settings_.ca_file.empty()) {
-        mosquitto_tls_set(m, settings_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+      // libmosquitto connects in clear when TLS was not set up: a client that asked for
+      // mqtts:// must never do that, so a failure here ends all connecting.
+      int rc = MOSQ_ERR_SUCCESS;
+      std::string why;
+      if (settings_.ca_file.empty()) {
+        rc = mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+      } else if (access(settings_.ca_file.c_str(), R_OK) != 0) {
+        why = std::strerror(errno);
       } else {
-        mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        rc = mosquitto_tls_set(m, settings_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+      }
+      if (rc != MOSQ_ERR_SUCCESS || !why.empty()) {
+        Fatal("cannot set up TLS for " + settings_.Describe() + " with " +
+              (settings_.ca_file.empty() ? std::string("the system's CA store")
+                                         : "the CA file '" + settings_.ca_file + "'") +
+              ": " + (why.empty() ? Why(rc) : why));
       }
     }
+    mosquitto_log_callback_set(m, &MqttTransport::OnLogThunk);
     if (will_) {
       mosquitto_property* props = StampProperties(will_->stamp);
       if (mosquitto_will_set_v5(m, will_->topic.c_str(), static_cast<int>(will_->payload.size()),
@@ -271,6 +285,10 @@ class MqttTransport : public Transport {
       if (standby && !WaitForStall()) break;
       int fd;
       bool want_write;
+      if (fatal_) {
+        WaitUntilStopped();
+        break;
+      }
       {
         std::lock_guard<std::mutex> token(loop_mu_);
         if (stopped_) break;
@@ -285,6 +303,9 @@ class MqttTransport : public Transport {
       {
         std::lock_guard<std::mutex> token(loop_mu_);
         if (have_socket_) Service(readable);
+        if (have_socket_ && !connected_ && NowNs() - connect_started_ns_ > kConnackTimeoutNs) {
+          DropConnection("the broker accepted the connection but never answered it");
+        }
       }
       DrainWatched();
     }
@@ -293,15 +314,70 @@ class MqttTransport : public Transport {
   // REQUIRES: loop_mu_ held; no socket.
   void Connect() {
     NewClient();
-    if (stopped_) return;
+    if (stopped_ || fatal_) return;
     int rc =
         mosquitto_connect_bind(mosq_, settings_.host.c_str(), settings_.port, kKeepAlive, nullptr);
+    if (rc == MOSQ_ERR_TLS) {
+      TlsFailed();
+      return;
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
       ReportOutage(Why(rc));
       WaitBeforeRetry();
       return;
     }
     have_socket_ = true;
+    connect_started_ns_ = NowNs();
+  }
+
+  // A TLS handshake that fails before this transport ever had a session is a set-up that
+  // cannot work (the broker's certificate does not verify, or it does not speak TLS there):
+  // connecting stops and the owner of the instance hears why. Later, the same failure is an
+  // outage like any other and is retried, never in clear. REQUIRES: loop_mu_ held.
+  void TlsFailed() {
+    std::string why = TakeTlsError();
+    std::string line =
+        "TLS with " + settings_.Describe() + " failed" + (why.empty() ? std::string() : ": " + why);
+    if (!ever_connected_) {
+      Fatal(line + "; nothing was sent to it in clear");
+      return;
+    }
+    ReportOutage(line.c_str());
+    WaitBeforeRetry();
+  }
+
+  // REQUIRES: loop_mu_ held.
+  void DropConnection(const char* why) {
+    have_socket_ = false;
+    ConnectionGone();
+    ReportOutage(why);
+    // The next client replaces this one, and closes its socket.
+    WaitBeforeRetry();
+  }
+
+  // Connecting has stopped for good; says so once, and tells the instance.
+  void Fatal(const std::string& why) {
+    if (fatal_.exchange(true)) return;
+    std::fprintf(stderr, "kessa: %s\n", why.c_str());
+    sink_->OnFatal(why);
+  }
+
+  void WaitUntilStopped() {
+    std::unique_lock<std::mutex> lock(retry_mu_);
+    retry_cv_.wait(lock, [&] { return stopped_.load(); });
+  }
+
+  // libmosquitto logs OpenSSL's reasons but returns only "a TLS error occurred".
+  void OnLog(int level, const char* text) {
+    if (level != MOSQ_LOG_ERR || std::strncmp(text, "OpenSSL Error", 13) != 0) return;
+    const char* reason = std::strrchr(text, ':');
+    std::lock_guard<std::mutex> lock(tls_error_mu_);
+    if (tls_error_.empty()) tls_error_ = reason != nullptr ? reason + 1 : text;
+  }
+
+  std::string TakeTlsError() {
+    std::lock_guard<std::mutex> lock(tls_error_mu_);
+    return std::exchange(tls_error_, std::string());
   }
 
   // Waits until the socket is readable (true), writable if `want_write`, Wake is called, or
@@ -329,6 +405,10 @@ class MqttTransport : public Transport {
     have_socket_ = false;
     ConnectionGone();
     if (stopped_) return;
+    if (rc == MOSQ_ERR_TLS) {
+      TlsFailed();
+      return;
+    }
     ReportOutage(Why(rc));
     WaitBeforeRetry();
   }
@@ -397,6 +477,9 @@ class MqttTransport : public Transport {
   }
   static void OnDisconnectThunk(mosquitto*, void* self, int rc, const mosquitto_property*) {
     static_cast<MqttTransport*>(self)->OnDisconnect(rc);
+  }
+  static void OnLogThunk(mosquitto*, void* self, int level, const char* text) {
+    static_cast<MqttTransport*>(self)->OnLog(level, text);
   }
   static void OnMessageThunk(mosquitto*, void* self, const mosquitto_message* msg,
                              const mosquitto_property* props) {
@@ -511,6 +594,7 @@ class MqttTransport : public Transport {
       std::fprintf(stderr, "kessa: connected to %s\n", settings_.Describe().c_str());
     }
     session_up_ = true;
+    ever_connected_ = true;
     sink_->OnConnected();
     bool any;
     {
@@ -522,7 +606,11 @@ class MqttTransport : public Transport {
   }
 
   void OnDisconnect(int rc) {
-    if (!stopped_ && rc != 0) ReportOutage("connection lost");
+    if (!stopped_ && rc == MOSQ_ERR_KEEPALIVE) {
+      ReportOutage("the broker stopped answering (no reply to a ping)");
+    } else if (!stopped_ && rc != 0) {
+      ReportOutage("connection lost");
+    }
     ConnectionGone();
   }
 
@@ -572,8 +660,10 @@ class MqttTransport : public Transport {
   // Retained values the broker may send us before we acknowledge any: a table's replay fits
   // in it, so it arrives ahead of the barrier (see the top of this file).
   static constexpr int kReceiveMaximum = 4096;
-  // Seconds between pings on an idle link; the broker sends our will 1.5 times this long
-  // after a link that died without a word.
+  // Seconds without a message from the broker before we ping it; with no answer for as long
+  // again the link is given up (a frozen broker is noticed within twice this). The broker
+  // sends our will 1.5 times this long after a link that died without a word. libmosquitto
+  // takes nothing shorter.
   static constexpr int kKeepAlive = 5;
 
   // A listener running longer than this lets the standby thread read meanwhile.
@@ -581,6 +671,9 @@ class MqttTransport : public Transport {
   // The standby sleeps for good after this long without a listener.
   static constexpr int64_t kIdleNs = 200'000'000;
   static constexpr int kLoopTimeoutMs = 1000;
+  // A broker that takes a connection and does not answer CONNECT within this is given up on
+  // and tried again (it may be hung, or not a broker at all).
+  static constexpr int64_t kConnackTimeoutNs = 3'000'000'000;
 
   Settings settings_;
   const int wake_fd_;              // an eventfd semaphore: each Wake() ends one WaitForSocket
@@ -594,7 +687,12 @@ class MqttTransport : public Transport {
   std::mutex loop_mu_;  // the loop token: guards the two below and every libmosquitto
                         // call that reads or connects
   bool have_socket_ = false;
-  bool session_up_ = false;  // OnConnected was called, not yet undone
+  bool session_up_ = false;      // OnConnected was called, not yet undone
+  bool ever_connected_ = false;  // a session was up at least once
+  int64_t connect_started_ns_ = 0;
+
+  std::mutex tls_error_mu_;
+  std::string tls_error_;  // OpenSSL's reason for the last TLS failure, until taken
 
   std::mutex watch_mu_;  // guards the three below
   std::condition_variable watch_cv_;
@@ -614,6 +712,7 @@ class MqttTransport : public Transport {
   std::set<std::string> refusals_reported_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> fatal_{false};
   std::atomic<bool> reported_outage_{false};
 };
 

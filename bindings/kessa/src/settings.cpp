@@ -1,9 +1,15 @@
 #include "kessa/settings.h"
 
+#include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 
 namespace kessa {
 namespace {
@@ -21,6 +27,55 @@ bool ParseInt(const std::string& text, int min, int max, int* out) {
 const char* Env(const char* name) {
   const char* value = std::getenv(name);
   return (value != nullptr && *value != '\0') ? value : nullptr;
+}
+
+// The URL as it may be shown: a user name or password written into it is replaced.
+std::string MaskedUrl(const std::string& url) {
+  size_t scheme = url.find("://");
+  size_t at = url.rfind('@');
+  if (scheme == std::string::npos || at == std::string::npos || at < scheme) return url;
+  return url.substr(0, scheme + 3) + "***" + url.substr(at);
+}
+
+// A file of secrets or trust: its text, or "" and a reason in *error. It must be a regular
+// file that not every user of the machine can read or change, as ssh and mosquitto ask of
+// theirs; `secret` asks for that, a CA file needs only to be a readable regular file.
+bool ReadCheckedFile(const char* path, bool secret, std::string* text, std::string* error) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *error = std::string("cannot read '") + path + "': " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0;
+  constexpr off_t kMaxBytes = 1 << 20;
+  if (!ok || !S_ISREG(st.st_mode)) {
+    *error = std::string("'") + path + "' is not a regular file";
+  } else if (secret && (st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+    *error = std::string("'") + path +
+             "' can be read or changed by every user of this machine; chmod 600 it";
+  } else if (st.st_size > kMaxBytes) {
+    *error = std::string("'") + path + "' is too large";
+  } else {
+    text->resize(static_cast<size_t>(st.st_size));
+    ssize_t n = st.st_size > 0 ? read(fd, text->data(), text->size()) : 0;
+    if (n != st.st_size) *error = std::string("cannot read '") + path + "'";
+  }
+  close(fd);
+  return error->empty();
+}
+
+// Whether `pem` holds at least one certificate, and nothing that fails to parse as one.
+bool HoldsCertificates(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return false;
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_free(cert);
+    ++count;
+  }
+  BIO_free(bio);
+  return count > 0;
 }
 
 bool ValidNamespace(const std::string& ns) {
@@ -47,8 +102,8 @@ std::string Settings::Describe() const {
 
 bool ParseUrl(const std::string& url, Settings* out, std::string* error) {
   auto fail = [&](const std::string& why) {
-    *error =
-        "'" + url + "' " + why + " (expected mqtt://HOST:PORT, mqtts://HOST:PORT or memory://NAME)";
+    *error = "'" + MaskedUrl(url) + "' " + why +
+             " (expected mqtt://HOST:PORT, mqtts://HOST:PORT or memory://NAME)";
     return false;
   };
   const std::string memory = "memory://";
@@ -71,6 +126,9 @@ bool ParseUrl(const std::string& url, Settings* out, std::string* error) {
     return fail("has an unknown scheme");
   }
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  if (rest.find('@') != std::string::npos) {
+    return fail("carries a login; give it in KESSA_USERNAME and KESSA_PASSWORD_FILE");
+  }
   std::string host;
   std::string port_text;
   if (!rest.empty() && rest.front() == '[') {
@@ -126,19 +184,40 @@ std::optional<Settings> SettingsFromEnvironment(std::string* error) {
       *error = "KESSA_PASSWORD_FILE: is set but KESSA_USERNAME is not";
       return std::nullopt;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      *error = std::string("KESSA_PASSWORD_FILE: cannot read '") + path + "'";
+    std::string why;
+    if (!ReadCheckedFile(path, true, &s.password, &why)) {
+      *error = "KESSA_PASSWORD_FILE: " + why;
       return std::nullopt;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    s.password = text.str();
     while (!s.password.empty() && (s.password.back() == '\n' || s.password.back() == '\r')) {
       s.password.pop_back();
     }
+    // An empty file is a mistake (a wrong path to /dev/null, a file not written yet), not a
+    // wish to log in without a password.
+    if (s.password.empty()) {
+      *error = std::string("KESSA_PASSWORD_FILE: '") + path + "' holds no password";
+      return std::nullopt;
+    }
   }
-  if (const char* ca = Env("KESSA_CA_FILE")) s.ca_file = ca;
+  if (const char* ca = Env("KESSA_CA_FILE")) {
+    if (s.kind != TransportKind::kMqtts) {
+      *error =
+          "KESSA_CA_FILE: is set but KESSA_URL is not mqtts://, so nothing would be "
+          "encrypted";
+      return std::nullopt;
+    }
+    std::string pem;
+    std::string why;
+    if (!ReadCheckedFile(ca, false, &pem, &why)) {
+      *error = "KESSA_CA_FILE: " + why;
+      return std::nullopt;
+    }
+    if (!HoldsCertificates(pem)) {
+      *error = std::string("KESSA_CA_FILE: '") + ca + "' holds no PEM certificate";
+      return std::nullopt;
+    }
+    s.ca_file = ca;
+  }
   if (const char* flush = Env("KESSA_FLUSH_MS")) {
     if (!ParseInt(flush, 1, 60000, &s.flush_ms)) {
       *error = std::string("KESSA_FLUSH_MS: '") + flush +

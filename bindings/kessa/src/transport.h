@@ -51,6 +51,9 @@ class TransportSink {
   // the transport replaced it by a newer Publish of the same topic before sending it
   // (`reason` kSuperseded: the newer one answers for both).
   virtual void OnPublished(std::string_view topic, int reason) = 0;
+  // The transport has stopped connecting for good: its settings can never work (TLS could
+  // not be set up, or the peer failed it before any session). `why` is one line.
+  virtual void OnFatal(const std::string& why) = 0;
   // For a transport that drains (Transport::Drains): true when the messages delivered so far
   // left work for Drain. Cheap; any thread.
   virtual bool HasWork() = 0;

@@ -1,7 +1,8 @@
 // vexa-sim: the simulator host. It loads the extensions, then plays the robot program's side:
 // it waits for new driver-station data, prints each change of the state as one line and
 // publishes what it was told in the table "sim"/"DS_STATE".
-// SIGINT and SIGTERM end it at once with status 0.
+// SIGINT and SIGTERM end it at once with status 0; a bad setting, or a broker connection that
+// can never work as configured, ends it with status 2.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -25,6 +26,7 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<int> g_exit_status{0};
 
 // Signals are taken by one thread with sigwait, so that they never interrupt an extension's
 // thread in the middle of a call; every thread started later inherits the blocked mask.
@@ -82,6 +84,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A broker connection that can never work as configured (TLS that does not verify) must
+  // not leave a simulator that looks started and talks to nobody: end it as a bad setting.
+  kessa::SetFatalErrorHandler(kessa::GetDefaultInstance(), [](const std::string&) {
+    std::fputs("vexa-sim: stopping: the broker connection cannot work as configured\n", stderr);
+    g_exit_status = 2;
+    g_stop = true;
+    vexa::WakeWaiters();
+  });
+
   // The publisher lives until exit like the store it writes to: the store's listener thread
   // may still be restoring a foreign value while main returns.
   static auto* ds_state = new vexa_sim::DsStatePublisher(kessa::Instance::GetDefault());
@@ -121,5 +132,5 @@ int main(int argc, char** argv) {
   }
   trace.Stop();
   std::cout.flush();
-  return 0;
+  return g_exit_status;
 }

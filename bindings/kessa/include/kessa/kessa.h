@@ -105,6 +105,7 @@ struct InstanceOptions {
   std::string ns;
   std::string username;
   std::string password;  // never logged
+  std::string ca_file;   // mqtts:// only: the CA to trust instead of the system's store
   int flush_ms = 100;
   InstanceRole role = InstanceRole::kOwner;
   std::string liveness;  // an owner's liveness entry (see SetDefaultLiveness), or empty
@@ -169,6 +170,15 @@ bool IsConnected(InstanceHandle instance);
 // Waits until the transport is connected and the broker's retained values for every shared
 // root have arrived, or the timeout passes; returns whether they have.
 bool WaitForConnection(InstanceHandle instance, std::chrono::milliseconds timeout);
+
+// Called at most once, on one of the instance's threads (or at once on the caller's, if it
+// has already happened), when the instance stops connecting for good because its settings
+// can never work: mqtts:// whose TLS could not be set up, or whose broker failed the TLS
+// handshake before any session (a certificate that does not verify for the host, a port that
+// does not speak TLS). Nothing is ever sent in clear instead; the instance goes on working
+// locally. The handler must not call DestroyInstance on it.
+void SetFatalErrorHandler(InstanceHandle instance,
+                          std::function<void(const std::string& why)> handler);
 
 // The id this owner stamps on what it publishes ("<start ms>.<random>.<host>.<pid>"); empty
 // for a client.

@@ -30,12 +30,15 @@ struct Settings {
 
 // Parses "mqtt://HOST:PORT", "mqtts://HOST:PORT" (the port may be left out: 1883 / 8883),
 // "mqtt://[::1]:PORT" or "memory://NAME" into *out's transport fields. On failure returns
-// false and sets *error to a one-line reason.
+// false and sets *error to a one-line reason. A login in the URL ("user:pw@") is refused,
+// and masked in the reason.
 bool ParseUrl(const std::string& url, Settings* out, std::string* error);
 
 // Reads KESSA_URL, KESSA_NAMESPACE, KESSA_USERNAME, KESSA_PASSWORD_FILE, KESSA_CA_FILE and
 // KESSA_FLUSH_MS. A malformed setting yields nothing and a one-line *error that names the
-// variable; there is no silent fallback to a default.
+// variable; there is no silent fallback to a default. The password file must be a regular
+// file that other users cannot read or write, and not empty; the CA file (mqtts:// only) must
+// hold PEM certificates.
 std::optional<Settings> SettingsFromEnvironment(std::string* error);
 
 }  // namespace kessa
