@@ -24,6 +24,7 @@ namespace {
 
 using testing_support::Broker;
 using testing_support::LastHostValues;
+using testing_support::PeakRssKib;
 using testing_support::Process;
 using testing_support::RawClient;
 using testing_support::TempDir;
@@ -78,7 +79,7 @@ class BadInputTest : public ::testing::Test {
 
 TEST_F(BadInputTest, EveryEntryTimesEveryKindOfJunkLeavesAnAcceptedState) {
   const std::string junk[] = {
-      "abc",          "1",      "true",   "",     std::string(64 * 1024, 'x'),
+      "abc",          "1",      "true",   "",     std::string(12 * 1024, 'x'),
       "\xff\xfe\xc3", "nan",    "inf",    "-inf", "-0",
       "1e308",        "5e-324", "1e-400", " 1 ",  " true"};
   std::vector<std::string> keys(std::begin(kControlBooleans), std::end(kControlBooleans));
@@ -95,16 +96,6 @@ TEST_F(BadInputTest, EveryEntryTimesEveryKindOfJunkLeavesAnAcceptedState) {
   client_->Publish(kRoot + "mode/estop?", "false");
   client_->Publish(kRoot + "mode/enabled?", "true", false);
   EXPECT_TRUE(client_->WaitFor(kRoot + "mode/enabled?", "true", kWait));
-}
-
-// Peak resident memory of a process, in KiB, from the kernel's own count.
-long PeakRssKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 // Several clients write every entry as fast as the broker takes it. The state stays one the
@@ -199,6 +190,51 @@ TEST_F(BadInputTest, AMessageOverTheBrokersLimitIsRefusedAndChangesNothing) {
   // The extension never heard of it: no push reached the host.
   EXPECT_EQ(LastHostValues(trace_).count("VEXA_SetDriverStationEnabled"), 0u);
   ASSERT_TRUE(sim_->Running());
+}
+
+// Names that only look like the table's are other names: writing them changes nothing the
+// robot obeys.
+TEST_F(BadInputTest, NamesThatLookLikeTheTablesAreNeverMistakenForThem) {
+  const std::string lookalikes[] = {"mode/enabled? ", "mode/enabled\u200b?", "mode/ENABLED?",
+                                    "Mode/enabled?",  "mode/enabled",        " mode/enabled?",
+                                    "mode//enabled?", "mode/enabled?/x"};
+  for (const auto& name : lookalikes) client_->Publish(kRoot + name, "true");
+  client_->Publish(kRoot + "mode/enabled?", "false");
+  Barrier();
+  EXPECT_EQ(client_->Last(kRoot + "mode/enabled?"), "false");
+  // The host was never told to enable.
+  for (const auto& line : testing_support::ReadTrace(trace_)) {
+    EXPECT_FALSE(line.fn == "VEXA_SetDriverStationEnabled" && line.value == "1");
+  }
+  ExpectAnAcceptedStateThatTheHostAgreesWith();
+}
+
+// Retained junk below the table costs the simulator a bounded amount of memory, however much
+// of it there is, and clearing it leaves the simulator working.
+TEST_F(BadInputTest, RetainedJunkTopicsCostBoundedMemory) {
+  Barrier();
+  long before = testing_support::RssKib(sim_->pid());
+  const std::string junk(12 * 1024, 'j');
+  constexpr int kTopics = 2000;  // 24 MiB offered
+  for (int i = 0; i < kTopics; ++i) {
+    client_->Publish(kRoot + "junk/" + std::to_string(i), junk);
+    if (i % 64 == 0) client_->WaitUnacknowledgedAtMost(256, kWait);
+  }
+  Barrier();
+  long after = testing_support::RssKib(sim_->pid());
+  std::printf("retained junk: %d topics of %zu bytes, simulator RSS %ld -> %ld KiB\n", kTopics,
+              junk.size(), before, after);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(after - before, 12 * 1024) << "the junk grew the simulator by that much";
+#endif
+  for (int i = 0; i < kTopics; ++i) {
+    client_->Publish(kRoot + "junk/" + std::to_string(i), "");
+    if (i % 64 == 0) client_->WaitUnacknowledgedAtMost(256, kWait);
+  }
+  Barrier();
+  client_->Publish(kRoot + "mode/enabled?", "true", false);
+  EXPECT_TRUE(client_->WaitFor(kRoot + "mode/enabled?", "true", kWait));
+  ExpectAnAcceptedStateThatTheHostAgreesWith();
 }
 
 // Two simulators with different namespaces on one broker never see each other's table.

@@ -15,6 +15,7 @@ class Broker {
   ~Broker();
 
   int port() const { return port_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   int ws_port() const { return ws_port_; }
   std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
 

@@ -115,6 +115,20 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+namespace {
+long StatusKib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+}  // namespace
+
+long RssKib(pid_t pid) { return StatusKib(pid, "VmRSS:"); }
+long PeakRssKib(pid_t pid) { return StatusKib(pid, "VmHWM:"); }
+
 void WriteSecretFile(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 || fchmod(fd, 0600) != 0 ||

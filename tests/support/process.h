@@ -39,6 +39,10 @@ class Process {
 };
 
 std::string ReadFile(const std::string& path);
+// Resident memory of a process, in KiB, from the kernel's own count: now, and at its peak.
+long RssKib(pid_t pid);
+long PeakRssKib(pid_t pid);
+
 // Writes `text` to a new file that only its owner can read (0600), as a password file must be.
 void WriteSecretFile(const std::string& path, const std::string& text);
 

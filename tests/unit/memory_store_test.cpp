@@ -177,5 +177,35 @@ TEST_F(MemoryStoreTest, MalformedNamesAndDestroyedInstancesGiveEmptyResults) {
   EXPECT_EQ(GetEntryValue(h), nullptr);
 }
 
+// Names nobody here looked up are cached only up to a budget of bytes; clearing them (an
+// empty value) gives the bytes back.
+TEST_F(MemoryStoreTest, StrangersEntriesShareABoundedBudgetThatClearingFrees) {
+  OwnedInstance a(url_, Slow()), b(url_, Slow());
+  auto ta = a.get().GetTable("sim");
+  auto tb = b.get().GetTable("sim");
+  Entry marker = tb->GetEntry("marker");
+  int round = 0;
+  // Everything a wrote before has reached b once the marker's new value has.
+  auto settle = [&] {
+    ta->GetEntry("marker").ForceSetDouble(++round);
+    a.get().Flush();
+    ASSERT_TRUE(WaitUntil([&] {
+      auto v = marker.GetValue();
+      return v && v->GetDouble() == static_cast<double>(round);
+    }));
+  };
+  const std::string big(64 * 1024, 'j');
+  for (int i = 0; i < 100; ++i) ta->GetEntry("junk" + std::to_string(i)).ForceSetString(big);
+  ta->GetEntry("late").ForceSetString(big);
+  settle();
+  EXPECT_EQ(tb->GetEntry("late").GetValue(), nullptr) << "cached past the budget";
+  for (int i = 0; i < 100; ++i) ta->GetEntry("junk" + std::to_string(i)).ForceSetString("");
+  ta->GetEntry("later").ForceSetString(big);
+  settle();
+  auto later = tb->GetEntry("later").GetValue();
+  ASSERT_NE(later, nullptr) << "clearing gave nothing back";
+  EXPECT_EQ(later->GetString()->size(), big.size());
+}
+
 }  // namespace
 }  // namespace kessa

@@ -123,7 +123,14 @@ uint32_t InstanceImpl::GetEntry(std::string_view name) {
   std::string key(name);
   if (!NameForTopic("", key)) return UINT32_MAX;
   std::lock_guard<std::mutex> lock(mu_);
-  return FindOrAddEntry(key);
+  uint32_t entry = FindOrAddEntry(key);
+  if (entry != UINT32_MAX && entries_[entry].remote_bytes != 0) {
+    // Looked up here: no longer a stranger's, and no longer limited.
+    remote_only_bytes_ -= entries_[entry].remote_bytes;
+    entries_[entry].remote_bytes = 0;
+    --remote_only_entries_;
+  }
+  return entry;
 }
 
 std::string InstanceImpl::GetName(uint32_t entry) {
@@ -413,13 +420,36 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
   if (stopping_) return;
   auto known = by_name_.find(*name);
   uint32_t entry;
+  // What a stranger's entry costs here: its name twice (the entry, the index), its value, and
+  // the entry itself. Strangers' entries share kMaxRemoteOnlyBytes.
+  size_t cost = 2 * name->size() + payload.size() + sizeof(EntryData);
   if (known != by_name_.end()) {
     entry = known->second;
+    EntryData& e = entries_[entry];
+    if (e.remote_bytes != 0) {
+      size_t others = remote_only_bytes_ - e.remote_bytes;
+      if (others + cost > kMaxRemoteOnlyBytes) {
+        // Over the budget: the value is forgotten rather than kept, the name stays.
+        e.value = nullptr;
+        ++e.version;
+        cost -= payload.size();
+        remote_only_bytes_ = others + cost;
+        e.remote_bytes = cost;
+        return;
+      }
+      remote_only_bytes_ = others + cost;
+      e.remote_bytes = cost;
+    }
   } else {
-    if (remote_only_entries_ >= kMaxRemoteOnlyEntries) return;
+    if (remote_only_entries_ >= kMaxRemoteOnlyEntries ||
+        remote_only_bytes_ + cost > kMaxRemoteOnlyBytes) {
+      return;
+    }
     entry = FindOrAddEntry(*name);
     if (entry == UINT32_MAX) return;
     ++remote_only_entries_;
+    remote_only_bytes_ += cost;
+    entries_[entry].remote_bytes = cost;
   }
   EntryData& e = entries_[entry];
   bool ours = !stamp.owner.empty() && stamp.owner == owner_id_;

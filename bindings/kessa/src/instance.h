@@ -42,10 +42,13 @@ class InstanceImpl : public TransportSink {
   // threads runs a listener (see Transport::Drains): a flood then costs a bounded amount of
   // memory here and backs up into the broker's queue for this client instead.
   static constexpr size_t kMaxPendingNotifications = 1024;
-  // Entries that only other clients' topics created. Past this, a value on an unknown topic
-  // is not cached, so a client that writes endless new names cannot grow the cache without
-  // bound; entries looked up here are not limited by it.
+  // Entries that only other clients' topics created, and the bytes they may hold together
+  // (names and values). Past either, a value on an unknown topic is not cached, so a client
+  // that writes endless or large new names cannot grow the cache without bound; a value that
+  // is cleared (an empty retained message) gives its bytes back. Entries looked up here are
+  // not limited by it.
   static constexpr size_t kMaxRemoteOnlyEntries = 4096;
+  static constexpr size_t kMaxRemoteOnlyBytes = 4 << 20;
 
   // `transport` may be null: the instance then works locally only.
   InstanceImpl(uint32_t index, const Settings& settings, const InstanceConfig& config,
@@ -112,6 +115,7 @@ class InstanceImpl : public TransportSink {
     // written while we were away.
     std::optional<std::string> last_seen;
     std::optional<std::string> command;  // a client instance's write, not sent yet
+    size_t remote_bytes = 0;             // for an entry only strangers' topics made: what it costs
   };
   struct Listener {
     uint32_t entry;
@@ -182,6 +186,7 @@ class InstanceImpl : public TransportSink {
   std::deque<Pending> queue_;
   uint64_t seq_ = 0;  // the last stamp's sequence number
   size_t remote_only_entries_ = 0;
+  size_t remote_only_bytes_ = 0;
   bool connected_ = false;
   bool replayed_ = false;                  // the broker's replay on this connection is complete
   bool flush_requested_ = false;           // for the dispatcher: reconcile what is listed
