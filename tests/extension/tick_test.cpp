@@ -82,6 +82,15 @@ TEST(Tick, ClockCountsMillisecondsAndRestartsFromZeroOnEachEnable) {
   times = FromReset(WaitForMatchTimes(h, from, 3), 10.0);
   EXPECT_EQ(times[0], 10.0);
   EXPECT_EQ(times[1], 20.0);
+
+  // Enabled while already enabled: the state is pushed again (Enable finds the push) and the
+  // clock runs on from where it was.
+  double running = WaitForMatchTimes(h, from, 5).back();
+  size_t again = Enable(h);
+  auto after = WaitForMatchTimes(h, again, 2);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_GT(after[0], running);
+  EXPECT_GT(after[1], after[0]);
 }
 
 TEST(Tick, FractionalPeriodIsAddedUntruncated) {
