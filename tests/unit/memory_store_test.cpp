@@ -175,6 +175,11 @@ TEST_F(MemoryStoreTest, MalformedNamesAndDestroyedInstancesGiveEmptyResults) {
   }
   EXPECT_FALSE(SetEntryTypeValue(h, MakeBoolean(true)));
   EXPECT_EQ(GetEntryValue(h), nullptr);
+  // Nor does it reach an instance created later, whose first entry it would otherwise name.
+  OwnedInstance next(url_, Slow());
+  EntryHandle first = GetEntry(next.handle(), "sim/y");
+  EXPECT_FALSE(SetEntryTypeValue(h, MakeBoolean(true)));
+  EXPECT_EQ(GetEntryValue(first), nullptr);
 }
 
 // Names nobody here looked up are cached only up to a budget of bytes; clearing them (an

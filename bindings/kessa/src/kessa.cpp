@@ -18,6 +18,7 @@ struct Registry {
   std::mutex mu;
   std::array<std::shared_ptr<InstanceImpl>, kSlots> slots;  // slot 0 unused
   uint32_t default_slot = 0;
+  uint32_t next_slot = 1;  // slot 0 is never used
   InstanceConfig default_config;
 };
 
@@ -33,17 +34,16 @@ std::unique_ptr<Transport> MakeTransport(const Settings& settings) {
   return MakeMqttTransport(settings);
 }
 
-// REQUIRES: registry.mu held.
+// REQUIRES: registry.mu held. A slot is never given out twice, so that a handle of a
+// destroyed instance can never reach a later one.
 uint32_t AddInstance(Registry& registry, const Settings& settings, const InstanceConfig& config,
                      std::unique_ptr<Transport> t) {
-  for (uint32_t slot = 1; slot < kSlots; ++slot) {
-    if (registry.slots[slot]) continue;
-    auto impl = std::make_shared<InstanceImpl>(slot, settings, config, std::move(t));
-    registry.slots[slot] = impl;
-    impl->Start();
-    return slot;
-  }
-  return 0;
+  if (registry.next_slot >= kSlots) return 0;
+  uint32_t slot = registry.next_slot++;
+  auto impl = std::make_shared<InstanceImpl>(slot, settings, config, std::move(t));
+  registry.slots[slot] = impl;
+  impl->Start();
+  return slot;
 }
 
 std::shared_ptr<InstanceImpl> Lookup(uint32_t handle) {
@@ -101,12 +101,12 @@ InstanceHandle CreateInstance(const std::string& url, const InstanceOptions& opt
   settings.username = options.username;
   settings.password = options.password;
   settings.ca_file = options.ca_file;
-  settings.flush_ms = options.flush_ms > 0 ? options.flush_ms : 100;
+  settings.flush_ms = options.flush_ms > 0 ? options.flush_ms : kDefaultFlushMs;
   Registry& registry = GetRegistry();
   std::lock_guard<std::mutex> lock(registry.mu);
   InstanceConfig config{options.role, options.liveness};
   uint32_t slot = AddInstance(registry, settings, config, MakeTransport(settings));
-  if (slot == 0) *error = "too many store instances";
+  if (slot == 0) *error = "too many store instances (255 in the life of a process)";
   return slot << 24;
 }
 

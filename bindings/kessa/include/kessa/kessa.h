@@ -47,8 +47,9 @@
 // takes over the reading while a listener runs longer than 20 ms), on the memory hub on a
 // dispatcher thread. The store never holds a lock of its own while it calls one.
 //
-// Handles are 32-bit; 0 is never a valid handle. Operations on a handle whose instance has
-// been destroyed do nothing and return empty results.
+// Handles are 32-bit; 0 is never a valid handle. An instance handle is never given out twice
+// in the life of a process, which therefore creates at most 255 instances; operations on a
+// handle whose instance has been destroyed do nothing and return empty results.
 #pragma once
 
 #include <chrono>
@@ -58,6 +59,7 @@
 #include <string>
 #include <string_view>
 
+#include "kessa/settings.h"
 #include "kessa/value.h"
 
 namespace kessa {
@@ -104,9 +106,9 @@ enum class InstanceRole {
 struct InstanceOptions {
   std::string ns;
   std::string username;
-  std::string password;  // never logged
-  std::string ca_file;   // mqtts:// only: the CA to trust instead of the system's store
-  int flush_ms = 100;
+  std::string password;            // never logged
+  std::string ca_file;             // mqtts:// only: the CA to trust instead of the system's store
+  int flush_ms = kDefaultFlushMs;  // 0 or less: the default
   InstanceRole role = InstanceRole::kOwner;
   std::string liveness;  // an owner's liveness entry (see SetDefaultLiveness), or empty
 };

@@ -13,16 +13,19 @@ namespace kessa {
 
 enum class TransportKind { kMqtt, kMqtts, kMemory };
 
+// The automatic flush's period unless KESSA_FLUSH_MS or InstanceOptions::flush_ms says other.
+inline constexpr int kDefaultFlushMs = 100;
+
 struct Settings {
   TransportKind kind = TransportKind::kMqtt;
   std::string host = "127.0.0.1";  // for mqtt:// and mqtts://
   int port = 1883;
-  std::string hub;       // for memory://NAME
-  std::string ns;        // topic prefix, no leading or trailing '/'
-  std::string username;  // empty: no login
-  std::string password;  // from KESSA_PASSWORD_FILE; never printed
-  std::string ca_file;   // mqtts:// only; empty means the system's CA store
-  int flush_ms = 100;    // period of the automatic flush
+  std::string hub;                 // for memory://NAME
+  std::string ns;                  // topic prefix, no leading or trailing '/'
+  std::string username;            // empty: no login
+  std::string password;            // from KESSA_PASSWORD_FILE; never printed
+  std::string ca_file;             // mqtts:// only; empty means the system's CA store
+  int flush_ms = kDefaultFlushMs;  // period of the automatic flush
 
   // The URL without any secret, for messages.
   std::string Describe() const;
