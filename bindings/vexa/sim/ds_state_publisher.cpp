@@ -1,5 +1,7 @@
 #include "ds_state_publisher.h"
 
+#include "state_line.h"
+
 namespace vexa_sim {
 
 namespace {
@@ -8,12 +10,6 @@ constexpr std::array<const char*, 8> kKeys = {"mode", "enabled?",   "estop?",   
                                               "ds?",  "station_id", "match_time", "ticks"};
 
 }  // namespace
-
-std::string ModeName(const vexa::DriverStationState& state) {
-  if (state.test) return "test";
-  if (state.autonomous) return "auto";
-  return "teleop";
-}
 
 DsStatePublisher::DsStatePublisher(kessa::Instance instance) : instance_(instance) {
   auto table = instance.GetTable("sim")->GetSubTable("DS_STATE");

@@ -63,8 +63,4 @@ class DsStatePublisher {
   std::array<Slot, 8> slots_;
 };
 
-// "teleop", "auto" or "test", as the host's flags read; test wins over autonomous, as it does
-// for a robot program that asks IsTest before IsAutonomous.
-std::string ModeName(const vexa::DriverStationState& state);
-
 }  // namespace vexa_sim

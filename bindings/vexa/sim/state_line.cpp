@@ -13,9 +13,14 @@ std::string StationName(int32_t id) {
 
 }  // namespace
 
+std::string ModeName(const vexa::DriverStationState& state) {
+  if (state.test) return "test";
+  if (state.autonomous) return "auto";
+  return "teleop";
+}
+
 std::string FormatStateLine(const vexa::DriverStationState& s) {
-  const char* mode = s.autonomous ? "auto" : (s.test ? "test" : "teleop");
-  if (s.autonomous && s.test) mode = "auto+test";
+  std::string mode = ModeName(s);
   char time[32];
   auto [end, ec] = std::to_chars(time, time + sizeof time, s.match_time);
   return std::string("ds: mode=") + mode + " enabled=" + (s.enabled ? "1" : "0") +
