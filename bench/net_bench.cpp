@@ -30,10 +30,12 @@
 
 #include "probe.h"
 #include "stats.h"
-#include "trace_file.h"
+#include "trace_format.h"
 
 namespace telvane_bench {
 namespace {
+
+using vexa_sim::ReadTraceFrom;
 
 const std::string kControl = "sim/DS_CONTROL/";
 const std::string kState = "sim/DS_STATE/";
@@ -183,7 +185,7 @@ std::string Latency(const std::string& host, int port, const std::string& trace)
   std::vector<double> cmd_host;
   size_t k = 0;
   for (const auto& c : ReadTraceFrom(trace, offset)) {
-    if (c.fn != "Enabled" || k >= cmd_sent.size()) continue;
+    if (c.fn != "VEXA_SetDriverStationEnabled" || k >= cmd_sent.size()) continue;
     cmd_host.push_back(Us(c.t_ns - cmd_sent[k++]));
   }
   auto e1 = Summarise(echo_one_way), e2 = Summarise(echo_rtt);
@@ -244,7 +246,7 @@ std::string Throughput(const std::string& host, int port, const std::string& tra
   while (handled < n && std::chrono::steady_clock::now() < deadline) {
     SleepMs(50);
     for (const auto& c : ReadTraceFrom(trace, offset)) {
-      if (c.fn != "AllianceStationId") continue;
+      if (c.fn != "VEXA_SetDriverStationAllianceStationId") continue;
       ++handled;
       last = c.t_ns;
       last_id = c.value;
@@ -290,7 +292,7 @@ std::string Ticks(const std::string& host, int port, const std::string& trace) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     std::vector<int64_t> times;
     for (const auto& c : ReadTraceFrom(trace, offset)) {
-      if (c.fn == "MatchTime") times.push_back(c.t_ns);
+      if (c.fn == "VEXA_SetDriverStationMatchTime") times.push_back(c.t_ns);
     }
     client.Publish(kControl + "mode/enabled?", "false");
     double period_ms = std::floor(1000.0 / hz);

@@ -1,21 +1,18 @@
-// Reads the JSON-lines trace that vexa-sim writes with --trace.
+// Reads the trace that vexa-sim writes with --trace, for tests: a malformed line is a failure.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "trace_format.h"
+
 namespace testing_support {
 
-struct TraceLine {
-  int64_t t_ns = 0;
-  std::string fn;
-  std::string value;  // as written; empty for the notice
-};
+using TraceLine = vexa_sim::TraceRecord;
 
-// Every complete line of the file; a malformed line is a test failure. A last line still
-// being written (no line break yet) is left for the next read.
+// Every complete line of the file. A last line still being written (no line break yet) is
+// left for the next read.
 std::vector<TraceLine> ReadTrace(const std::string& path);
 
 // The last value written for each host function that takes one.

@@ -1,28 +1,11 @@
 #include "trace_writer.h"
 
+#include "trace_format.h"
+
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstring>
 
 namespace vexa_sim {
-
-std::string FormatTraceLine(const vexa::HostCall& call) {
-  std::string line = "{\"t_ns\":" + std::to_string(call.t_ns) + ",\"fn\":\"" +
-                     std::string(vexa::HostFunctionName(call.fn)) + "\"";
-  if (call.fn != vexa::HostFunction::kNewData) {
-    line += ",\"value\":";
-    if (!std::isfinite(call.value)) {
-      line += "null";  // JSON has no NaN or infinity
-    } else {
-      char buf[32];
-      auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, call.value);
-      line.append(buf, ptr);
-    }
-  }
-  line += "}\n";
-  return line;
-}
 
 std::string TraceWriter::Start(const std::string& path) {
   file_ = std::fopen(path.c_str(), "w");

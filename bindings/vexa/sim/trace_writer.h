@@ -1,6 +1,4 @@
-// Writes every host call as one JSON line, in call order:
-//   {"t_ns":<CLOCK_MONOTONIC ns>,"fn":"VEXA_SetDriverStationEnabled","value":1}
-// The new-data notice has no "value"; the match time is the double as received.
+// Writes every host call as one line of the trace (trace_format.h), in call order.
 //
 // The calling thread only formats the line into a buffer; a writer thread of its own writes and
 // flushes what has gathered, so the host's caller (a listener answering a command, the tick)
@@ -22,8 +20,6 @@
 #include "vexa/host.h"
 
 namespace vexa_sim {
-
-std::string FormatTraceLine(const vexa::HostCall& call);
 
 class TraceWriter {
  public:
