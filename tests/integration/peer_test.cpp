@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -154,7 +155,9 @@ class PeerTest : public ::testing::Test {
     std::string error;
     kessa::InstanceHandle handle = kessa::CreateInstance(url, options, &error);
     EXPECT_NE(handle, 0u) << error;
-    kessa::SetFatalErrorHandler(handle, [this](const std::string& why) {
+    // The handler takes itself away: no lock of the store's is held while it runs.
+    kessa::SetFatalErrorHandler(handle, [this, handle](const std::string& why) {
+      kessa::SetFatalErrorHandler(handle, nullptr);
       std::lock_guard<std::mutex> lock(mu_);
       fatal_ = why;
     });
@@ -215,8 +218,6 @@ TEST_F(PeerTest, EveryUntrustedPeerEndsConnectingWithItsReason) {
       {"a file that is no certificate", "mqtts://127.0.0.1:" + tls, certs_->key, "no certificate"},
       {"a CA file that does not exist", "mqtts://127.0.0.1:" + tls, dir_.path() + "/none.pem",
        "No such file"},
-      {"a broker's plain MQTT port", "mqtts://127.0.0.1:" + std::to_string(broker_->port()),
-       certs_->ca, "TLS with"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +230,39 @@ TEST_F(PeerTest, EveryUntrustedPeerEndsConnectingWithItsReason) {
     EXPECT_NE(Fatal().find(c.reason), std::string::npos) << Fatal();
     EXPECT_FALSE(kessa::IsConnected(handle));
   }
+}
+
+// A peer that hangs up (a broker with no room left) and a CA file that is missing for a while
+// after a first session are outages: retried until they pass, never fatal, never in clear.
+TEST_F(PeerTest, PassingTroubleIsRetried) {
+  const std::string url = "mqtts://127.0.0.1:" + std::to_string(tls_port_);
+  {
+    int full_port = FreePort();
+    Broker full("listener " + std::to_string(full_port) +
+                " 127.0.0.1\nmax_connections 1\ncertfile " + certs_->cert + "\nkeyfile " +
+                certs_->key + "\n");
+    const std::string full_url = "mqtts://127.0.0.1:" + std::to_string(full_port);
+    auto first = Connect(full_url, certs_->ca);
+    ASSERT_TRUE(kessa::WaitForConnection(first, std::chrono::seconds(10)));
+    auto second = Connect(full_url, certs_->ca);
+    EXPECT_FALSE(WaitUntil([&] { return !Fatal().empty(); }, std::chrono::seconds(2)));
+    kessa::DestroyInstance(first);
+    instances_.erase(instances_.begin());
+    EXPECT_TRUE(kessa::WaitForConnection(second, std::chrono::seconds(10))) << Fatal();
+  }
+
+  std::string ca = dir_.path() + "/moving-ca.pem";
+  std::filesystem::copy_file(certs_->ca, ca);
+  auto handle = Connect(url, ca);
+  ASSERT_TRUE(kessa::WaitForConnection(handle, std::chrono::seconds(10)));
+  std::filesystem::rename(ca, ca + ".away");
+  broker_->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !kessa::IsConnected(handle); }));
+  broker_->Start();
+  EXPECT_FALSE(WaitUntil([&] { return !Fatal().empty(); }, std::chrono::seconds(2)));
+  std::filesystem::rename(ca + ".away", ca);
+  EXPECT_TRUE(kessa::WaitForConnection(handle, std::chrono::seconds(10))) << Fatal();
+  EXPECT_EQ(Fatal(), "");
 }
 
 // What goes out first on an mqtts:// link is a TLS handshake, never MQTT's CONNECT with the

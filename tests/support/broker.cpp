@@ -29,15 +29,32 @@ bool PortAccepts(int port) {
 }
 
 Broker::Broker(const std::string& extra_config, int port)
-    : port_(port ? port : FreePort()), extra_config_(extra_config) {
+    : port_(port ? port : FreePort()), chose_ports_(port == 0), extra_config_(extra_config) {
   Start();
 }
 
 Broker::~Broker() { Stop(); }
 
 void Broker::Start() {
+  // Ports this object chose itself are chosen again if another process took one meanwhile,
+  // before the first start only: a restart keeps them.
+  for (int attempt = 0;; ++attempt) {
+    if (ws_port_ == 0) ws_port_ = FreePort();
+    if (TryStart()) {
+      started_ = true;
+      return;
+    }
+    bool taken = process_->Stderr().find("Address already in use") != std::string::npos;
+    if (!taken || !chose_ports_ || started_ || attempt == 4) {
+      throw std::runtime_error("mosquitto did not start: " + process_->Stderr());
+    }
+    port_ = FreePort();
+    ws_port_ = 0;
+  }
+}
+
+bool Broker::TryStart() {
   // The project's own configuration, so that the tests run against what scripts/sim starts.
-  if (ws_port_ == 0) ws_port_ = FreePort();
   std::string conf = dir_.path() + "/mosquitto.conf";
   std::string text = ReadFile(BROKER_TEMPLATE);
   auto fill = [&](const std::string& name, const std::string& value) {
@@ -55,10 +72,8 @@ void Broker::Start() {
   process_ =
       std::make_unique<Process>(std::vector<std::string>{MOSQUITTO_BIN, "-c", conf},
                                 std::map<std::string, std::string>{}, dir_.path() + "/mosquitto");
-  if (!WaitUntil([&] { return PortAccepts(port_) || !process_->Running(); }) ||
-      !process_->Running()) {
-    throw std::runtime_error("mosquitto did not start: " + process_->Stderr());
-  }
+  return WaitUntil([&] { return PortAccepts(port_) || !process_->Running(); }) &&
+         process_->Running();
 }
 
 void Broker::Signal(int sig) {

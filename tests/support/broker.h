@@ -25,12 +25,18 @@ class Broker {
   void Stop();
   // Sends `sig` to the broker's process (SIGSTOP freezes it, SIGCONT resumes it).
   void Signal(int sig);
-  // Starts again on the same port; the broker keeps nothing across the restart.
+  // Starts again on the same port; the broker keeps nothing across the restart. Throws if
+  // mosquitto does not start (at first, ports it chose itself and found taken are chosen
+  // again).
   void Start();
 
  private:
   TempDir dir_;
+  bool TryStart();
+
   int port_ = 0;
+  bool chose_ports_;  // no port was given: another one may be taken if this one is gone
+  bool started_ = false;
   int ws_port_ = 0;  // the WebSocket listener of the configuration
   std::string extra_config_;
   std::unique_ptr<Process> process_;

@@ -57,7 +57,8 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, outside the range the kernel gives
+// outgoing connections.
 int FreePort();
 
 }  // namespace testing_support

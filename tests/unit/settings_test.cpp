@@ -53,12 +53,19 @@ TEST(ParseUrl, RefusesMalformedUrlsWithAReason) {
 }
 
 TEST(ParseUrl, RefusesALoginInTheUrlWithoutEchoingIt) {
-  for (const char* url : {"mqtt://operator:s3cret-word@broker.lan:1883", "mqtts://s3cret-word@h"}) {
+  struct Case {
+    const char* url;
+    const char* reason;
+  };
+  const Case cases[] = {{"mqtt://operator:s3cret-word@broker.lan:1883", "KESSA_USERNAME"},
+                        {"mqtts://s3cret-word@h", "KESSA_USERNAME"},
+                        {"operator:s3cret-word@broker.lan:1883", "unknown scheme"}};
+  for (const auto& c : cases) {
     Settings s;
     std::string error;
-    EXPECT_FALSE(ParseUrl(url, &s, &error)) << url;
+    EXPECT_FALSE(ParseUrl(c.url, &s, &error)) << c.url;
     EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
-    EXPECT_NE(error.find("KESSA_USERNAME"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
   }
 }
 
@@ -126,6 +133,14 @@ TEST_F(EnvironmentTest, RefusesPasswordAndCaFilesThatCannotBeRight) {
   chmod(readable.c_str(), 0644);
   std::string empty = dir.path() + "/empty";
   testing_support::WriteSecretFile(empty, "\n");
+  std::string good_then_junk = dir.path() + "/mixed.pem";
+  {
+    // A real certificate (the one the store's own tests trust) followed by a broken block.
+    std::string cert = testing_support::ReadFile(TEST_CA_PEM);
+    ASSERT_FALSE(cert.empty());
+    std::ofstream(good_then_junk)
+        << cert << "-----BEGIN CERTIFICATE-----\nbm90\n-----END CERTIFICATE-----\n";
+  }
   std::string not_pem = dir.path() + "/ca.pem";
   std::ofstream(not_pem)
       << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n";
@@ -142,7 +157,8 @@ TEST_F(EnvironmentTest, RefusesPasswordAndCaFilesThatCannotBeRight) {
       {"KESSA_PASSWORD_FILE", readable, "mqtt://h", "every user"},
       {"KESSA_PASSWORD_FILE", empty, "mqtt://h", "no password"},
       {"KESSA_CA_FILE", "/nonexistent/ca.pem", "mqtts://h", "cannot read"},
-      {"KESSA_CA_FILE", not_pem, "mqtts://h", "no PEM certificate"},
+      {"KESSA_CA_FILE", not_pem, "mqtts://h", "PEM certificates"},
+      {"KESSA_CA_FILE", good_then_junk, "mqtts://h", "PEM certificates"},
       {"KESSA_CA_FILE", dir.path(), "mqtts://h", "not a regular file"},
       {"KESSA_CA_FILE", not_pem, "mqtt://h", "not mqtts://"},
   };

@@ -331,16 +331,24 @@ bool InstanceImpl::WaitForConnection(std::chrono::milliseconds timeout) {
 }
 
 void InstanceImpl::SetFatalErrorHandler(std::function<void(const std::string&)> handler) {
-  std::lock_guard<std::mutex> lock(fatal_mu_);
-  fatal_handler_ = std::move(handler);
-  if (fatal_handler_ && !fatal_error_.empty()) fatal_handler_(fatal_error_);
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lock(fatal_mu_);
+    fatal_handler_ = handler;
+    why = fatal_error_;
+  }
+  if (handler && !why.empty()) handler(why);
 }
 
 void InstanceImpl::OnFatal(const std::string& why) {
-  std::lock_guard<std::mutex> lock(fatal_mu_);
-  if (!fatal_error_.empty()) return;
-  fatal_error_ = why;
-  if (fatal_handler_) fatal_handler_(fatal_error_);
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard<std::mutex> lock(fatal_mu_);
+    if (!fatal_error_.empty()) return;
+    fatal_error_ = why;
+    handler = fatal_handler_;
+  }
+  if (handler) handler(why);
 }
 
 void InstanceImpl::SetLinkUp(bool up) {

@@ -45,8 +45,9 @@ class InstanceImpl : public TransportSink {
   // Entries that only other clients' topics created, and the bytes they may hold together
   // (names and values). Past either, a value on an unknown topic is not cached, so a client
   // that writes endless or large new names cannot grow the cache without bound; a value that
-  // is cleared (an empty retained message) gives its bytes back. Entries looked up here are
-  // not limited by it.
+  // is cleared (an empty retained message) gives its value's bytes back. Entries looked up
+  // here are not limited by it; a value that arrived for a name before it was looked up here
+  // and past the budget is not kept (look up what you need before sharing its root).
   static constexpr size_t kMaxRemoteOnlyEntries = 4096;
   static constexpr size_t kMaxRemoteOnlyBytes = 4 << 20;
 
@@ -167,7 +168,7 @@ class InstanceImpl : public TransportSink {
 
   std::mutex flush_mu_;  // serialises flushes so that publishes leave in write order
 
-  std::mutex fatal_mu_;  // guards the two below; taken alone, and held while a handler runs
+  std::mutex fatal_mu_;  // guards the two below; taken alone, never held while a handler runs
   std::string fatal_error_;
   std::function<void(const std::string&)> fatal_handler_;
 

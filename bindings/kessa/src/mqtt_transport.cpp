@@ -236,9 +236,10 @@ class MqttTransport : public Transport {
       mosquitto_username_pw_set(m, settings_.username.c_str(),
                                 settings_.password.empty() ? nullptr : settings_.password.c_str());
     }
+    tls_setup_error_.clear();
     if (settings_.kind == TransportKind::kMqtts) {
       // libmosquitto connects in clear when TLS was not set up: a client that asked for
-      // mqtts:// must never do that, so a failure here ends all connecting.
+      // mqtts:// must never do that, so this client is not used then (see Connect).
       int rc = MOSQ_ERR_SUCCESS;
       std::string why;
       if (settings_.ca_file.empty()) {
@@ -249,10 +250,10 @@ class MqttTransport : public Transport {
         rc = mosquitto_tls_set(m, settings_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
       }
       if (rc != MOSQ_ERR_SUCCESS || !why.empty()) {
-        Fatal("cannot set up TLS for " + settings_.Describe() + " with " +
-              (settings_.ca_file.empty() ? std::string("the system's CA store")
-                                         : "the CA file '" + settings_.ca_file + "'") +
-              ": " + (why.empty() ? Why(rc) : why));
+        tls_setup_error_ = "cannot set up TLS for " + settings_.Describe() + " with " +
+                           (settings_.ca_file.empty() ? std::string("the system's CA store")
+                                                      : "the CA file '" + settings_.ca_file + "'") +
+                           ": " + (why.empty() ? Why(rc) : why);
       }
     }
     mosquitto_log_callback_set(m, &MqttTransport::OnLogThunk);
@@ -286,6 +287,8 @@ class MqttTransport : public Transport {
       int fd;
       bool want_write;
       if (fatal_) {
+        // Told outside every lock of ours, so the instance's handler may call back into it.
+        if (!fatal_told_.exchange(true)) sink_->OnFatal(fatal_why_);
         WaitUntilStopped();
         break;
       }
@@ -313,8 +316,13 @@ class MqttTransport : public Transport {
 
   // REQUIRES: loop_mu_ held; no socket.
   void Connect() {
+    TakeTlsError();  // a reason left by an earlier failure is not this attempt's
     NewClient();
     if (stopped_ || fatal_) return;
+    if (!tls_setup_error_.empty()) {
+      GiveUpOrRetry(tls_setup_error_, true);
+      return;
+    }
     int rc =
         mosquitto_connect_bind(mosq_, settings_.host.c_str(), settings_.port, kKeepAlive, nullptr);
     if (rc == MOSQ_ERR_TLS) {
@@ -330,19 +338,30 @@ class MqttTransport : public Transport {
     connect_started_ns_ = NowNs();
   }
 
-  // A TLS handshake that fails before this transport ever had a session is a set-up that
-  // cannot work (the broker's certificate does not verify, or it does not speak TLS there):
-  // connecting stops and the owner of the instance hears why. Later, the same failure is an
-  // outage like any other and is retried, never in clear. REQUIRES: loop_mu_ held.
+  // A TLS handshake that the broker's certificate fails, or that meets a peer that does not
+  // speak TLS, before this transport ever had a session, is a set-up that cannot work:
+  // connecting stops and the owner of the instance hears why. A peer that hangs up in the
+  // middle (a full or restarting broker) is an outage, and so is every failure once a session
+  // has been up: retried, never in clear. REQUIRES: loop_mu_ held.
   void TlsFailed() {
     std::string why = TakeTlsError();
-    std::string line =
-        "TLS with " + settings_.Describe() + " failed" + (why.empty() ? std::string() : ": " + why);
-    if (!ever_connected_) {
-      Fatal(line + "; nothing was sent to it in clear");
+    bool cannot_work = false;
+    for (const char* reason :
+         {"certificate verify failed", "wrong version number", "no certificate", "alert"}) {
+      cannot_work = cannot_work || why.find(reason) != std::string::npos;
+    }
+    GiveUpOrRetry(
+        "TLS with " + settings_.Describe() + " failed" + (why.empty() ? std::string() : ": " + why),
+        cannot_work);
+  }
+
+  // REQUIRES: loop_mu_ held.
+  void GiveUpOrRetry(const std::string& why, bool cannot_work) {
+    if (cannot_work && !ever_connected_) {
+      Fatal(why + "; nothing was sent to it in clear");
       return;
     }
-    ReportOutage(line.c_str());
+    ReportOutage(why.c_str());
     WaitBeforeRetry();
   }
 
@@ -355,11 +374,13 @@ class MqttTransport : public Transport {
     WaitBeforeRetry();
   }
 
-  // Connecting has stopped for good; says so once, and tells the instance.
+  // Connecting stops for good; says so once. The instance is told by Work, outside the
+  // token. REQUIRES: loop_mu_ held.
   void Fatal(const std::string& why) {
-    if (fatal_.exchange(true)) return;
+    if (fatal_) return;
+    fatal_why_ = why;
+    fatal_ = true;
     std::fprintf(stderr, "kessa: %s\n", why.c_str());
-    sink_->OnFatal(why);
   }
 
   void WaitUntilStopped() {
@@ -691,6 +712,9 @@ class MqttTransport : public Transport {
   bool ever_connected_ = false;  // a session was up at least once
   int64_t connect_started_ns_ = 0;
 
+  std::string tls_setup_error_;  // why the current client has no TLS, if it should have
+  std::string fatal_why_;        // written once, before fatal_ is set
+
   std::mutex tls_error_mu_;
   std::string tls_error_;  // OpenSSL's reason for the last TLS failure, until taken
 
@@ -713,6 +737,7 @@ class MqttTransport : public Transport {
   std::atomic<bool> connected_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> fatal_{false};
+  std::atomic<bool> fatal_told_{false};
   std::atomic<bool> reported_outage_{false};
 };
 

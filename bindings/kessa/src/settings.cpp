@@ -1,6 +1,7 @@
 #include "kessa/settings.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -31,15 +32,16 @@ const char* Env(const char* name) {
 
 // The URL as it may be shown: a user name or password written into it is replaced.
 std::string MaskedUrl(const std::string& url) {
-  size_t scheme = url.find("://");
   size_t at = url.rfind('@');
-  if (scheme == std::string::npos || at == std::string::npos || at < scheme) return url;
-  return url.substr(0, scheme + 3) + "***" + url.substr(at);
+  if (at == std::string::npos) return url;
+  size_t scheme = url.find("://");
+  size_t from = scheme != std::string::npos && scheme < at ? scheme + 3 : 0;
+  return url.substr(0, from) + "***" + url.substr(at);
 }
 
 // A file of secrets or trust: its text, or "" and a reason in *error. It must be a regular
-// file that not every user of the machine can read or change, as ssh and mosquitto ask of
-// theirs; `secret` asks for that, a CA file needs only to be a readable regular file.
+// file; a `secret` one must also not be world-readable or world-writable (what mosquitto
+// warns of for its own password file); a CA file needs only to be readable.
 bool ReadCheckedFile(const char* path, bool secret, std::string* text, std::string* error) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -69,13 +71,18 @@ bool ReadCheckedFile(const char* path, bool secret, std::string* text, std::stri
 bool HoldsCertificates(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return false;
+  ERR_clear_error();
   int count = 0;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
     X509_free(cert);
     ++count;
   }
   BIO_free(bio);
-  return count > 0;
+  // The loop ends at the end of the text, or at a block that is not a certificate.
+  unsigned long last = ERR_peek_last_error();
+  bool at_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  return count > 0 && at_end;
 }
 
 bool ValidNamespace(const std::string& ns) {
@@ -213,7 +220,7 @@ std::optional<Settings> SettingsFromEnvironment(std::string* error) {
       return std::nullopt;
     }
     if (!HoldsCertificates(pem)) {
-      *error = std::string("KESSA_CA_FILE: '") + ca + "' holds no PEM certificate";
+      *error = std::string("KESSA_CA_FILE: '") + ca + "' is not a file of PEM certificates";
       return std::nullopt;
     }
     s.ca_file = ca;

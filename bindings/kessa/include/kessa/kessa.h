@@ -157,7 +157,9 @@ uint64_t WaitForEntryChange(EntryHandle entry, uint64_t version, std::chrono::mi
 ListenerHandle AddEntryListener(EntryHandle entry, EntryListenerCallback callback, unsigned flags);
 
 // Asks that the root table `key` be shared with the other clients: the instance subscribes to
-// everything below it. Table::GetTable does this; idempotent.
+// everything below it. Table::GetTable does this; idempotent. Values for names not looked up
+// here are kept only up to 4096 names and 4 MiB together (so that junk costs a bounded amount):
+// look up the entries you need before sharing their root, and they are never dropped.
 void ShareRoot(InstanceHandle instance, std::string_view key);
 
 // Sends every pending write now.
@@ -173,12 +175,13 @@ bool IsConnected(InstanceHandle instance);
 // root have arrived, or the timeout passes; returns whether they have.
 bool WaitForConnection(InstanceHandle instance, std::chrono::milliseconds timeout);
 
-// Called at most once, on one of the instance's threads (or at once on the caller's, if it
-// has already happened), when the instance stops connecting for good because its settings
-// can never work: mqtts:// whose TLS could not be set up, or whose broker failed the TLS
-// handshake before any session (a certificate that does not verify for the host, a port that
-// does not speak TLS). Nothing is ever sent in clear instead; the instance goes on working
-// locally. The handler must not call DestroyInstance on it.
+// Called once, on one of the instance's network threads (or at once on the caller's, if it
+// has already happened), with no lock of the store held, when the instance stops connecting
+// for good because its settings can never work: mqtts:// whose TLS could not be set up, or
+// whose broker failed the TLS handshake before any session (a certificate that does not
+// verify for the host, a port that does not speak TLS). A peer that hangs up, and any failure
+// after a first session, are outages that are retried. Nothing is ever sent in clear instead;
+// the instance goes on working locally. The handler must not call DestroyInstance on it.
 void SetFatalErrorHandler(InstanceHandle instance,
                           std::function<void(const std::string& why)> handler);
 

@@ -40,8 +40,8 @@ bool ParseUrl(const std::string& url, Settings* out, std::string* error);
 // Reads KESSA_URL, KESSA_NAMESPACE, KESSA_USERNAME, KESSA_PASSWORD_FILE, KESSA_CA_FILE and
 // KESSA_FLUSH_MS. A malformed setting yields nothing and a one-line *error that names the
 // variable; there is no silent fallback to a default. The password file must be a regular
-// file that other users cannot read or write, and not empty; the CA file (mqtts:// only) must
-// hold PEM certificates.
+// file that is not world-readable or world-writable, and not empty; the CA file (mqtts://
+// only) must hold PEM certificates and nothing else.
 std::optional<Settings> SettingsFromEnvironment(std::string* error);
 
 }  // namespace kessa
