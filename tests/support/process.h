@@ -2,6 +2,7 @@
 // always stopped when the Process object goes away, also when a test fails.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -56,6 +57,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// 127.0.0.1:`port`.
+sockaddr_in LoopbackAddress(int port);
 
 // A TCP port on 127.0.0.1 that was free a moment ago, outside the range the kernel gives
 // outgoing connections.

@@ -1,5 +1,7 @@
 #include "tcp_relay.h"
 
+#include "process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,14 +19,6 @@
 
 namespace testing_support {
 namespace {
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
 
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
@@ -104,7 +98,7 @@ TcpRelay::TcpRelay(int target_port) : target_port_(target_port) {
   wake_read_ = pipe_fds[0];
   wake_write_ = pipe_fds[1];
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = Loopback(0);
+  sockaddr_in addr = LoopbackAddress(0);
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(listen_fd_, 64) != 0 ||
@@ -241,7 +235,7 @@ void TcpRelay::Run() {
         if (link->end[1].fd < 0) continue;
         NoDelay(client);
         NoDelay(link->end[1].fd);
-        sockaddr_in target = Loopback(target_port_);
+        sockaddr_in target = LoopbackAddress(target_port_);
         if (connect(link->end[1].fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
           if (errno != EINPROGRESS) continue;
           link->connecting = true;
