@@ -55,7 +55,7 @@ class BadInputTest : public ::testing::Test {
   // that no earlier message carried, then a refused one, which is answered with that rate.
   void Barrier() {
     // Below 50 by less than a thousandth: the clock keeps its 20 ms period.
-    std::string marker = "49.99" + std::to_string(++barriers_);
+    std::string marker = "49.99" + std::to_string(++barriers_) + "1";  // never a trailing 0
     client_->Publish(kRoot + "timing_hz", marker);
     client_->Publish(kRoot + "timing_hz", "not a rate");
     ASSERT_TRUE(client_->WaitFor(kRoot + "timing_hz", marker, kWait));
@@ -216,9 +216,11 @@ TEST_F(BadInputTest, RetainedJunkTopicsCostBoundedMemory) {
   long before = testing_support::RssKib(sim_->pid());
   const std::string junk(12 * 1024, 'j');
   constexpr int kTopics = 2000;  // 24 MiB offered
+  // In steps the simulator keeps up with: what the broker queues for one client is bounded
+  // too, and this is about the simulator's memory, not the broker's.
   for (int i = 0; i < kTopics; ++i) {
     client_->Publish(kRoot + "junk/" + std::to_string(i), junk);
-    if (i % 64 == 0) client_->WaitUnacknowledgedAtMost(256, kWait);
+    if (i % 250 == 249) Barrier();
   }
   Barrier();
   long after = testing_support::RssKib(sim_->pid());
@@ -229,7 +231,7 @@ TEST_F(BadInputTest, RetainedJunkTopicsCostBoundedMemory) {
 #endif
   for (int i = 0; i < kTopics; ++i) {
     client_->Publish(kRoot + "junk/" + std::to_string(i), "");
-    if (i % 64 == 0) client_->WaitUnacknowledgedAtMost(256, kWait);
+    if (i % 250 == 249) Barrier();
   }
   Barrier();
   client_->Publish(kRoot + "mode/enabled?", "true", false);
