@@ -62,11 +62,10 @@ class BadInputTest : public ::testing::Test {
   }
 
   // Every entry holds a value of its own type that the rules accept, and the host's last
-  // values (from the trace) are what a client that connects now reads.
+  // values (from the trace, which its own thread writes a little later) are what a client that
+  // connects now reads.
   void ExpectAnAcceptedStateThatTheHostAgreesWith() {
-    auto problems = testing_support::TableProblems(
-        testing_support::ReadControlTable(broker_.port()), LastHostValues(trace_));
-    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+    EXPECT_TRUE(testing_support::TableSettles(broker_.port(), trace_));
   }
 
   int barriers_ = 0;

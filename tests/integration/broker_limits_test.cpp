@@ -64,8 +64,10 @@ TEST(BrokerLimits, ASubscriberThatNeverReadsCostsTheBrokerABoundedQueue) {
   // The subscription is in place once the broker has answered a later client's publish.
   RawClient probe(broker.port(), "flood/#");
   ASSERT_TRUE(probe.WaitConnected(kWait));
-  writer.Publish("flood/x", "first", false);
-  ASSERT_TRUE(probe.WaitFor("flood/x", "first", kWait));
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    writer.Publish("flood/x", "first", false);
+    return probe.Last("flood/x") == "first";
+  }));
 
   long before = testing_support::RssKib(broker.pid());
   const std::string payload(1024, 'f');
