@@ -208,6 +208,17 @@ TEST_F(SimTest, TheHostsViewFollowsThePushesAndStaysItsOwn) {
   }));
   EXPECT_EQ(client.Last(state + "mode"), "auto");
   EXPECT_EQ(client.Last(state + "estop?"), "false");
+
+  // At one tick a second the tick count stands still for a second; the heartbeat still moves
+  // every 200 ms, so a frozen simulator can be told from a slow one.
+  client.Publish(kRoot + "timing_hz", "1");
+  int beats_before = client.Count(state + "heartbeat");
+  count_before = number("ticks");
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  WaitUntil([&] { return std::chrono::steady_clock::now() >= until; });
+  EXPECT_LE(number("ticks") - count_before, 2) << "the rate of 1 should be in force";
+  EXPECT_GE(client.Count(state + "heartbeat") - beats_before, 3);
+  EXPECT_LE(client.Count(state + "heartbeat") - beats_before, 7);
 }
 
 // The broker is absent at start, then comes, then dies and comes back: the simulator ticks

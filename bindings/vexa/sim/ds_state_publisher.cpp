@@ -6,8 +6,8 @@ namespace vexa_sim {
 
 namespace {
 
-constexpr std::array<const char*, 8> kKeys = {"mode", "enabled?",   "estop?",     "fms?",
-                                              "ds?",  "station_id", "match_time", "ticks"};
+constexpr std::array<const char*, 9> kKeys = {
+    "mode", "enabled?", "estop?", "fms?", "ds?", "station_id", "match_time", "ticks", "heartbeat"};
 
 }  // namespace
 
@@ -22,13 +22,18 @@ DsStatePublisher::DsStatePublisher(kessa::Instance instance) : instance_(instanc
   }
 }
 
-void DsStatePublisher::Publish(const vexa::DriverStationState& state, uint64_t ticks) {
-  const std::array<Field, kKeys.size()> values = {
-      ModeName(state),   state.enabled,
-      state.estop,       state.fms_attached,
-      state.ds_attached, static_cast<double>(state.alliance_station_id),
-      state.match_time,  static_cast<double>(ticks)};
+void DsStatePublisher::Publish(const vexa::DriverStationState& state, uint64_t ticks, bool beat) {
   std::lock_guard lock(mutex_);
+  if (beat) ++beats_;
+  const std::array<Field, kKeys.size()> values = {ModeName(state),
+                                                  state.enabled,
+                                                  state.estop,
+                                                  state.fms_attached,
+                                                  state.ds_attached,
+                                                  static_cast<double>(state.alliance_station_id),
+                                                  state.match_time,
+                                                  static_cast<double>(ticks),
+                                                  static_cast<double>(beats_)};
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot& slot = slots_[i];
     // A match time that is not a number never equals itself; compare the bits' meaning instead.

@@ -1,6 +1,9 @@
 // The host's own view of the driver station, published read-only in the store as the table
 // "sim" / "DS_STATE": "mode" ("teleop", "auto" or "test"), "enabled?", "estop?", "fms?", "ds?",
-// "station_id", "match_time" (as the host received it) and "ticks" (new-data notices so far).
+// "station_id", "match_time" (as the host received it), "ticks" (new-data notices so far) and
+// "heartbeat", a count raised every kClockPeriod while the process runs. The tick count stands
+// still for a second at one tick a second, so only the heartbeat lets a console tell a frozen
+// simulator from a slow one within half a second at every rate.
 //
 // "alive?" beside them is the store's liveness entry for this process (kLivenessEntry): true
 // while it runs, set false by the broker when it stops or its link dies.
@@ -44,8 +47,9 @@ class DsStatePublisher {
   DsStatePublisher& operator=(const DsStatePublisher&) = delete;
 
   // Writes each entry whose value differs from what was published last (all of them the first
-  // time).
-  void Publish(const vexa::DriverStationState& state, uint64_t ticks);
+  // time). `beat` raises the heartbeat first: the clock's periodic writer passes true, a
+  // change of what the robot program sees false.
+  void Publish(const vexa::DriverStationState& state, uint64_t ticks, bool beat = false);
 
  private:
   using Field = std::variant<std::monostate, bool, double, std::string>;
@@ -59,8 +63,9 @@ class DsStatePublisher {
 
   const kessa::Instance instance_;
   std::mutex mutex_;
+  uint64_t beats_ = 0;  // guarded by mutex_
   // Fixed in place: each entry's listener holds its slot's address.
-  std::array<Slot, 8> slots_;
+  std::array<Slot, 9> slots_;
 };
 
 }  // namespace vexa_sim
