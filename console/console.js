@@ -1,6 +1,7 @@
 // The operator console: drives the control table "sim/DS_CONTROL" and shows the host's view
-// "sim/DS_STATE". Controls only write entries; everything shown comes from the entries as the
-// extension and the host wrote them, so a refused enable shows as disabled.
+// "sim/DS_STATE". Nothing shown is assumed: a control shows what the table holds, a press
+// stays pending until the value in force comes back, and when the broker or the simulator is
+// gone the band says so and every value is marked unknown.
 (function () {
   'use strict';
   const $ = (id) => document.getElementById(id);
@@ -9,210 +10,416 @@
   const prefix = params.get('ns') ? params.get('ns') + '/' : '';
   const CONTROL = prefix + 'sim/DS_CONTROL/';
   const STATE = prefix + 'sim/DS_STATE/';
-  const MODES = ['teleop?', 'auto?', 'test?'];  // the mode entries, and the radios' values
+  const MATCH = prefix + 'sim/CONSOLE/match';
+  const MODES = { 'teleop?': 'teleop', 'auto?': 'auto', 'test?': 'test' };
+  const MODE_NAMES = { teleop: 'Teleoperated', auto: 'Autonomous', test: 'Test' };
   const brokerUrl = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/';
+  const { encode, decode } = TelvaneCodec;
+  const { describeRecord } = PracticeMatchRecord;
 
-  const control = {};  // key below DS_CONTROL → decoded value
-  const robot = {};    // key below DS_STATE → decoded value
-  let client = null;
-  let credentials = null;  // kept in memory only, never stored
-  const tickSamples = [];  // [ms, ticks] over the last two seconds
+  const consoleId = Math.random().toString(16).slice(2, 6);
+  let name = 'console ' + consoleId;
+  const control = {};  // key below DS_CONTROL → decoded value; empty while not connected
+  const host = {};     // key below DS_STATE → decoded value; empty while not connected
+  let link = 'connecting';
+  let linkWhy = 'Connecting to the broker';
+  let sharedMatch = null;  // the last match record another console (or this one) published
+  const lastWords = {};    // group → the words of its last refusal, until its next press
+  const freshness = new TelvaneFreshness();
+  const log = new TelvaneEventLog($('log'));
+  let shownBand = null;
 
-  function setConnection(state, text, detail) {
-    $('connection').dataset.state = state;
-    $('connection-text').textContent = text;
-    const d = $('connection-detail');
-    d.hidden = !detail;
-    d.textContent = detail || '';
+  const view = () => ({ control, host, fresh: robotState().fresh });
+  const commands = new TelvanePendingCommands((command, outcome, words) => {
+    if (outcome === 'accepted') {
+      delete lastWords[command.group];
+      log.add(command.label + ': in force', 'accepted', name);
+    } else {
+      lastWords[command.group] = words;
+      log.add(words, outcome, name);
+    }
+    releaseDriveIfDone();
+    render();
+  });
+
+  const links = new TelvaneLinks.Links({
+    url: brokerUrl, name, subscribe: prefix + 'sim/#', willTopic: CONTROL + 'mode/enabled?',
+    onMessage, onStatus, onLoginNeeded,
+    onDriving: (on) => { $('deadman').hidden = !on; },
+    onLateStop: (result) => log.add(result.ok ? 'Emergency stop sent once the link was back'
+                                              : 'Emergency stop: ' + result.words,
+                                    result.ok ? 'accepted' : 'refused', name),
+  });
+
+  function robotState() {
+    return freshness.judge(performance.now(), typeof control['timing_hz'] === 'number'
+                                             ? control['timing_hz'] : 50);
   }
 
-  // `path` is below the control table: "mode/enabled?", "alliance/station", "timing_hz".
-  function write(path, value) {
-    if (!client || !client.connected) {
-      setConnection('lost', 'Lost', 'Not connected: the command was not sent.');
-      return;
+  // ---- connection -------------------------------------------------------------------------
+
+  function onStatus(state, why) {
+    const was = link;
+    link = state;
+    linkWhy = why;
+    if (state !== 'connected') {
+      // Nothing the page knew stays true without the broker.
+      for (const k of Object.keys(control)) delete control[k];
+      for (const k of Object.keys(host)) delete host[k];
+      freshness.reset();
+      commands.dropAll('not confirmed: the link to the broker was lost');
     }
-    client.publish(CONTROL + path, TelvaneCodec.encode(value), { qos: 1, retain: true });
+    if (was !== state && (state === 'connected' || was === 'connected')) {
+      log.add(state === 'connected' ? 'Connected to the broker' : 'Lost the broker', 'info');
+    }
+    if (state === 'connected') $('login').hidden = true;
+    render();
   }
 
-  const match = new PracticeMatch(write, renderMatch);
+  function onLoginNeeded(why) {
+    onStatus('login', 'The broker wants a login');
+    $('login-reason').textContent = why;
+    $('login').hidden = false;
+    $('login-user').focus();
+  }
 
-  function connect() {
-    if (typeof mqtt === 'undefined') {
-      setConnection('lost', 'Not available',
-                    'mqtt.min.js is missing next to this page: build with scripts/sim.');
-      return;
-    }
-    if (client) client.end(true);
-    setConnection('connecting', 'Connecting…', null);
-    const options = {
-      protocolVersion: 5, reconnectPeriod: 1000, connectTimeout: 4000, clean: true,
-      clientId: 'telvane-console-' + Math.random().toString(16).slice(2, 10),
-    };
-    if (credentials) Object.assign(options, credentials);
-    client = mqtt.connect(brokerUrl, options);
-    client.on('connect', () => {
-      setConnection('connected', 'Connected', null);
-      $('login').hidden = true;
-      // Our own writes too: the simulator answers only where the broker holds something other
-      // than the value in force, so an accepted press is confirmed by its own echo, and a
-      // refused or clamped one by the simulator's correction that follows it.
-      client.subscribe(prefix + 'sim/#', { qos: 1 });
-    });
-    client.on('reconnect', () => setConnection('connecting', 'Connecting…', $('connection-detail').textContent));
-    client.on('offline', () => setConnection('lost', 'Lost',
-        'Cannot reach the broker at ' + brokerUrl + '. Is scripts/sim running? Retrying every second.'));
-    client.on('error', (err) => {
-      // 134 bad user name or password, 135 not authorised: the broker wants a login.
-      if (err && (err.code === 134 || err.code === 135)) {
-        client.end(true);
-        setConnection('lost', 'Login needed', null);
-        $('login-reason').textContent = credentials
-          ? 'The broker refused this user name or password.'
-          : 'This broker only lets known users in.';
-        $('login').hidden = false;
-        $('login-user').focus();
+  // ---- what arrives -----------------------------------------------------------------------
+
+  function onMessage(topic, text, packet) {
+    const now = performance.now();
+    const live = !packet.retain;  // a replay on subscribing has the retain flag set
+    const props = (packet.properties && packet.properties.userProperties) || {};
+    const fromOwner = props['kessa-owner'] !== undefined;
+    const by = fromOwner ? 'the simulator' : props[TelvaneLinks.CONSOLE_PROPERTY] ||
+               (live ? 'another client' : null);
+    const own = props[TelvaneLinks.CONSOLE_PROPERTY] === name;
+    if (topic === MATCH) {
+      try {
+        const record = JSON.parse(text);
+        if (record && record.state === 'running') {
+          PracticeMatchRecord.checkDurations(record.durations || {});
+          if (typeof record.startedAt !== 'number') throw new Error('no start');
+        }
+        sharedMatch = record;
+      } catch {
+        sharedMatch = null;
       }
-    });
-    client.on('message', onMessage);
-  }
-
-  function onMessage(topic, payload) {
-    const value = TelvaneCodec.decode(new TextDecoder().decode(payload));
-    if (topic.startsWith(CONTROL)) {
+    } else if (topic.startsWith(CONTROL)) {
       const key = topic.slice(CONTROL.length);
+      const value = decode(text);
+      const before = control[key];
       control[key] = value;
-      if (key === 'mode/enabled?') {
+      const pending = [...['mode', 'enabled', 'estop', 'alliance', 'station', 'rate']]
+        .map((g) => commands.get(g)).find((c) => c && c.key === key);
+      if (pending && value === pending.value && !fromOwner) pending.heard = true;
+      if (live && !own && !Object.is(before, value)) {
+        log.add(fromOwner ? 'The simulator restated ' + key + ' = ' + text : describeWrite(key, value),
+                'info', fromOwner ? null : by);
+      }
+      commands.check(view(), fromOwner ? { key, value } : null);
+    } else if (topic.startsWith(STATE)) {
+      const key = topic.slice(STATE.length);
+      const value = decode(text);
+      const before = host[key];
+      host[key] = value;
+      freshness.saw(key, value, live, now);
+      if (live && before !== undefined && !Object.is(before, value)) logHostChange(key, value);
+      if (key === 'enabled?') {
         if (value === true) match.robotEnabled();
         else match.robotDisabled();
       }
-      renderControl();
-    } else if (topic.startsWith(STATE)) {
-      const key = topic.slice(STATE.length);
-      robot[key] = value;
-      // The control entry keeps whatever a client wrote; the host's view is what was accepted.
       if (key === 'estop?' && value === true) match.stop('Match ended: emergency stop');
-      if (key === 'ticks' && typeof value === 'number') {
-        const now = performance.now();
-        tickSamples.push([now, value]);
-        while (tickSamples.length > 2 && now - tickSamples[0][0] > 2000) tickSamples.shift();
+      commands.check(view(), null);
+      releaseDriveIfDone();
+    }
+    render();
+  }
+
+  function describeWrite(key, value) {
+    const words = {
+      'mode/enabled?': value === true ? 'Enable written' : 'Disable written',
+      'mode/estop?': value === true ? 'Emergency stop written' : 'Clear e-stop written',
+      'alliance/red?': value === true ? 'Red alliance written' : 'Blue alliance written',
+      'alliance/station': 'Station ' + value + ' written',
+      'timing_hz': 'Ticks per second ' + value + ' written',
+    };
+    if (key.startsWith('mode/') && MODES[key.slice(5)] && value === true) {
+      return MODE_NAMES[MODES[key.slice(5)]] + ' written';
+    }
+    return words[key] || key + ' = ' + value;
+  }
+
+  function logHostChange(key, value) {
+    const words = {
+      'enabled?': value ? 'Robot enabled' : 'Robot disabled',
+      'estop?': value ? 'Robot e-stopped' : 'E-stop cleared on the robot',
+      'mode': 'Robot mode: ' + (MODE_NAMES[value] || value),
+      'alive?': value ? 'Simulator running' : 'Simulator stopped',
+    };
+    if (words[key]) log.add(words[key], 'info', 'the robot');
+  }
+
+  // ---- commands ---------------------------------------------------------------------------
+
+  const stationId = () => host['station_id'];
+  const DONE = {
+    'mode': (value) => () => host['mode'] === value,
+    'enabled': (value) => () => host['enabled?'] === value,
+    'estop': (value) => () => host['estop?'] === value,
+    'alliance': (red) => () => typeof stationId() === 'number' && (stationId() < 3) === red,
+    'station': (n) => () => typeof stationId() === 'number' && stationId() % 3 === n - 1,
+  };
+
+  function refusalFor(group, value) {
+    return (v, inForce) => {
+      if (group === 'enabled' && value === true) {
+        return v.host['estop?'] === true || v.control['mode/estop?'] === true
+          ? 'Enable refused: emergency stop is set; the robot stays disabled'
+          : 'Enable refused by the robot; it stays disabled';
       }
-      renderRobot();
+      if (group === 'rate') return 'Ticks per second: the robot took ' + inForce + ', not ' + value;
+      return labelFor(group, value) + ' refused by the robot; in force: ' + inForce;
+    };
+  }
+
+  function labelFor(group, value) {
+    switch (group) {
+      case 'mode': return MODE_NAMES[value];
+      case 'enabled': return value ? 'Enable' : 'Disable';
+      case 'estop': return value ? 'Emergency stop' : 'Clear e-stop';
+      case 'alliance': return value ? 'Red alliance' : 'Blue alliance';
+      case 'station': return 'Station ' + value;
+      default: return 'Ticks per second ' + value;
     }
   }
 
-  function check(name, value) {
-    for (const input of document.querySelectorAll('input[name="' + name + '"]')) {
-      input.checked = input.value === String(value);
+  // Sends one command and tracks it until it is in force. `how`: 'safety' on every link,
+  // 'drive' only once the deadman link holds, otherwise the link that commands go on.
+  function command(group, key, value, how) {
+    const modeValue = group === 'mode' ? MODES[key.slice(5)] : value;
+    const c = commands.add({
+      group, key, value, label: labelFor(group, modeValue),
+      done: group === 'rate' ? () => c.heard === true : DONE[group](modeValue),
+      refusal: refusalFor(group, modeValue),
+    }, performance.now());
+    delete lastWords[group];
+    const settle = (result) => {
+      if (result.ok) commands.acked(c, view());
+      else if (result.waiting) lastWords[group] = 'Emergency stop: ' + result.words;
+      else {
+        const words = result.code === 135 ? 'Not allowed: this user may only watch'
+                                          : c.label + ' ' + result.words;
+        commands.resolve(c, 'refused', words.charAt(0).toUpperCase() + words.slice(1));
+      }
+      render();
+    };
+    const topic = CONTROL + key;
+    const payload = encode(value);
+    if (how === 'safety') {
+      links.sendSafety(topic, payload, key === 'mode/estop?').then(settle);
+    } else if (how === 'drive') {
+      links.holdDrive().then(() => {
+        // A disable pressed while the link was opening replaced this command: drop it.
+        if (commands.get(group) === c) return links.send(topic, payload).then(settle);
+      }, (err) => settle({ ok: false, words: err.message }));
+    } else {
+      links.send(topic, payload).then(settle);
     }
+    render();
+    return c;
   }
 
-  function renderControl() {
-    for (const mode of MODES) {
-      if (control['mode/' + mode] === true) check('mode', mode);
-    }
-    const enabled = control['mode/enabled?'] === true;
-    const badge = $('enabled-state');
-    badge.dataset.on = String(enabled);
-    badge.textContent = enabled ? 'Enabled' : 'Disabled';
-    if (typeof control['alliance/red?'] === 'boolean') check('alliance', control['alliance/red?']);
-    if (typeof control['alliance/station'] === 'number') {
-      check('station', Math.trunc(control['alliance/station']));
-    }
-    const rate = $('rate');
-    if (typeof control['timing_hz'] === 'number' && document.activeElement !== rate) {
-      rate.value = control['timing_hz'];
-    }
+  function enable() {
+    if (!links.connected) return notConnected('Enable');
+    command('enabled', 'mode/enabled?', true, 'drive');
   }
-
-  function renderRobot() {
-    const yesNo = (v) => (v === true ? 'yes' : v === false ? 'no' : '–');
-    const modes = { teleop: 'Teleoperated', auto: 'Autonomous', test: 'Test' };
-    $('robot-mode').textContent = modes[robot['mode']] || '–';
-    $('robot-enabled').textContent = robot['enabled?'] === true ? 'Enabled'
-        : robot['enabled?'] === false ? 'Disabled' : '–';
-    const estop = robot['estop?'] === true;
-    $('estop-state').dataset.on = String(estop);
-    $('estop-state').textContent = estop ? 'E-stop: STOPPED' : 'E-stop: clear';
-    $('robot-estop').textContent = robot['estop?'] === true ? 'STOPPED' : yesNo(robot['estop?']);
-    const id = robot['station_id'];
-    $('robot-station').textContent = typeof id !== 'number' ? '–'
-        : id >= 0 && id <= 2 ? 'Red ' + (id + 1)
-        : id >= 3 && id <= 5 ? 'Blue ' + (id - 2) : 'id ' + id;
-    const ms = robot['match_time'];
-    $('robot-time').textContent = typeof ms === 'number' ? (ms / 1000).toFixed(1) + ' s' : '–';
-    if (tickSamples.length >= 2) {
-      const [t0, n0] = tickSamples[0];
-      const [t1, n1] = tickSamples[tickSamples.length - 1];
-      $('robot-rate').textContent = t1 > t0 ? ((n1 - n0) * 1000 / (t1 - t0)).toFixed(0) : '–';
-    }
-  }
-
-  function renderMatch() {
-    $('match-phase').textContent = match.describe(performance.now());
-    $('match-start').disabled = match.running;
-  }
-
   function disable() {
     match.stop('Match ended: disabled');
-    write('mode/enabled?', false);
+    command('enabled', 'mode/enabled?', false, 'safety');
   }
   function estop() {
     match.stop('Match ended: emergency stop');
-    write('mode/estop?', true);
+    command('estop', 'mode/estop?', true, 'safety');
   }
-  function enable() { write('mode/enabled?', true); }
+  function notConnected(label) {
+    log.add(label + ' not sent: no link to the broker', 'refused', name);
+  }
 
-  // Ticks stop arriving when the robot is disabled at a low rate; age the figure out.
-  setInterval(() => {
-    const last = tickSamples[tickSamples.length - 1];
-    if (last && performance.now() - last[0] > 2500) {
-      tickSamples.length = 0;
-      $('robot-rate').textContent = '0';
+  // The deadman link lives while this console may be holding the robot enabled.
+  function releaseDriveIfDone() {
+    if (!links.driving || match.running || commands.get('enabled')) return;
+    if (host['enabled?'] === false && control['mode/enabled?'] === false) links.releaseDrive();
+  }
+
+  // ---- practice match ---------------------------------------------------------------------
+
+  let publishedMatchState = null;
+  const match = new PracticeMatch((path, value) => {
+    if (path === 'mode/enabled?') command('enabled', path, value, value ? 'drive' : 'safety');
+    else command('mode', path, true, 'drive');
+  }, () => {
+    const record = match.record(name);
+    if (record.state !== publishedMatchState) {
+      publishedMatchState = record.state;
+      sharedMatch = record;
+      links.send(MATCH, JSON.stringify(record));
+      log.add(record.state === 'running' ? 'Practice match started' : record.reason, 'info', name);
     }
-    match.tick(performance.now());
+    render();
+  });
+
+  function startMatch() {
+    if (!links.connected) return notConnected('Practice match');
+    if (host['estop?'] === true) {
+      lastWords.match = 'Clear the emergency stop first.';
+      return render();
+    }
+    let durations;
+    try {
+      durations = { auto: Number($('match-auto').value), pause: Number($('match-pause').value),
+                    teleop: Number($('match-teleop').value) };
+      PracticeMatchRecord.checkDurations(durations);
+    } catch (err) {
+      lastWords.match = err.message;
+      return render();
+    }
+    delete lastWords.match;
+    // The deadman link first: every write of the match goes on it, in order.
+    links.holdDrive().then(() => match.start(durations), (err) => {
+      lastWords.match = err.message;
+      render();
+    });
+  }
+
+  // ---- rendering --------------------------------------------------------------------------
+
+  function check(name, value) {
+    for (const input of document.querySelectorAll('input[name="' + name + '"]')) {
+      input.checked = value !== undefined && input.value === String(value);
+      const pending = commands.get(input.dataset.group);
+      input.parentElement.dataset.pending = String(!!pending && input.value === String(
+          input.dataset.group === 'mode' ? pending.key.slice(5) : pending.value));
+    }
+  }
+
+  function showAck(group, id) {
+    const pending = commands.get(group);
+    const el = $(id);
+    el.dataset.outcome = pending ? 'pending' : lastWords[group] ? 'refused' : '';
+    el.textContent = pending ? pending.label + ': waiting for the robot…' : lastWords[group] || '';
+  }
+
+  function render() {
+    const robot = robotState();
+    const connected = link === 'connected';
+    const known = connected && robot.fresh;
+    const band = TelvaneBand.bandState({ link, linkWhy, robot, host });
+    const bandEl = $('band');
+    bandEl.dataset.tone = band.tone;
+    $('band-word').textContent = band.word;
+    $('band-mode').textContent = band.mode || '';
+    $('band-detail').textContent = band.detail;
+    if (shownBand !== null && shownBand !== band.word) {
+      log.add('State: ' + band.word + (band.mode ? ' ' + band.mode : ''), 'info');
+    }
+    shownBand = band.word;
+    document.body.dataset.known = String(known);
+    $('whoami').textContent = 'This console: ' + name;
+
+    // The table as the broker holds it; nothing while not connected.
+    let mode;
+    for (const [key, m] of Object.entries(MODES)) if (control['mode/' + key] === true) mode = key;
+    check('mode', connected ? mode : undefined);
+    check('alliance', connected ? control['alliance/red?'] : undefined);
+    const station = control['alliance/station'];
+    check('station', connected && typeof station === 'number' ? Math.trunc(station) : undefined);
+    const rate = $('rate');
+    if (document.activeElement !== rate) {
+      rate.value = connected && typeof control['timing_hz'] === 'number' ? control['timing_hz'] : '';
+    }
+    for (const group of ['mode', 'enabled', 'estop', 'alliance', 'station', 'rate']) {
+      showAck(group, 'ack-' + group);
+    }
+    $('enable').setAttribute('aria-busy', String(!!(commands.get('enabled') && commands.get('enabled').value)));
+
+    // What the robot was told: unknown unless it is current.
+    const unknown = 'unknown';
+    const yesNo = (v) => (v === true ? 'yes' : v === false ? 'no' : unknown);
+    const set = (id, text) => {
+      $(id).textContent = known ? text : unknown;
+      $(id).dataset.unknown = String(!known || text === unknown);
+    };
+    set('robot-mode', MODE_NAMES[host['mode']] || unknown);
+    set('robot-enabled', host['enabled?'] === true ? 'Enabled' : host['enabled?'] === false ? 'Disabled' : unknown);
+    set('robot-estop', host['estop?'] === true ? 'STOPPED' : yesNo(host['estop?']));
+    const id = host['station_id'];
+    set('robot-station', typeof id !== 'number' ? unknown : id >= 0 && id <= 2 ? 'Red ' + (id + 1)
+        : id >= 3 && id <= 5 ? 'Blue ' + (id - 2) : 'id ' + id);
+    const ms = host['match_time'];
+    set('robot-time', typeof ms === 'number' ? (ms / 1000).toFixed(1) + ' s' : unknown);
+    set('robot-rate', typeof control['timing_hz'] === 'number' ? String(control['timing_hz']) : unknown);
+    $('robot-sim').textContent = !connected ? unknown : robot.fresh ? 'running' : robot.why;
+
+    // The practice match, whoever started it.
+    const record = match.running ? match.record(name) : sharedMatch;
+    const text = connected ? describeRecord(record, Date.now(), host['enabled?'] === true) : unknown;
+    const runningElsewhere = / s left$/.test(text);
+    $('match-phase').textContent = lastWords.match || text;
+    $('match-by').textContent = record && record.by && runningElsewhere ? 'Started by ' + record.by : '';
+    $('match-start').disabled = runningElsewhere;
+  }
+
+  // ---- wiring -----------------------------------------------------------------------------
+
+  setInterval(() => {
+    match.tick();
+    commands.expire(performance.now());
+    render();
   }, 100);
 
   $('enable').addEventListener('click', enable);
   $('disable').addEventListener('click', disable);
   $('estop').addEventListener('click', estop);
-  $('estop-clear').addEventListener('click', () => write('mode/estop?', false));
+  $('estop-clear').addEventListener('click', () => command('estop', 'mode/estop?', false));
   for (const input of document.querySelectorAll('input[name="mode"]')) {
-    input.addEventListener('change', () => write('mode/' + input.value, true));
+    input.addEventListener('change', () => command('mode', 'mode/' + input.value, true));
   }
   for (const input of document.querySelectorAll('input[name="alliance"]')) {
-    input.addEventListener('change', () => write('alliance/red?', input.value === 'true'));
+    input.addEventListener('change', () => command('alliance', 'alliance/red?', input.value === 'true'));
   }
   for (const input of document.querySelectorAll('input[name="station"]')) {
-    input.addEventListener('change', () => write('alliance/station', Number(input.value)));
+    input.addEventListener('change', () => command('station', 'alliance/station', Number(input.value)));
   }
-  $('rate-form').addEventListener('submit', (e) => {
-    e.preventDefault();
-    write('timing_hz', Number($('rate').value));
+  $('rate-set').addEventListener('click', () => {
+    const value = Number($('rate').value);
+    if (!Number.isFinite(value) || value < 1 || value > 100 || $('rate').value.trim() === '') {
+      lastWords.rate = 'Ticks per second must be a number from 1 to 100.';
+      return render();
+    }
+    command('rate', 'timing_hz', value);
     $('rate').blur();
   });
-  $('match-form').addEventListener('submit', (e) => {
-    e.preventDefault();
-    if (robot['estop?'] === true) {
-      $('match-phase').textContent = 'Clear the emergency stop first.';
-      return;
-    }
-    try {
-      match.start({ auto: Number($('match-auto').value), pause: Number($('match-pause').value),
-                    teleop: Number($('match-teleop').value) }, performance.now());
-    } catch (err) {
-      $('match-phase').textContent = err.message;
-    }
-  });
-  $('login').addEventListener('submit', (e) => {
-    e.preventDefault();
-    credentials = { username: $('login-user').value, password: $('login-password').value };
+  $('match-start').addEventListener('click', startMatch);
+  // Forms group fields only: nothing is ever submitted (Enter disables instead).
+  for (const form of document.querySelectorAll('form')) {
+    form.addEventListener('submit', (e) => e.preventDefault());
+  }
+  $('login-submit').addEventListener('click', () => {
+    const user = $('login-user').value;
+    const credentials = { username: user, password: $('login-password').value };
     $('login-password').value = '';
-    connect();
+    name = user + ' · console ' + consoleId;
+    links.o.name = name;
+    links.start(credentials);
   });
-  // Closing the page during a match leaves the robot disabled, not running unattended.
-  window.addEventListener('pagehide', () => match.stop('Match ended: page closed'));
+  // A console that drives disables the robot before it goes (its will covers a page that
+  // goes without a word); one that only watches leaves the robot alone.
+  window.addEventListener('pagehide', () => {
+    if (match.running) match.stop('Match ended: the starting console was closed');
+    if (links.driving) links.sendSafety(CONTROL + 'mode/enabled?', 'false', false);
+  });
 
   TelvaneShortcuts.install(window, { disable, estop, enable });
-  connect();
+  render();
+  links.start(null);
 })();

@@ -1,51 +1,87 @@
-// A practice match: autonomous, a pause, teleoperated, then disabled. The controller only
-// writes control entries through `write(path, value)` ("mode/enabled?", below the control
-// table); it never assumes a write was accepted.
+// A practice match: autonomous, a pause, teleoperated, then disabled.
 //
-// Call tick(now) often (the page does it ten times a second) and robotDisabled() when the
-// accepted "enabled?" turns false during an enabled phase, which ends the match: someone
-// disabled the robot or an e-stop refused the enable.
+// PracticeMatch runs a match on the console that started it. It only writes control entries
+// through `write(path, value)` ("mode/enabled?", below the control table) and never assumes a
+// write was accepted. Call tick(now) often (the page does it ten times a second) and
+// robotDisabled() when the robot in force turns disabled during an enabled phase, which ends
+// the match: someone disabled the robot or an e-stop refused the enable.
+//
+// The match is shared as a record (record()): its durations, its start on the wall clock and
+// how it ended. describeRecord() is what any console shows for such a record, so a second or
+// a late console shows the same phase and countdown as the one that started it.
 (function (global) {
   'use strict';
 
+  const PHASES = [
+    { name: 'Autonomous', key: 'auto', mode: 'mode/auto?', enabled: true },
+    { name: 'Pause', key: 'pause', mode: null, enabled: false },
+    { name: 'Teleoperated', key: 'teleop', mode: 'mode/teleop?', enabled: true },
+  ];
+  // An observer gives the starting console this long to enable a phase before it calls the
+  // match over because the robot stayed disabled.
+  const ENABLE_GRACE_MS = 1500;
+
+  // Throws on a duration that is not a number of seconds ≥ 0.
+  function checkDurations(durations) {
+    for (const phase of PHASES) {
+      const v = durations[phase.key];
+      if (typeof v !== 'number' || !Number.isFinite(v) || v < 0) {
+        throw new Error('The ' + phase.name.toLowerCase() +
+                        ' duration must be a number of seconds, 0 or more.');
+      }
+    }
+  }
+
+  // The phase `elapsedMs` after the start: {index, name, enabled, mode, intoMs, leftMs}, or
+  // null once the match is over. A phase of 0 s is skipped.
+  function phaseAt(durations, elapsedMs) {
+    let begins = 0;
+    for (let i = 0; i < PHASES.length; ++i) {
+      const ends = begins + durations[PHASES[i].key] * 1000;
+      if (elapsedMs < ends) {
+        return { index: i, name: PHASES[i].name, enabled: PHASES[i].enabled,
+                 mode: PHASES[i].mode, intoMs: elapsedMs - begins, leftMs: ends - elapsedMs };
+      }
+      begins = ends;
+    }
+    return null;
+  }
+
   class PracticeMatch {
-    constructor(write, onChange) {
+    // `now()` is the wall clock in ms (Date.now), which the shared record is stamped with.
+    constructor(write, onChange, now) {
       this.write = write;
       this.onChange = onChange || function () {};
-      this.phases = [];
+      this.now = now || Date.now;
+      this.durations = null;
+      this.startedAt = 0;
+      this.active = false;
       this.index = -1;
-      this.endsAt = 0;
       this.sawEnabled = false;
       this.result = 'No match running';
     }
 
-    get running() { return this.index >= 0; }
+    get running() { return this.active; }
 
-    // durations in seconds: {auto, pause, teleop}; throws on a value that is not a number ≥ 0.
-    start(durations, now) {
-      for (const name of ['auto', 'pause', 'teleop']) {
-        const v = durations[name];
-        if (typeof v !== 'number' || !Number.isFinite(v) || v < 0) {
-          throw new Error('The ' + name + ' duration must be a number of seconds, 0 or more.');
-        }
-      }
-      this.phases = [
-        { name: 'Autonomous', seconds: durations.auto, mode: 'mode/auto?', enabled: true },
-        { name: 'Pause', seconds: durations.pause, mode: null, enabled: false },
-        { name: 'Teleoperated', seconds: durations.teleop, mode: 'mode/teleop?', enabled: true },
-      ];
+    start(durations) {
+      checkDurations(durations);
+      this.durations = { auto: durations.auto, pause: durations.pause, teleop: durations.teleop };
+      this.startedAt = this.now();
+      this.active = true;
       this.index = -1;
-      this.enter(0, now);
+      this.tick();
     }
 
-    enter(index, now) {
-      if (index >= this.phases.length) {
-        this.finish('Match over: disabled');
-        return;
-      }
-      const phase = this.phases[index];
-      this.index = index;
-      this.endsAt = now + phase.seconds * 1000;
+    tick() {
+      if (!this.active) return;
+      const phase = phaseAt(this.durations, this.now() - this.startedAt);
+      if (!phase) this.finish('Match over: disabled');
+      else if (phase.index !== this.index) this.enter(phase);
+      else this.onChange();
+    }
+
+    enter(phase) {
+      this.index = phase.index;
       this.sawEnabled = false;
       // A mode change disables the robot, so the mode goes first and the enable after it.
       if (phase.mode) this.write(phase.mode, true);
@@ -53,16 +89,10 @@
       this.onChange();
     }
 
-    tick(now) {
-      if (!this.running) return;
-      if (now >= this.endsAt) this.enter(this.index + 1, now);
-      else this.onChange();
-    }
-
-    robotEnabled() { if (this.running) this.sawEnabled = true; }
+    robotEnabled() { if (this.active) this.sawEnabled = true; }
 
     robotDisabled() {
-      if (this.running && this.phases[this.index].enabled && this.sawEnabled) {
+      if (this.active && this.index >= 0 && PHASES[this.index].enabled && this.sawEnabled) {
         this.finish('Match ended: the robot was disabled');
       }
     }
@@ -73,19 +103,35 @@
     }
 
     finish(reason) {
+      this.active = false;
       this.index = -1;
       this.result = reason;
       this.write('mode/enabled?', false);
       this.onChange();
     }
 
-    // What the page shows: "Autonomous 12.3 s left", or how the last match ended.
-    describe(now) {
-      if (!this.running) return this.result;
-      const left = Math.max(0, (this.endsAt - now) / 1000);
-      return this.phases[this.index].name + ' ' + left.toFixed(1) + ' s left';
+    // What the other consoles are told: enough to count down on their own.
+    record(by) {
+      if (this.running) {
+        return { state: 'running', durations: this.durations, startedAt: this.startedAt, by };
+      }
+      return { state: 'ended', reason: this.result, by };
     }
   }
 
+  // What a console shows for a shared record at wall-clock time `now`, given whether the robot
+  // in force is enabled: "Autonomous 12.3 s left", or how the match ended.
+  function describeRecord(record, now, robotEnabled) {
+    if (!record) return 'No match running';
+    if (record.state !== 'running') return record.reason || 'No match running';
+    const phase = phaseAt(record.durations, now - record.startedAt);
+    if (!phase) return 'Match over: disabled';
+    if (phase.enabled && !robotEnabled && phase.intoMs > ENABLE_GRACE_MS) {
+      return 'Match ended: the robot is disabled';
+    }
+    return phase.name + ' ' + (phase.leftMs / 1000).toFixed(1) + ' s left';
+  }
+
   global.PracticeMatch = PracticeMatch;
+  global.PracticeMatchRecord = { phaseAt, describeRecord, checkDurations };
 })(this);

@@ -1,0 +1,183 @@
+// The console's two MQTT 5 connections to the broker, and the words for what the broker says.
+//
+//   watch  open while the page is. It subscribes to the table without No Local, so the page
+//          hears its own accepted writes as well as everyone else's, and it has no will: a
+//          console that only watches disables nothing when it goes.
+//   drive  open only while this console drives, from its enable until the robot is disabled
+//          in force. Its will writes "enabled? false" (retained), so the broker disables the
+//          robot when this console vanishes without a word: a tab killed, a laptop asleep or a
+//          network gone (the broker notices within 1.5 keep-alive periods, 3 s). An enable is
+//          only ever sent on it, once the broker has taken the will.
+//
+// Commands are published retained at QoS 1 and carry the console's name (user property
+// "telvane-console"); the PUBACK's reason code says whether the broker took them. A command
+// that finds no connection is not sent late, with one exception: an emergency stop waits for
+// the link and goes out the moment it is back.
+//
+// Everything here runs on the page's one thread.
+(function (global) {
+  'use strict';
+  const CONSOLE_PROPERTY = 'telvane-console';
+
+  // MQTT 5 reason codes a broker gives for a refused PUBLISH.
+  const REFUSALS = {
+    128: 'the broker refused it',
+    131: 'the broker refused it',
+    135: 'this user may only watch',
+    144: 'the broker does not accept this topic',
+    151: 'the broker\'s quota is used up',
+    153: 'the broker does not accept this payload',
+  };
+
+  function refusalWords(code) {
+    return REFUSALS[code] || 'the broker refused it (reason ' + code + ')';
+  }
+
+  class Links {
+    // options: {url, name, subscribe (topic filter), willTopic, onMessage(topic, text, packet),
+    //           onStatus(state, why), onDriving(bool), onLoginNeeded(why), onPendingStop()}
+    constructor(options) {
+      this.o = options;
+      this.watch = null;
+      this.drive = null;
+      this.driveReady = null;  // a promise while the drive link connects
+      this.credentials = null;
+      this.stopWaiting = null; // [topic, payload] of an e-stop pressed with no link
+    }
+
+    get connected() { return !!(this.watch && this.watch.connected); }
+    get driving() { return !!this.drive; }
+
+    start(credentials) {
+      this.credentials = credentials || this.credentials;
+      if (typeof mqtt === 'undefined') {
+        this.o.onStatus('missing', 'mqtt.min.js is missing next to this page: build with scripts/sim');
+        return;
+      }
+      if (this.watch) this.watch.end(true);
+      this.o.onStatus('connecting', 'Connecting to the broker');
+      const watch = this.watch = this.open('telvane-watch-', null);
+      watch.on('connect', () => {
+        if (watch !== this.watch) return;
+        this.o.onStatus('connected', null);
+        // Without No Local: a press is confirmed by hearing it, or corrected by the owner.
+        watch.subscribe(this.o.subscribe, { qos: 1, nl: false });
+        if (this.stopWaiting) {
+          const [topic, payload] = this.stopWaiting;
+          this.stopWaiting = null;
+          this.publishOn(watch, topic, payload).then((r) => this.o.onLateStop(r));
+        }
+      });
+      watch.on('reconnect', () => {
+        if (watch === this.watch) this.o.onStatus('connecting', 'Reconnecting to the broker');
+      });
+      watch.on('close', () => {
+        if (watch !== this.watch) return;
+        this.dropInFlight(watch);
+        this.o.onStatus('lost', 'Lost the broker at ' + this.o.url);
+      });
+      watch.on('error', (err) => {
+        // 134 bad user name or password, 135 not authorised: the broker wants a login.
+        if (err && (err.code === 134 || err.code === 135)) {
+          watch.end(true);
+          this.o.onLoginNeeded(this.credentials ? 'The broker refused this user name or password.'
+                                                : 'This broker only lets known users in.');
+        }
+      });
+      watch.on('message', (topic, payload, packet) => {
+        if (watch === this.watch) this.o.onMessage(topic, new TextDecoder().decode(payload), packet);
+      });
+    }
+
+    open(prefix, will) {
+      const options = {
+        protocolVersion: 5, reconnectPeriod: 1000, connectTimeout: 4000, clean: true,
+        clientId: prefix + Math.random().toString(16).slice(2, 10),
+      };
+      if (will) Object.assign(options, { will, keepalive: 2 });
+      if (this.credentials) Object.assign(options, this.credentials);
+      return mqtt.connect(this.o.url, options);
+    }
+
+    // A connection that goes drops what it had not yet delivered: a command must never reach
+    // the robot seconds after the operator saw it fail.
+    dropInFlight(client) {
+      for (const id of Object.keys(client.outgoing)) client.removeOutgoingMessage(Number(id));
+    }
+
+    publishOn(client, topic, payload) {
+      return new Promise((resolve) => {
+        if (!client || !client.connected) {
+          resolve({ ok: false, words: 'not sent: no link to the broker' });
+          return;
+        }
+        const properties = { userProperties: { [CONSOLE_PROPERTY]: this.o.name } };
+        client.publish(topic, payload, { qos: 1, retain: true, properties }, (err) => {
+          if (!err) resolve({ ok: true });
+          else if (typeof err.code === 'number') resolve({ ok: false, code: err.code, words: refusalWords(err.code) });
+          else resolve({ ok: false, words: 'not confirmed by the broker: the link was lost' });
+        });
+      });
+    }
+
+    // A command: on the drive link while there is one, so that it keeps its order after the
+    // enable, else on the watch link.
+    send(topic, payload) {
+      return this.publishOn(this.drive && this.drive.connected ? this.drive : this.watch, topic, payload);
+    }
+
+    // Disable and e-stop: on every open link. The drive link carries it after whatever it
+    // carried before, so the last word on each link is the safe one.
+    sendSafety(topic, payload, isStop) {
+      const links = [this.watch, this.drive].filter((c) => c && c.connected);
+      if (links.length === 0) {
+        if (isStop) {
+          this.stopWaiting = [topic, payload];
+          return Promise.resolve({ ok: false, waiting: true,
+                                   words: 'no link to the broker: it goes out as soon as the link is back' });
+        }
+        return Promise.resolve({ ok: false, words: 'not sent: no link to the broker' });
+      }
+      return Promise.all(links.map((c) => this.publishOn(c, topic, payload)))
+        .then((results) => results.find((r) => r.ok) || results[0]);
+    }
+
+    // Resolves once the drive link is connected with its will, or rejects with words.
+    holdDrive() {
+      if (this.drive && this.drive.connected) return Promise.resolve();
+      if (this.driveReady) return this.driveReady;
+      const will = {
+        topic: this.o.willTopic, payload: 'false', qos: 1, retain: true,
+        properties: { userProperties: { [CONSOLE_PROPERTY]: this.o.name + ' (gone)' } },
+      };
+      const drive = this.drive = this.open('telvane-drive-', will);
+      this.o.onDriving(true);
+      drive.on('close', () => this.dropInFlight(drive));
+      this.driveReady = new Promise((resolve, reject) => {
+        const fail = (why) => {
+          if (this.drive === drive) this.releaseDrive();
+          reject(new Error(why));
+        };
+        const timer = setTimeout(() => fail('not sent: the broker did not take the deadman link'), 4000);
+        drive.once('connect', () => { clearTimeout(timer); resolve(); });
+        drive.once('error', (err) => {
+          clearTimeout(timer);
+          fail(err && err.code === 135 ? 'Not allowed: this user may only watch'
+                                       : 'not sent: the deadman link failed (' + (err && err.message) + ')');
+        });
+      }).finally(() => { this.driveReady = null; });
+      return this.driveReady;
+    }
+
+    // Ends the drive link with a normal DISCONNECT: the broker drops its will.
+    releaseDrive() {
+      if (!this.drive) return;
+      const drive = this.drive;
+      this.drive = null;
+      drive.end(false);
+      this.o.onDriving(false);
+    }
+  }
+
+  global.TelvaneLinks = { Links, refusalWords, CONSOLE_PROPERTY };
+})(this);
