@@ -246,8 +246,9 @@
   }
 
   // The deadman link lives while this console may be holding the robot enabled.
+  let startingMatch = false;
   function releaseDriveIfDone() {
-    if (!links.driving || match.running || commands.get('enabled')) return;
+    if (!links.driving || match.running || startingMatch || commands.get('enabled')) return;
     if (host['enabled?'] === false && control['mode/enabled?'] === false) links.releaseDrive();
   }
 
@@ -285,7 +286,12 @@
     }
     delete lastWords.match;
     // The deadman link first: every write of the match goes on it, in order.
-    links.holdDrive().then(() => match.start(durations), (err) => {
+    startingMatch = true;
+    links.holdDrive().then(() => {
+      startingMatch = false;
+      match.start(durations);
+    }, (err) => {
+      startingMatch = false;
       lastWords.match = err.message;
       render();
     });

@@ -155,7 +155,11 @@
       drive.on('close', () => this.dropInFlight(drive));
       this.driveReady = new Promise((resolve, reject) => {
         const fail = (why) => {
-          if (this.drive === drive) this.releaseDrive();
+          if (this.drive === drive) {
+            this.drive = null;
+            this.o.onDriving(false);
+          }
+          drive.end(true);
           reject(new Error(why));
         };
         const timer = setTimeout(() => fail('not sent: the broker did not take the deadman link'), 4000);
@@ -169,9 +173,10 @@
       return this.driveReady;
     }
 
-    // Ends the drive link with a normal DISCONNECT: the broker drops its will.
+    // Ends the drive link with a normal DISCONNECT: the broker drops its will. A link still
+    // connecting is left alone: a command is waiting for it.
     releaseDrive() {
-      if (!this.drive) return;
+      if (!this.drive || this.driveReady) return;
       const drive = this.drive;
       this.drive = null;
       drive.end(false);

@@ -1,164 +1,284 @@
-// The operator console in Chromium against a private broker and vexa-sim with the extension.
-// What the host was told is read from vexa-sim's trace; what the page shows from the page.
+// The operator console in Chromium against a private broker and vexa-sim with the extension,
+// used as an operator would. What the host was told is read from vexa-sim's trace; what the
+// page shows from the page.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { Rig, waitUntil } = require('./harness');
+const { text, bandWord, waitForBand, openConsole, bandPixels, differingShare, greenShare } =
+  require('./console_page');
 
 const rig = new Rig();
 let page;
 
-const text = (id) => page.locator('#' + id).textContent();
-const checked = (name, value) => page.locator(`input[name="${name}"][value="${value}"]`).isChecked();
+const checked = (p, name, value) => p.locator(`input[name="${name}"][value="${value}"]`).isChecked();
 const hostIs = (fn, value) => () => rig.lastHostValue(fn) === value;
-const enabledPushes = () => rig.readTrace().filter((c) => c.fn === 'VEXA_SetDriverStationEnabled').length;
+const ENABLE_CHORD = ['BracketLeft', 'BracketRight', 'Backslash'];
+async function chord(p) {
+  for (const key of ENABLE_CHORD) await p.keyboard.down(key);
+  for (const key of ENABLE_CHORD) await p.keyboard.up(key);
+}
+async function enabledByChord(p) {
+  await chord(p);
+  await waitUntil(hostIs('Enabled', 1), 'the chord to enable');
+}
 
 before(async () => {
   await rig.startBroker();
   rig.startSim();
   await rig.launchBrowser();
-  page = await rig.browser.newPage({ viewport: { width: 1280, height: 900 } });
-  await page.goto(rig.consoleUrl);
+  page = await openConsole(rig.browser, rig.consoleUrl);
 });
 
 after(() => rig.stopAll());
 
 test('the page loads and shows the start state', async () => {
-  await waitUntil(async () => (await text('connection-text')) === 'Connected', 'Connected');
-  await waitUntil(() => checked('alliance', 'true'), 'the published table');
+  await waitForBand(page, 'DISABLED');
+  assert.equal(await text(page, 'band-mode'), 'TELEOPERATED');
   assert.equal(await page.locator('#login').isVisible(), false, 'no login on an open broker');
-  assert.equal(await checked('mode', 'teleop?'), true);
-  assert.equal(await checked('station', '1'), true);
-  assert.equal(await text('enabled-state'), 'Disabled');
-  assert.equal(await text('estop-state'), 'E-stop: clear');
+  assert.equal(await checked(page, 'mode', 'teleop?'), true);
+  assert.equal(await checked(page, 'alliance', 'true'), true);
+  assert.equal(await checked(page, 'station', '1'), true);
   assert.equal(await page.locator('#rate').inputValue(), '50');
-  await waitUntil(async () => (await text('robot-mode')) === 'Teleoperated', 'the robot view');
-  assert.equal(await text('robot-enabled'), 'Disabled');
+  assert.equal(await text(page, 'robot-enabled'), 'Disabled');
+  assert.equal(await text(page, 'robot-sim'), 'running');
 });
 
-test('Autonomous then Enable reach the host and the match time counts', async () => {
+test('keyboard only: Enter disables and Space e-stops in every field; e-stop clears by keyboard', async () => {
+  const fields = ['#rate', '#match-auto', '#match-pause', '#match-teleop',
+                  'input[name="station"][value="1"]', '#match-start', '#enable'];
+  for (const field of fields) {
+    await page.locator(field).focus();
+    await enabledByChord(page);
+    await page.keyboard.press('Enter');
+    await waitUntil(hostIs('Enabled', 0), 'Enter in ' + field + ' to disable');
+    assert.equal(await text(page, 'match-phase'), 'No match running', 'Enter in ' + field + ' started a match');
+  }
+  for (const field of fields) {
+    await page.locator(field).focus();
+    await page.keyboard.press('Space');
+    await waitUntil(hostIs('EStop', 1), 'Space in ' + field + ' to e-stop');
+    await waitForBand(page, 'E-STOPPED');
+    // Refused while e-stopped, and said so in words.
+    await chord(page);
+    await waitUntil(async () => /Enable refused: emergency stop is set/.test(await text(page, 'ack-enabled')),
+                    'the refusal in words');
+    assert.equal(rig.lastHostValue('Enabled'), 0);
+    // Tab to "Clear e-stop", then P.
+    await page.locator('#disable').focus();
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'estop-clear');
+    await page.keyboard.press('KeyP');
+    await waitUntil(hostIs('EStop', 0), 'the e-stop cleared by keyboard');
+    await waitForBand(page, 'DISABLED');
+  }
+  // P presses the focused button: Enable here, the one key that is no safety key.
+  await page.locator('#enable').focus();
+  await page.keyboard.press('KeyP');
+  await waitUntil(hostIs('Enabled', 1), 'P on Enable');
+  await page.keyboard.press('Enter');
+  await waitUntil(hostIs('Enabled', 0), 'Enter on the Enable button disables');
+});
+
+test('the band: enabled, disabled and e-stopped differ in most of its pixels; the e-stop never moves', async () => {
+  const estopBox = await page.locator('#estop').boundingBox();
+  const shots = {};
+  await page.mouse.move(0, 899);  // no hover on the e-stop
+  shots.DISABLED = await bandPixels(page);
   await page.getByRole('radio', { name: 'Autonomous' }).check();
   await waitUntil(hostIs('Autonomous', 1), 'autonomous 1 in the host');
   await page.getByRole('button', { name: 'Enable' }).click();
-  await waitUntil(hostIs('Enabled', 1), 'enabled 1 in the host');
-  await waitUntil(async () => (await text('enabled-state')) === 'Enabled', 'the Enabled badge');
-  const seconds = async () => parseFloat(await text('robot-time'));
-  await waitUntil(async () => (await seconds()) >= 0.5, 'a match time of 0.5 s');
-  const first = await seconds();
-  await waitUntil(async () => (await seconds()) > first, 'the match time to count');
-  await waitUntil(async () => {
-    const rate = Number(await text('robot-rate'));
-    return rate >= 35 && rate <= 65;
-  }, 'about 50 ticks per second in the robot view');
+  await waitForBand(page, 'ENABLED');
+  assert.equal(await text(page, 'band-mode'), 'AUTONOMOUS');
+  await page.mouse.move(0, 899);
+  shots.ENABLED = await bandPixels(page);
   await page.screenshot({ path: path.join(process.env.SCREENSHOT_DIR || rig.dir, 'console.png') });
-});
-
-test('Space is the emergency stop; an enable afterwards stays refused', async () => {
-  // In a text field the keys are the field's own.
-  await page.locator('#rate').focus();
-  await page.keyboard.press('Space');
-  await page.locator('#rate').blur();
-  await page.getByRole('heading', { name: 'Mode' }).click();
-  assert.equal(await text('estop-state'), 'E-stop: clear');
-
-  await page.keyboard.press('Space');
-  await waitUntil(hostIs('EStop', 1), 'e-stop 1 in the host');
-  assert.equal(rig.lastHostValue('Enabled'), 0);
-  await waitUntil(async () => (await text('estop-state')) === 'E-stop: STOPPED', 'the e-stop badge');
-
-  for (const press of [
-    () => page.getByRole('button', { name: 'Enable' }).click(),
-    async () => {  // the chord, held together
-      for (const key of ['BracketLeft', 'BracketRight', 'Backslash']) await page.keyboard.down(key);
-      for (const key of ['BracketLeft', 'BracketRight', 'Backslash']) await page.keyboard.up(key);
-    },
-  ]) {
-    const before = enabledPushes();
-    await press();
-    await waitUntil(() => enabledPushes() > before, 'the refused enable to be pushed');
-    assert.equal(rig.lastHostValue('Enabled'), 0);
-    // The page hears its own press, then the simulator's refusal.
-    await waitUntil(async () => (await text('enabled-state')) === 'Disabled', 'the refusal shown');
+  await page.getByRole('button', { name: /EMERGENCY STOP/ }).click();
+  await waitForBand(page, 'E-STOPPED');
+  await page.mouse.move(0, 899);
+  shots['E-STOPPED'] = await bandPixels(page);
+  assert.deepEqual(await page.locator('#estop').boundingBox(), estopBox);
+  const pairs = [['ENABLED', 'DISABLED'], ['ENABLED', 'E-STOPPED'], ['DISABLED', 'E-STOPPED']];
+  for (const [a, b] of pairs) {
+    const share = differingShare(shots[a], shots[b]);
+    console.log(`band pixels that differ, ${a} vs ${b}: ${(share * 100).toFixed(0)} %`);
+    assert.ok(share > 0.6, `${a} vs ${b}: only ${(share * 100).toFixed(0)} % of the band differs`);
   }
+  assert.ok(greenShare(shots.ENABLED) > 0.6, 'the enabled band is green');
+  assert.ok(greenShare(shots.DISABLED) < 0.01 && greenShare(shots['E-STOPPED']) < 0.01);
   await page.getByRole('button', { name: 'Clear e-stop' }).click();
-  await waitUntil(hostIs('EStop', 0), 'e-stop 0 in the host');
-  await page.keyboard.down('BracketLeft');
-  await page.keyboard.down('Backslash');
-  await page.keyboard.down('BracketRight');
-  await waitUntil(hostIs('Enabled', 1), 'the chord to enable');
-  await page.keyboard.up('BracketLeft');
-  await page.keyboard.up('Backslash');
-  await page.keyboard.up('BracketRight');
-  await page.getByRole('button', { name: 'Enable' }).focus();
-  await page.keyboard.press('Enter');  // disables, even on the Enable button
-  await waitUntil(hostIs('Enabled', 0), 'Enter to disable');
+  await waitUntil(hostIs('EStop', 0), 'e-stop cleared');
+  await page.getByRole('radio', { name: 'Teleoperated' }).check();
+  await waitUntil(hostIs('Autonomous', 0), 'teleoperated again');
 });
 
-test('alliance and station give the station id', async () => {
-  const cases = [['Blue', '2', 4], ['Red', '3', 2], ['Blue', '1', 3], ['Red', '1', 0]];
-  for (const [colour, station, id] of cases) {
-    await page.getByRole('radio', { name: colour, exact: true }).check();
-    await page.locator(`input[name="station"][value="${station}"]`).check();
-    await waitUntil(hostIs('AllianceStationId', id), `station id ${id} for ${colour} ${station}`);
-    await waitUntil(async () => (await text('robot-station')) === `${colour} ${station}`, 'the robot view');
+test('two consoles: a press is pending until in force, and both show the accepted value', async () => {
+  const other = await openConsole(rig.browser, rig.consoleUrl);
+  await waitForBand(other, 'DISABLED');
+  const presses = [
+    [() => page.getByRole('radio', { name: 'Blue', exact: true }).check(), 'alliance', 'false', 'ack-alliance'],
+    [() => page.locator('input[name="station"][value="2"]').check(), 'station', '2', 'ack-station'],
+    [() => page.getByRole('radio', { name: 'Test' }).check(), 'mode', 'test?', 'ack-mode'],
+  ];
+  for (const [press, name, value, ack] of presses) {
+    await press();
+    for (const p of [page, other]) {
+      await waitUntil(() => checked(p, name, value), `${name} ${value} on both pages`);
+    }
+    assert.equal(await text(page, ack), '', name + ': nothing pending once in force');
   }
+  await page.fill('#rate', '60');
+  await page.getByRole('button', { name: 'Set' }).click();
+  for (const p of [page, other]) {
+    await waitUntil(async () => (await p.locator('#rate').inputValue()) === '60', 'rate 60 on both pages');
+  }
+  await waitUntil(hostIs('AllianceStationId', 4), 'blue 2 in the host');
+  await waitUntil(async () => (await text(other, 'robot-station')) === 'Blue 2', 'the other robot view');
+  // The other console's log names who pressed.
+  await waitUntil(async () => /Station 2 written — by console /.test(await text(other, 'log')), 'the log');
+
+  // A press the simulator cannot answer stays pending, then says so.
+  rig.freezeSim();
+  try {
+    await page.locator('input[name="station"][value="3"]').check();
+    assert.match(await text(page, 'ack-station'), /Station 3: waiting for the robot/);
+    assert.equal(await page.locator('#station label[data-pending="true"]').textContent(), ' 3');
+  } finally {
+    rig.thawSim();
+  }
+  await waitUntil(hostIs('AllianceStationId', 5), 'blue 3 once thawed');
+  await waitUntil(async () => (await text(page, 'ack-station')) === '', 'the press confirmed');
+  await page.getByRole('radio', { name: 'Red', exact: true }).check();
+  await page.locator('input[name="station"][value="1"]').check();
+  await page.getByRole('radio', { name: 'Teleoperated' }).check();
+  await waitUntil(hostIs('AllianceStationId', 0), 'red 1 again');
+  await other.close();
 });
 
-test('a practice match walks through its phases and ends disabled', async () => {
+test('a practice match walks its phases on both consoles and ends disabled', async () => {
+  const other = await openConsole(rig.browser, rig.consoleUrl);
+  await waitForBand(other, 'DISABLED');
   await page.fill('#match-auto', '1.5');
   await page.fill('#match-pause', '1');
   await page.fill('#match-teleop', '1.5');
   await page.getByRole('button', { name: 'Start practice match' }).click();
-  const phase = (name) => async () => (await text('match-phase')).startsWith(name);
-  await waitUntil(phase('Autonomous'), 'the autonomous phase');
+  const phase = (p, name) => async () => (await text(p, 'match-phase')).startsWith(name);
+  for (const p of [page, other]) await waitUntil(phase(p, 'Autonomous'), 'the autonomous phase');
+  assert.match(await text(other, 'match-by'), /Started by console /);
+  assert.equal(await other.locator('#match-start').isDisabled(), true);
   await waitUntil(() => hostIs('Autonomous', 1)() && hostIs('Enabled', 1)(), 'autonomous enabled');
-  await waitUntil(phase('Pause'), 'the pause');
+  for (const p of [page, other]) await waitUntil(phase(p, 'Pause'), 'the pause');
   await waitUntil(hostIs('Enabled', 0), 'disabled in the pause');
-  await waitUntil(phase('Teleoperated'), 'the teleoperated phase');
+  for (const p of [page, other]) await waitUntil(phase(p, 'Teleoperated'), 'the teleoperated phase');
   await waitUntil(() => hostIs('Autonomous', 0)() && hostIs('Enabled', 1)(), 'teleoperated enabled');
-  await waitUntil(phase('Match over'), 'the end of the match');
+  for (const p of [page, other]) await waitUntil(phase(p, 'Match over'), 'the end of the match');
   await waitUntil(hostIs('Enabled', 0), 'disabled at the end');
-  assert.equal(await text('enabled-state'), 'Disabled');
-});
+  await waitForBand(page, 'DISABLED');
 
-test('Disable, the emergency stop and closing the page each end a match disabled', async () => {
+  // A console that opens during a match shows it too; Disable and the e-stop end it.
   await page.fill('#match-auto', '60');
-  const endings = [
-    ['Disable', () => page.getByRole('button', { name: 'Disable' }).click()],
-    ['Emergency stop', () => page.keyboard.press('Space')],
-  ];
-  for (const [name, end] of endings) {
+  for (const [name, end] of [['Disable', () => page.keyboard.press('Enter')],
+                             ['Emergency stop', () => page.keyboard.press('Space')]]) {
     await page.getByRole('button', { name: 'Start practice match' }).click();
     await waitUntil(hostIs('Enabled', 1), name + ': the match to enable');
+    const late = await openConsole(rig.browser, rig.consoleUrl);
+    await waitUntil(phase(late, 'Autonomous'), name + ': the late console shows the match');
     await end();
     await waitUntil(hostIs('Enabled', 0), name + ': disabled');
-    await waitUntil(async () => (await text('match-phase')).startsWith('Match ended'), name + ': ended');
+    for (const p of [page, other, late]) await waitUntil(phase(p, 'Match ended'), name + ': ended');
+    await late.close();
   }
   await page.getByRole('button', { name: 'Clear e-stop' }).click();
   await waitUntil(hostIs('EStop', 0), 'e-stop cleared');
 
-  const other = await rig.browser.newPage();
-  await other.goto(rig.consoleUrl);
-  await waitUntil(async () => (await other.locator('#connection-text').textContent()) === 'Connected',
-                  'the second page to connect');
-  await other.fill('#match-auto', '60');
-  await other.getByRole('button', { name: 'Start practice match' }).click();
-  await waitUntil(hostIs('Enabled', 1), 'the second page\'s match to enable');
-  await other.close({ runBeforeUnload: true });
-  await waitUntil(hostIs('Enabled', 0), 'disabled once the page closed');
+  // Closing the console that started a match ends it disabled, on the others too.
+  const starter = await openConsole(rig.browser, rig.consoleUrl);
+  await waitForBand(starter, 'DISABLED');
+  await starter.fill('#match-auto', '60');
+  await starter.getByRole('button', { name: 'Start practice match' }).click();
+  await waitUntil(hostIs('Enabled', 1), 'the starter\'s match to enable');
+  await starter.close({ runBeforeUnload: true });
+  await waitUntil(hostIs('Enabled', 0), 'disabled once the starter closed');
+  await waitUntil(phase(other, 'Match ended'), 'the others show the match ended');
+  await other.close();
 });
 
-test('a broker restart shows lost, then connected, and control works again', async () => {
-  await rig.stopBroker();
-  await waitUntil(async () => (await text('connection-text')) === 'Lost', '"Lost"');
-  assert.match(await text('connection-detail'), /Cannot reach the broker/);
+test('deadman: a driving console that goes disables the robot; a watching one does not', async () => {
+  const goes = [
+    ['closed', (p) => p.close({ runBeforeUnload: true })],
+    // A crashed renderer says nothing before it goes: only the broker's will disables.
+    ['crashed', async (p) => {
+      const cdp = await p.context().newCDPSession(p);
+      cdp.send('Page.crash').catch(() => {});  // answers only once the page is gone, if ever
+    }],
+  ];
+  for (const [how, go] of goes) {
+    const driver = await openConsole(rig.browser, rig.consoleUrl);
+    await waitForBand(driver, 'DISABLED');
+    await driver.getByRole('button', { name: 'Enable' }).click();
+    await waitUntil(hostIs('Enabled', 1), how + ': enabled');
+    assert.equal(await driver.locator('#deadman').isVisible(), true);
+    const watcher = await openConsole(rig.browser, rig.consoleUrl);
+    await waitForBand(watcher, 'ENABLED');
+    const since = rig.readTrace().length;
+    await watcher.close({ runBeforeUnload: true });
+    // The clock counts only while the robot is enabled: 0.4 s more of it after the watcher
+    // went, and no disable in the trace.
+    const seconds = async () => parseFloat(await text(page, 'robot-time'));
+    const then = await seconds();
+    await waitUntil(async () => (await seconds()) >= then + 0.4, how + ': the clock to go on');
+    assert.deepEqual(rig.readTrace().slice(since)
+      .filter((c) => c.fn === 'VEXA_SetDriverStationEnabled' && c.value === 0), [],
+                     'a watching console disabled the robot by closing');
+    await go(driver);
+    await waitUntil(hostIs('Enabled', 0), how + ': the host told disabled');
+    await waitForBand(page, 'DISABLED');
+  }
+});
+
+test('a frozen simulator shows NO ROBOT within a second, and comes back', async () => {
+  await page.getByRole('button', { name: 'Enable' }).click();
+  await waitForBand(page, 'ENABLED');
+  rig.freezeSim();
+  let ms;
+  try {
+    ms = await waitForBand(page, 'NO ROBOT', 3000);
+    console.log(`NO ROBOT after ${ms} ms`);
+    assert.equal(await text(page, 'robot-enabled'), 'unknown');
+    assert.ok(greenShare(await bandPixels(page)) < 0.01, 'nothing green in the band');
+  } finally {
+    rig.thawSim();
+  }
+  assert.ok(ms <= 1000, `NO ROBOT took ${ms} ms`);
+  await waitForBand(page, 'ENABLED');
+  await page.keyboard.press('Enter');
+  await waitForBand(page, 'DISABLED');
+});
+
+test('a lost broker shows NOT CONNECTED within 2 s, nothing green and nothing known; then it comes back', async () => {
+  await page.getByRole('button', { name: 'Enable' }).click();
+  await waitForBand(page, 'ENABLED');
+  const estopBox = await page.locator('#estop').boundingBox();
+  await rig.killBroker();
+  const ms = await waitForBand(page, 'NOT CONNECTED', 5000);
+  console.log(`NOT CONNECTED after ${ms} ms`);
+  assert.ok(ms <= 2000, `NOT CONNECTED took ${ms} ms`);
+  assert.ok(greenShare(await bandPixels(page)) < 0.01, 'nothing green in the band');
+  for (const id of ['robot-mode', 'robot-enabled', 'robot-estop', 'robot-station', 'robot-time']) {
+    assert.equal(await text(page, id), 'unknown', id);
+  }
+  assert.equal(await page.locator('input[type="radio"]:checked').count(), 0, 'no choice shown as known');
+  assert.deepEqual(await page.locator('#estop').boundingBox(), estopBox, 'the e-stop stays put');
+  // A stop pressed now is not lost: it goes out once the broker is back.
+  await page.keyboard.press('Space');
   await rig.startBroker();
-  await waitUntil(async () => (await text('connection-text')) === 'Connected', '"Connected" again', 15000);
-  const before = enabledPushes();
-  await waitUntil(async () => {
-    await page.getByRole('button', { name: 'Enable' }).click();
-    return enabledPushes() > before && rig.lastHostValue('Enabled') === 1;
-  }, 'an enable after the restart', 15000);
-  await waitUntil(async () => (await text('enabled-state')) === 'Enabled', 'the page to show it');
+  await waitUntil(hostIs('EStop', 1), 'the e-stop pressed during the outage', 15000);
+  await waitForBand(page, 'E-STOPPED', 15000);
+  await page.getByRole('button', { name: 'Clear e-stop' }).click();
+  await waitForBand(page, 'DISABLED');
+  await page.getByRole('button', { name: 'Enable' }).click();
+  await waitUntil(hostIs('Enabled', 1), 'an enable after the restart');
+  await waitForBand(page, 'ENABLED');
+  assert.notEqual(await bandWord(page), 'NOT CONNECTED');
 });

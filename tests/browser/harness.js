@@ -90,6 +90,16 @@ class Rig {
 
   async stopBroker() { await stop(this.broker); }
 
+  // The broker dies without a word to anyone.
+  async killBroker() {
+    this.broker.kill('SIGKILL');
+    await this.broker.exited;
+  }
+
+  // Freezes vexa-sim as a hung process would be: its sockets stay open.
+  freezeSim() { this.sim.kill('SIGSTOP'); this.simFrozen = true; }
+  thawSim() { if (this.simFrozen) this.sim.kill('SIGCONT'); this.simFrozen = false; }
+
   startSim(env = {}) {
     this.sim = start(process.env.VEXA_SIM_PATH,
                      ['--quiet', '--extension', process.env.TELVANE_EXTENSION_PATH, '--trace', this.trace],
@@ -124,6 +134,7 @@ class Rig {
 
   async stopAll() {
     if (this.browser) await this.browser.close().catch(() => {});
+    if (this.sim) this.thawSim();
     await stop(this.sim);
     await stop(this.broker);
     fs.rmSync(this.dir, { recursive: true, force: true });
