@@ -55,14 +55,16 @@
     expire(now) {
       for (const command of [...this.byGroup.values()]) {
         if (now - command.sentAt > TIMEOUT_MS) {
-          this.resolve(command, 'unconfirmed', 'no answer from the robot');
+          this.resolve(command, 'unconfirmed', command.label + ': no answer from the robot');
         }
       }
     }
 
     // The link went: nothing pending can be confirmed any more.
     dropAll(words) {
-      for (const command of [...this.byGroup.values()]) this.resolve(command, 'unconfirmed', words);
+      for (const command of [...this.byGroup.values()]) {
+        this.resolve(command, 'unconfirmed', command.label + ': ' + words);
+      }
     }
   }
 

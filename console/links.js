@@ -91,7 +91,8 @@
 
     open(prefix, will) {
       const options = {
-        protocolVersion: 5, reconnectPeriod: 1000, connectTimeout: 4000, clean: true,
+        // A keep-alive of 3 s: a link that dies without a word shows within about 5 s.
+        protocolVersion: 5, reconnectPeriod: 1000, connectTimeout: 4000, clean: true, keepalive: 3,
         clientId: prefix + Math.random().toString(16).slice(2, 10),
       };
       if (will) Object.assign(options, { will, keepalive: 2 });

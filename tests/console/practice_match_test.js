@@ -1,0 +1,92 @@
+// The practice match's sequence, without a browser: what it writes as its clock runs, how it
+// ends, and what every console shows for the shared record.
+'use strict';
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { PracticeMatch, PracticeMatchRecord } =
+  require(path.join(__dirname, '..', '..', 'console', 'practice_match.js'));
+
+function rig(durations) {
+  let now = 1000000;
+  const writes = [];
+  const match = new PracticeMatch((p, v) => writes.push(p + '=' + v), null, () => now);
+  match.start(durations);
+  return {
+    match, writes,
+    at(seconds) { now = 1000000 + seconds * 1000; match.tick(); },
+    record() { return match.record('test console'); },
+    now: () => now,
+  };
+}
+
+const E1 = 'mode/enabled?=true', E0 = 'mode/enabled?=false';
+const AUTO = 'mode/auto?=true', TELEOP = 'mode/teleop?=true';
+
+test('the writes of a match as its clock runs', () => {
+  const cases = [
+    // [durations, [seconds, writes expected by then]...]
+    [{ auto: 15, pause: 1, teleop: 135 },
+      [[0, [AUTO, E1]], [14.9, [AUTO, E1]], [15, [AUTO, E1, E0]], [16, [AUTO, E1, E0, TELEOP, E1]],
+       [150.9, [AUTO, E1, E0, TELEOP, E1]], [151, [AUTO, E1, E0, TELEOP, E1, E0]]]],
+    // A phase of 0 s is skipped; a clock that jumps past a phase skips it too.
+    [{ auto: 0, pause: 0, teleop: 2 }, [[0, [TELEOP, E1]], [2, [TELEOP, E1, E0]]]],
+    [{ auto: 1, pause: 1, teleop: 1 }, [[0, [AUTO, E1]], [2.5, [AUTO, E1, TELEOP, E1]], [3, [AUTO, E1, TELEOP, E1, E0]]]],
+    [{ auto: 0, pause: 0, teleop: 0 }, [[0, [E0]]]],
+  ];
+  for (const [durations, steps] of cases) {
+    const r = rig(durations);
+    for (const [seconds, expected] of steps) {
+      r.at(seconds);
+      assert.deepEqual(r.writes, expected, JSON.stringify(durations) + ' at ' + seconds + ' s');
+    }
+    assert.equal(r.match.running, false, 'over at the end');
+    assert.equal(r.record().state, 'ended');
+  }
+});
+
+test('how a match ends early', () => {
+  const endings = [
+    ['stop', (m) => m.stop('Match ended: disabled'), 'Match ended: disabled'],
+    // Disabled by someone else once enabled: over, and disabled once more for certain.
+    ['disabled after enabled', (m) => { m.robotEnabled(); m.robotDisabled(); }, 'Match ended: the robot was disabled'],
+  ];
+  for (const [name, end, reason] of endings) {
+    const r = rig({ auto: 15, pause: 1, teleop: 135 });
+    end(r.match);
+    assert.equal(r.match.running, false, name);
+    assert.deepEqual(r.writes, [AUTO, E1, E0], name);
+    assert.deepEqual(r.record(), { state: 'ended', reason, by: 'test console' }, name);
+  }
+  // The disabled robot of the pause, or of a phase not yet enabled, ends nothing.
+  const r = rig({ auto: 15, pause: 1, teleop: 135 });
+  r.match.robotDisabled();
+  r.at(15.5);
+  r.match.robotEnabled();
+  r.match.robotDisabled();
+  assert.equal(r.match.running, true);
+  assert.throws(() => rig({ auto: -1, pause: 1, teleop: 1 }), /autonomous duration/);
+  assert.throws(() => rig({ auto: 1, pause: NaN, teleop: 1 }), /pause duration/);
+});
+
+test('what every console shows for the shared record', () => {
+  const { describeRecord } = PracticeMatchRecord;
+  const r = rig({ auto: 15, pause: 1, teleop: 135 });
+  const record = r.record();
+  const at = (seconds) => record.startedAt + seconds * 1000;
+  const cases = [
+    [0, true, 'Autonomous 15.0 s left'],
+    [1, false, 'Autonomous 14.0 s left'],  // the starter may still be enabling
+    [2, false, 'Match ended: the robot is disabled'],
+    [15.5, false, 'Pause 0.5 s left'],
+    [17, false, 'Teleoperated 134.0 s left'],
+    [20, true, 'Teleoperated 131.0 s left'],
+    [151, false, 'Match over: disabled'],
+  ];
+  for (const [seconds, enabled, shown] of cases) {
+    assert.equal(describeRecord(record, at(seconds), enabled), shown, seconds + ' s');
+  }
+  assert.equal(describeRecord(null, 0, false), 'No match running');
+  assert.equal(describeRecord({ state: 'ended', reason: 'Match ended: emergency stop' }, 0, false),
+               'Match ended: emergency stop');
+});
