@@ -93,7 +93,7 @@ test('the band: enabled, disabled and e-stopped differ in most of its pixels; th
   assert.equal(await text(page, 'band-mode'), 'AUTONOMOUS');
   await page.mouse.move(0, 899);
   shots.ENABLED = await bandPixels(page);
-  await page.screenshot({ path: path.join(process.env.SCREENSHOT_DIR || rig.dir, 'console.png') });
+  await page.screenshot({ path: path.join(process.env.SCREENSHOT_DIR || rig.dir, 'console.png'), fullPage: true });
   await page.getByRole('button', { name: /EMERGENCY STOP/ }).click();
   await waitForBand(page, 'E-STOPPED');
   await page.mouse.move(0, 899);
