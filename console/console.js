@@ -72,7 +72,10 @@
     if (was !== state && (state === 'connected' || was === 'connected')) {
       log.add(state === 'connected' ? 'Connected to the broker' : 'Lost the broker', 'info');
     }
-    if (state === 'connected') $('login').hidden = true;
+    if (state === 'connected') {
+      $('login').hidden = true;
+      delete lastWords.match;  // "not sent: no link" is no longer true
+    }
     render();
   }
 
@@ -242,7 +245,10 @@
     command('estop', 'mode/estop?', true, 'safety');
   }
   function notConnected(label) {
-    log.add(label + ' not sent: no link to the broker', 'refused', name);
+    const words = label + ' not sent: no link to the broker';
+    lastWords[label === 'Enable' ? 'enabled' : 'match'] = words;
+    log.add(words, 'refused', name);
+    render();
   }
 
   // The deadman link lives while this console may be holding the robot enabled.
@@ -310,9 +316,15 @@
 
   function showAck(group, id) {
     const pending = commands.get(group);
+    $(id).dataset.outcome = pending ? 'pending' : lastWords[group] ? 'refused' : '';
+    show(id, pending ? pending.label + ': waiting for the robot…' : lastWords[group] || '');
+  }
+
+  // Writes only what changed: a live region announces every write, and the page renders ten
+  // times a second.
+  function show(id, text) {
     const el = $(id);
-    el.dataset.outcome = pending ? 'pending' : lastWords[group] ? 'refused' : '';
-    el.textContent = pending ? pending.label + ': waiting for the robot…' : lastWords[group] || '';
+    if (el.textContent !== text) el.textContent = text;
   }
 
   function render() {
@@ -322,15 +334,15 @@
     const band = TelvaneBand.bandState({ link, linkWhy, robot, host });
     const bandEl = $('band');
     bandEl.dataset.tone = band.tone;
-    $('band-word').textContent = band.word;
-    $('band-mode').textContent = band.mode || '';
-    $('band-detail').textContent = band.detail;
+    show('band-word', band.word);
+    show('band-mode', band.mode || '');
+    show('band-detail', band.detail);
     if (shownBand !== null && shownBand !== band.word) {
       log.add('State: ' + band.word + (band.mode ? ' ' + band.mode : ''), 'info');
     }
     shownBand = band.word;
     document.body.dataset.known = String(known);
-    $('whoami').textContent = 'This console: ' + name;
+    show('whoami', 'This console: ' + name);
 
     // The table as the broker holds it; nothing while not connected.
     let mode;
@@ -352,7 +364,7 @@
     const unknown = 'unknown';
     const yesNo = (v) => (v === true ? 'yes' : v === false ? 'no' : unknown);
     const set = (id, text) => {
-      $(id).textContent = known ? text : unknown;
+      show(id, known ? text : unknown);
       $(id).dataset.unknown = String(!known || text === unknown);
     };
     set('robot-mode', MODE_NAMES[host['mode']] || unknown);
@@ -364,14 +376,15 @@
     const ms = host['match_time'];
     set('robot-time', typeof ms === 'number' ? (ms / 1000).toFixed(1) + ' s' : unknown);
     set('robot-rate', typeof control['timing_hz'] === 'number' ? String(control['timing_hz']) : unknown);
-    $('robot-sim').textContent = !connected ? unknown : robot.fresh ? 'running' : robot.why;
+    show('robot-sim', !connected ? unknown : robot.fresh ? 'running' : robot.why);
+    $('robot-sim').dataset.unknown = String(!known);
 
     // The practice match, whoever started it.
     const record = match.running ? match.record(name) : sharedMatch;
     const text = connected ? describeRecord(record, Date.now(), host['enabled?'] === true) : unknown;
     const runningElsewhere = / s left$/.test(text);
-    $('match-phase').textContent = lastWords.match || text;
-    $('match-by').textContent = record && record.by && runningElsewhere ? 'Started by ' + record.by : '';
+    show('match-phase', lastWords.match || text);
+    show('match-by', record && record.by && runningElsewhere ? 'Started by ' + record.by : '');
     $('match-start').disabled = runningElsewhere;
   }
 
