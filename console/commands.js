@@ -27,6 +27,12 @@
 
     get(group) { return this.byGroup.get(group); }
 
+    // The pending command that writes `key` (below the control table), if any.
+    forKey(key) {
+      for (const command of this.byGroup.values()) if (command.key === key) return command;
+      return undefined;
+    }
+
     resolve(command, outcome, words) {
       if (this.byGroup.get(command.group) !== command) return;
       this.byGroup.delete(command.group);

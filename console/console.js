@@ -74,7 +74,7 @@
     }
     if (state === 'connected') {
       $('login').hidden = true;
-      delete lastWords.match;  // "not sent: no link" is no longer true
+      delete lastWords.match;  // "not sent, no link" is no longer true
     }
     render();
   }
@@ -112,8 +112,8 @@
       const value = decode(text);
       const before = control[key];
       control[key] = value;
-      const pending = [...['mode', 'enabled', 'estop', 'alliance', 'station', 'rate']]
-        .map((g) => commands.get(g)).find((c) => c && c.key === key);
+      // Hearing its own accepted write is what confirms a rate: the host's view has none.
+      const pending = commands.forKey(key);
       if (pending && value === pending.value && !fromOwner) pending.heard = true;
       if (live && !own && !Object.is(before, value)) {
         log.add(fromOwner ? 'The simulator restated ' + key + ' = ' + text : describeWrite(key, value),
@@ -207,12 +207,13 @@
     }, performance.now());
     delete lastWords[group];
     const settle = (result) => {
-      if (result.ok) commands.acked(c, view());
-      else if (result.waiting) lastWords[group] = 'Emergency stop: ' + result.words;
-      else {
-        const words = result.code === 135 ? 'Not allowed: this user may only watch'
-                                          : c.label + ' ' + result.words;
-        commands.resolve(c, 'refused', words.charAt(0).toUpperCase() + words.slice(1));
+      if (result.ok) {
+        commands.acked(c, view());
+      } else if (result.waiting) {
+        commands.resolve(c, 'unconfirmed', c.label + ': ' + result.words);
+      } else {
+        commands.resolve(c, 'refused', result.code === 135 ? 'Not allowed: this user may only watch'
+                                                            : c.label + ': ' + result.words);
       }
       render();
     };
@@ -224,7 +225,11 @@
       links.holdDrive().then(() => {
         // A disable pressed while the link was opening replaced this command: drop it.
         if (commands.get(group) === c) return links.send(topic, payload).then(settle);
-      }, (err) => settle({ ok: false, words: err.message }));
+      }, (err) => {
+        commands.resolve(c, 'refused', /^Not allowed/.test(err.message) ? err.message
+                                                                        : c.label + ': ' + err.message);
+        render();
+      });
     } else {
       links.send(topic, payload).then(settle);
     }
@@ -245,7 +250,7 @@
     command('estop', 'mode/estop?', true, 'safety');
   }
   function notConnected(label) {
-    const words = label + ' not sent: no link to the broker';
+    const words = label + ': not sent, no link to the broker';
     lastWords[label === 'Enable' ? 'enabled' : 'match'] = words;
     log.add(words, 'refused', name);
     render();
@@ -269,7 +274,9 @@
     if (record.state !== publishedMatchState) {
       publishedMatchState = record.state;
       sharedMatch = record;
-      links.send(MATCH, JSON.stringify(record));
+      links.send(MATCH, JSON.stringify(record)).then((r) => {
+        if (!r.ok) log.add('Practice match not shared with other consoles: ' + r.words, 'refused', name);
+      });
       log.add(record.state === 'running' ? 'Practice match started' : record.reason, 'info', name);
     }
     render();

@@ -21,8 +21,8 @@
 
   // MQTT 5 reason codes a broker gives for a refused PUBLISH.
   const REFUSALS = {
-    128: 'the broker refused it',
-    131: 'the broker refused it',
+    128: 'refused by the broker',
+    131: 'refused by the broker',
     135: 'this user may only watch',
     144: 'the broker does not accept this topic',
     151: 'the broker\'s quota is used up',
@@ -30,7 +30,7 @@
   };
 
   function refusalWords(code) {
-    return REFUSALS[code] || 'the broker refused it (reason ' + code + ')';
+    return REFUSALS[code] || 'refused by the broker (reason ' + code + ')';
   }
 
   class Links {
@@ -109,14 +109,14 @@
     publishOn(client, topic, payload) {
       return new Promise((resolve) => {
         if (!client || !client.connected) {
-          resolve({ ok: false, words: 'not sent: no link to the broker' });
+          resolve({ ok: false, words: 'not sent, no link to the broker' });
           return;
         }
         const properties = { userProperties: { [CONSOLE_PROPERTY]: this.o.name } };
         client.publish(topic, payload, { qos: 1, retain: true, properties }, (err) => {
           if (!err) resolve({ ok: true });
           else if (typeof err.code === 'number') resolve({ ok: false, code: err.code, words: refusalWords(err.code) });
-          else resolve({ ok: false, words: 'not confirmed by the broker: the link was lost' });
+          else resolve({ ok: false, words: 'not confirmed, the link to the broker was lost' });
         });
       });
     }
@@ -135,9 +135,9 @@
         if (isStop) {
           this.stopWaiting = [topic, payload];
           return Promise.resolve({ ok: false, waiting: true,
-                                   words: 'no link to the broker: it goes out as soon as the link is back' });
+                                   words: 'no link to the broker, it goes out as soon as the link is back' });
         }
-        return Promise.resolve({ ok: false, words: 'not sent: no link to the broker' });
+        return Promise.resolve({ ok: false, words: 'not sent, no link to the broker' });
       }
       return Promise.all(links.map((c) => this.publishOn(c, topic, payload)))
         .then((results) => results.find((r) => r.ok) || results[0]);
@@ -163,12 +163,12 @@
           drive.end(true);
           reject(new Error(why));
         };
-        const timer = setTimeout(() => fail('not sent: the broker did not take the deadman link'), 4000);
+        const timer = setTimeout(() => fail('not sent, the broker did not take the deadman link'), 4000);
         drive.once('connect', () => { clearTimeout(timer); resolve(); });
         drive.once('error', (err) => {
           clearTimeout(timer);
           fail(err && err.code === 135 ? 'Not allowed: this user may only watch'
-                                       : 'not sent: the deadman link failed (' + (err && err.message) + ')');
+                                       : 'not sent, the deadman link failed (' + (err && err.message) + ')');
         });
       }).finally(() => { this.driveReady = null; });
       return this.driveReady;
