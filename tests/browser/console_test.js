@@ -237,23 +237,33 @@ test('deadman: a driving console that goes disables the robot; a watching one do
   }
 });
 
-test('a frozen simulator shows NO ROBOT within a second, and comes back', async () => {
-  await page.getByRole('button', { name: 'Enable' }).click();
-  await waitForBand(page, 'ENABLED');
-  rig.freezeSim();
-  let ms;
-  try {
-    ms = await waitForBand(page, 'NO ROBOT', 3000);
-    console.log(`NO ROBOT after ${ms} ms`);
-    assert.equal(await text(page, 'robot-enabled'), 'unknown');
-    assert.ok(greenShare(await bandPixels(page)) < 0.01, 'nothing green in the band');
-  } finally {
-    rig.thawSim();
+test('a frozen simulator shows NO ROBOT within a second at 50 and at 1 tick a second, and comes back', async () => {
+  const noRobotLines = async () => (await text(page, 'log')).split('State: NO ROBOT').length - 1;
+  for (const rate of ['1', '50']) {
+    await page.fill('#rate', rate);
+    await page.getByRole('button', { name: 'Set' }).click();
+    await waitUntil(async () => (await text(page, 'robot-rate')) === rate, 'the rate ' + rate);
+    await page.getByRole('button', { name: 'Enable' }).click();
+    await waitForBand(page, 'ENABLED');
+    // A slow robot is no frozen one: two whole ticks at 1 a second, and never NO ROBOT.
+    const before = await noRobotLines();
+    await waitUntil(async () => parseFloat(await text(page, 'robot-time')) >= 2, 'two seconds of match time');
+    assert.equal(await noRobotLines(), before, 'NO ROBOT at ' + rate + ' ticks a second');
+    rig.freezeSim();
+    let ms;
+    try {
+      ms = await waitForBand(page, 'NO ROBOT', 3000);
+      console.log(`NO ROBOT after ${ms} ms at ${rate} ticks a second`);
+      assert.equal(await text(page, 'robot-enabled'), 'unknown');
+      assert.ok(greenShare(await bandPixels(page)) < 0.01, 'nothing green in the band');
+    } finally {
+      rig.thawSim();
+    }
+    assert.ok(ms <= 1000, `NO ROBOT took ${ms} ms at ${rate} ticks a second`);
+    await waitForBand(page, 'ENABLED');
+    await page.keyboard.press('Enter');
+    await waitForBand(page, 'DISABLED');
   }
-  assert.ok(ms <= 1000, `NO ROBOT took ${ms} ms`);
-  await waitForBand(page, 'ENABLED');
-  await page.keyboard.press('Enter');
-  await waitForBand(page, 'DISABLED');
 });
 
 test('a lost broker shows NOT CONNECTED within 2 s, nothing green and nothing known; then it comes back', async () => {
