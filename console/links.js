@@ -129,7 +129,7 @@
 
     // Disable and e-stop: on every open link. The drive link carries it after whatever it
     // carried before, so the last word on each link is the safe one.
-    sendSafety(topic, payload, isStop) {
+    sendSafety(topic, payload, isStop, retried) {
       const links = [this.watch, this.drive].filter((c) => c && c.connected);
       if (links.length === 0) {
         if (isStop) {
@@ -139,8 +139,15 @@
         }
         return Promise.resolve({ ok: false, words: 'not sent, no link to the broker' });
       }
-      return Promise.all(links.map((c) => this.publishOn(c, topic, payload)))
-        .then((results) => results.find((r) => r.ok) || results[0]);
+      return Promise.all(links.map((c) => this.publishOn(c, topic, payload))).then((results) => {
+        const taken = results.find((r) => r.ok);
+        if (taken) return taken;
+        // The link died under it: a stop still goes out once it is back.
+        if (isStop && !retried && results.every((r) => r.code === undefined)) {
+          return this.sendSafety(topic, payload, true, true);
+        }
+        return results[0];
+      });
     }
 
     // Resolves once the drive link is connected with its will, or rejects with words.
