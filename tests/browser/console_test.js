@@ -86,7 +86,7 @@ test('the band: enabled, disabled and e-stopped differ in most of its pixels; th
   const shots = {};
   await page.mouse.move(0, 899);  // no hover on the e-stop
   shots.DISABLED = await bandPixels(page);
-  await page.getByRole('radio', { name: 'Autonomous' }).check();
+  await page.getByRole('radio', { name: 'Autonomous' }).click();
   await waitUntil(hostIs('Autonomous', 1), 'autonomous 1 in the host');
   await page.getByRole('button', { name: 'Enable' }).click();
   await waitForBand(page, 'ENABLED');
@@ -109,7 +109,7 @@ test('the band: enabled, disabled and e-stopped differ in most of its pixels; th
   assert.ok(greenShare(shots.DISABLED) < 0.01 && greenShare(shots['E-STOPPED']) < 0.01);
   await page.getByRole('button', { name: 'Clear e-stop' }).click();
   await waitUntil(hostIs('EStop', 0), 'e-stop cleared');
-  await page.getByRole('radio', { name: 'Teleoperated' }).check();
+  await page.getByRole('radio', { name: 'Teleoperated' }).click();
   await waitUntil(hostIs('Autonomous', 0), 'teleoperated again');
 });
 
@@ -117,9 +117,9 @@ test('two consoles: a press is pending until in force, and both show the accepte
   const other = await openConsole(rig.browser, rig.consoleUrl);
   await waitForBand(other, 'DISABLED');
   const presses = [
-    [() => page.getByRole('radio', { name: 'Blue', exact: true }).check(), 'alliance', 'false', 'ack-alliance'],
-    [() => page.locator('input[name="station"][value="2"]').check(), 'station', '2', 'ack-station'],
-    [() => page.getByRole('radio', { name: 'Test' }).check(), 'mode', 'test?', 'ack-mode'],
+    [() => page.getByRole('radio', { name: 'Blue', exact: true }).click(), 'alliance', 'false', 'ack-alliance'],
+    [() => page.locator('input[name="station"][value="2"]').click(), 'station', '2', 'ack-station'],
+    [() => page.getByRole('radio', { name: 'Test' }).click(), 'mode', 'test?', 'ack-mode'],
   ];
   for (const [press, name, value, ack] of presses) {
     await press();
@@ -141,7 +141,7 @@ test('two consoles: a press is pending until in force, and both show the accepte
   // A press the simulator cannot answer stays pending, then says so.
   rig.freezeSim();
   try {
-    await page.locator('input[name="station"][value="3"]').check();
+    await page.locator('input[name="station"][value="3"]').click();
     assert.match(await text(page, 'ack-station'), /Station 3: waiting for the robot/);
     assert.equal(await page.locator('#station label[data-pending="true"]').textContent(), ' 3');
   } finally {
@@ -149,9 +149,9 @@ test('two consoles: a press is pending until in force, and both show the accepte
   }
   await waitUntil(hostIs('AllianceStationId', 5), 'blue 3 once thawed');
   await waitUntil(async () => (await text(page, 'ack-station')) === '', 'the press confirmed');
-  await page.getByRole('radio', { name: 'Red', exact: true }).check();
-  await page.locator('input[name="station"][value="1"]').check();
-  await page.getByRole('radio', { name: 'Teleoperated' }).check();
+  await page.getByRole('radio', { name: 'Red', exact: true }).click();
+  await page.locator('input[name="station"][value="1"]').click();
+  await page.getByRole('radio', { name: 'Teleoperated' }).click();
   await waitUntil(hostIs('AllianceStationId', 0), 'red 1 again');
   await other.close();
 });
