@@ -126,7 +126,7 @@ test('two consoles: a press is pending until in force, and both show the accepte
     for (const p of [page, other]) {
       await waitUntil(() => checked(p, name, value), `${name} ${value} on both pages`);
     }
-    assert.equal(await text(page, ack), '', name + ': nothing pending once in force');
+    await waitUntil(async () => (await text(page, ack)) === '', name + ': nothing pending once in force');
   }
   await page.fill('#rate', '60');
   await page.getByRole('button', { name: 'Set' }).click();
