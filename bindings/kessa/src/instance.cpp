@@ -41,6 +41,38 @@ bool StartedFirst(const std::string& a, const std::string& b) {
   return sa != sb ? sa < sb : a < b;
 }
 
+// A client's reply topic: below the prefix owners answer on, unique per instance and made of
+// valid topic levels whatever the host is called.
+std::string NewReplyTopic() {
+  std::string id = NewOwnerId();
+  for (char& c : id) {
+    if (c == '/' || c == '+' || c == '#') c = '_';
+  }
+  return std::string(kReplyPrefix) + id;
+}
+
+// True for a topic an owner may answer on: below the prefix, one plain topic.
+bool IsReplyTopic(std::string_view topic) {
+  return topic.size() > kReplyPrefix.size() &&
+         topic.substr(0, kReplyPrefix.size()) == kReplyPrefix &&
+         topic.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos;
+}
+
+// A filter below a namespace: valid keys, '+' for a level, '#' only as the last level.
+bool IsValidFilter(std::string_view filter) {
+  size_t start = 0;
+  while (true) {
+    size_t end = filter.find('/', start);
+    std::string_view level =
+        filter.substr(start, end == std::string_view::npos ? filter.npos : end - start);
+    bool last = end == std::string_view::npos;
+    if (level == "#") return last;
+    if (level != "+" && !IsValidKey(level)) return false;
+    if (last) return true;
+    start = end + 1;
+  }
+}
+
 // The instance whose listeners the thread is calling (RunQueueLocked), if any.
 thread_local const InstanceImpl* tls_dispatching = nullptr;
 
@@ -56,7 +88,8 @@ InstanceImpl::InstanceImpl(uint32_t index, const Settings& settings, const Insta
       settings_(settings),
       config_(config),
       owner_id_(config.role == InstanceRole::kOwner ? NewOwnerId() : std::string()),
-      transport_(std::move(transport)) {
+      transport_(std::move(transport)),
+      reply_topic_(config.role == InstanceRole::kClient ? NewReplyTopic() : std::string()) {
   if (config_.role == InstanceRole::kOwner && !config_.liveness.empty()) {
     std::lock_guard<std::mutex> lock(mu_);
     uint32_t entry = FindOrAddEntry(config_.liveness);
@@ -79,7 +112,7 @@ void InstanceImpl::Start() {
   if (!transport_) return;
   std::optional<Will> will;
   if (config_.role == InstanceRole::kOwner && !config_.liveness.empty()) {
-    will = Will{TopicForName(settings_.ns, config_.liveness), "false", Stamp{owner_id_, 0}};
+    will = Will{TopicForName(settings_.ns, config_.liveness), "false", Stamp{owner_id_, 0, {}, {}}};
   }
   transport_->Start(this, std::move(will));
 }
@@ -227,14 +260,108 @@ void InstanceImpl::ShareRoot(std::string_view key) {
   if (!IsValidKey(key)) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (std::find(roots_.begin(), roots_.end(), key) != roots_.end()) return;
-    roots_.emplace_back(key);
+    std::string filter = std::string(key) + "/#";
+    if (std::find(roots_.begin(), roots_.end(), filter) != roots_.end()) return;
+    roots_.push_back(filter);
     // Until the new root's replay is in, what the broker holds below it is unknown, and a
     // value we published meanwhile would make the replay look like a client's write.
     replayed_ = false;
   }
   // Outside mu_: a memory hub replays retained values into OnMessage at once.
   if (transport_) transport_->Subscribe(TopicForName(settings_.ns, std::string(key) + "/#"));
+}
+
+bool InstanceImpl::ShareFilter(std::string_view filter) {
+  if (!IsValidFilter(filter)) return false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (std::find(roots_.begin(), roots_.end(), filter) != roots_.end()) return true;
+    roots_.emplace_back(filter);
+    replayed_ = false;  // as in ShareRoot
+  }
+  if (transport_) transport_->Subscribe(TopicForName(settings_.ns, filter));
+  return true;
+}
+
+std::vector<std::string> InstanceImpl::EntryNames() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const EntryData& e : entries_) {
+      if (e.value) names.push_back(e.name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool InstanceImpl::SendCommand(uint32_t entry, std::shared_ptr<const Value> value) {
+  if (!value || value->type() == ValueType::kUnassigned) return false;
+  bool subscribe = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (entry >= entries_.size() || config_.role != InstanceRole::kClient) return false;
+    EntryData& e = entries_[entry];
+    if (e.command_id != 0) commands_.erase(e.command_id);
+    e.command = EncodePayload(*value);
+    e.value = std::move(value);
+    ++e.version;
+    e.command_id = ++command_seq_;
+    e.command_unsent = true;
+    e.result = CommandResult{CommandOutcome::kWaiting, nullptr, 0};
+    commands_[e.command_id] = entry;
+    MarkWrittenLocked(entry);
+    subscribe = !reply_subscribed_ && transport_ != nullptr;
+    reply_subscribed_ = true;
+  }
+  changed_.notify_all();
+  // The broker takes a connection's packets in order: the subscription is in place before
+  // the command reaches the owner, so its answer cannot pass us by.
+  if (subscribe) transport_->Subscribe(reply_topic_);
+  Flush();
+  return true;
+}
+
+CommandResult InstanceImpl::WaitForCommandResult(uint32_t entry,
+                                                 std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (entry >= entries_.size()) return CommandResult{};
+  changed_.wait_for(lock, timeout, [&] {
+    return stopping_ || entries_[entry].result.outcome != CommandOutcome::kWaiting;
+  });
+  return entries_[entry].result;
+}
+
+LinkStatus InstanceImpl::GetLinkStatus() {
+  std::lock_guard<std::mutex> lock(mu_);
+  LinkStatus status = link_;
+  status.connected = connected_ && replayed_;
+  return status;
+}
+
+void InstanceImpl::AnswerLocked(uint32_t entry, const Stamp& asker) {
+  const EntryData& e = entries_[entry];
+  if (!IsReplyTopic(asker.reply_to) || !e.value) return;
+  answers_.push_back(Outgoing{asker.reply_to, EncodePayload(*e.value),
+                              Stamp{owner_id_, ++seq_, "", asker.correlation}, 1, false});
+}
+
+void InstanceImpl::TakeAnswersLocked(std::vector<Outgoing>* out) {
+  for (auto& answer : answers_) out->push_back(std::move(answer));
+  answers_.clear();
+}
+
+void InstanceImpl::OnAnswerLocked(std::string_view payload, const Stamp& stamp) {
+  uint64_t id = 0;
+  const std::string& c = stamp.correlation;
+  auto [ptr, ec] = std::from_chars(c.data(), c.data() + c.size(), id);
+  if (ec != std::errc() || ptr != c.data() + c.size()) return;
+  auto it = commands_.find(id);
+  if (it == commands_.end()) return;
+  EntryData& e = entries_[it->second];
+  commands_.erase(it);
+  if (e.command_id != id || e.result.outcome != CommandOutcome::kWaiting) return;
+  e.result = CommandResult{CommandOutcome::kAnswered, DecodePayload(payload), 0};
 }
 
 void InstanceImpl::CollectLocked(std::vector<uint32_t>* list, bool writes,
@@ -254,8 +381,19 @@ void InstanceImpl::CollectLocked(std::vector<uint32_t>* list, bool writes,
       // A client's command, as it was written, whatever arrived for the entry since. One made
       // while cut off is dropped rather than sent late.
       if (writes && e.command) {
-        if (connected_)
-          out->push_back(Outgoing{TopicForName(settings_.ns, e.name), *e.command, {}});
+        if (connected_) {
+          Stamp stamp;
+          if (e.command_unsent) {
+            stamp.reply_to = reply_topic_;
+            stamp.correlation = std::to_string(e.command_id);
+          }
+          out->push_back(Outgoing{TopicForName(settings_.ns, e.name), *e.command, stamp});
+        } else if (e.command_unsent) {
+          commands_.erase(e.command_id);
+          e.result.outcome = CommandOutcome::kNotSent;
+          changed_.notify_all();
+        }
+        e.command_unsent = false;
         e.command.reset();
       }
       continue;
@@ -274,15 +412,15 @@ void InstanceImpl::CollectLocked(std::vector<uint32_t>* list, bool writes,
     // once. A connection that drops loses nothing: every owned entry is restated after it.
     int qos = e.periodic && e.taken ? 0 : 1;
     if (qos > 0) ++e.in_flight;
-    out->push_back(
-        Outgoing{TopicForName(settings_.ns, e.name), std::move(payload), {owner_id_, ++seq_}, qos});
+    out->push_back(Outgoing{
+        TopicForName(settings_.ns, e.name), std::move(payload), {owner_id_, ++seq_, {}, {}}, qos});
   }
   list->clear();
 }
 
 void InstanceImpl::Send(std::vector<Outgoing>& out) {
   if (!transport_ || out.empty()) return;
-  for (const auto& o : out) transport_->Publish(o.topic, o.payload, true, o.stamp, o.qos);
+  for (const auto& o : out) transport_->Publish(o.topic, o.payload, o.retain, o.stamp, o.qos);
   transport_->Push();
 }
 
@@ -293,6 +431,7 @@ void InstanceImpl::Flush() {
     std::lock_guard<std::mutex> lock(mu_);
     CollectLocked(&dirty_, true, &out);
     CollectLocked(&restate_, false, &out);
+    TakeAnswersLocked(&out);
   }
   Send(out);
 }
@@ -305,6 +444,7 @@ void InstanceImpl::FlushAll() {
     CollectLocked(&dirty_, true, &out);
     CollectLocked(&periodic_dirty_, true, &out);
     CollectLocked(&restate_, false, &out);
+    TakeAnswersLocked(&out);
   }
   Send(out);
 }
@@ -315,6 +455,7 @@ void InstanceImpl::Restate() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     CollectLocked(&restate_, false, &out);
+    TakeAnswersLocked(&out);
   }
   Send(out);
 }
@@ -361,7 +502,7 @@ void InstanceImpl::ApplyRemoteLocked(EntryData& e, std::shared_ptr<const Value> 
 }
 
 void InstanceImpl::QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value,
-                                     std::unique_lock<std::mutex>& lock) {
+                                     const Stamp& asker, std::unique_lock<std::mutex>& lock) {
   EntryData& e = entries_[entry];
   bool listened = std::any_of(e.listeners.begin(), e.listeners.end(), [&](uint32_t id) {
     return (listeners_[id].flags & kNotifyRemote) != 0;
@@ -370,6 +511,7 @@ void InstanceImpl::QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value
     ApplyRemoteLocked(e, std::move(value));
     if (e.owned && !e.yielded) {
       RestateLocked(entry);
+      if (!asker.reply_to.empty()) AnswerLocked(entry, asker);
       RequestFlushLocked();
     }
     return;
@@ -377,7 +519,7 @@ void InstanceImpl::QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value
   // Applied when dispatched, in order with the listeners' own writes: a rewrite made for an
   // earlier change must not land on top of a later one.
   ++e.queued;
-  queue_.push_back(Pending{entry, std::move(value)});
+  queue_.push_back(Pending{entry, std::move(value), asker});
   has_work_ = true;
   if (!transport_->Drains()) {
     queue_cv_.notify_one();
@@ -422,6 +564,14 @@ void InstanceImpl::OtherOwnerLocked(uint32_t entry, const Stamp& stamp, Delivery
 
 void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, Delivery delivery,
                              bool retained, const Stamp& stamp) {
+  if (!reply_topic_.empty() && topic == reply_topic_) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      OnAnswerLocked(payload, stamp);
+    }
+    changed_.notify_all();
+    return;
+  }
   auto name = NameForTopic(settings_.ns, topic);
   if (!name) return;
   std::unique_lock<std::mutex> lock(mu_);
@@ -473,7 +623,7 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
       }
       return;
     }
-    QueueRemoteLocked(entry, DecodePayload(payload), lock);
+    QueueRemoteLocked(entry, DecodePayload(payload), Stamp{}, lock);
     lock.unlock();
     changed_.notify_all();
     return;
@@ -486,7 +636,7 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
         !other_owner && !ours &&
         (delivery == Delivery::kLive || !e.value || EncodePayload(*e.value) != payload);
     if (client_write) {
-      QueueRemoteLocked(entry, DecodePayload(payload), lock);
+      QueueRemoteLocked(entry, DecodePayload(payload), Stamp{}, lock);
     } else {
       ApplyRemoteLocked(e, DecodePayload(payload));
     }
@@ -527,13 +677,16 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
     RequestFlushLocked();
     return;
   }
-  QueueRemoteLocked(entry, DecodePayload(payload), lock);
+  // A live command may ask for an answer; a replay's stored request is stale.
+  QueueRemoteLocked(entry, DecodePayload(payload), delivery == Delivery::kLive ? stamp : Stamp{},
+                    lock);
   lock.unlock();
   changed_.notify_all();
 }
 
 void InstanceImpl::OnConnected() {
   std::lock_guard<std::mutex> lock(mu_);
+  link_ = LinkStatus{};
   connected_ = true;
   replayed_ = false;
   for (EntryData& e : entries_) {
@@ -576,6 +729,15 @@ void InstanceImpl::OnDisconnected() {
   changed_.notify_all();
 }
 
+void InstanceImpl::OnConnectFailed(int reason, const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    link_.refusal = reason;
+    link_.problem = why;
+  }
+  changed_.notify_all();
+}
+
 void InstanceImpl::OnPublished(std::string_view topic, int reason) {
   auto name = NameForTopic(settings_.ns, topic);
   if (!name) return;
@@ -585,6 +747,13 @@ void InstanceImpl::OnPublished(std::string_view topic, int reason) {
   EntryData& e = entries_[it->second];
   if (e.in_flight > 0) --e.in_flight;
   if (reason >= 0 && reason < kFirstRefusal) e.taken = true;
+  if (reason >= kFirstRefusal && e.command_id != 0 &&
+      e.result.outcome == CommandOutcome::kWaiting) {
+    // A client's command the broker refused (an ACL): no owner will ever answer it.
+    commands_.erase(e.command_id);
+    e.result = CommandResult{CommandOutcome::kRefused, nullptr, reason};
+    changed_.notify_all();
+  }
   // A refusal (reported by the transport) leaves the broker with what it had. We keep
   // believing it holds ours: publishing again would only be refused again, in a loop.
   (void)reason;
@@ -640,6 +809,7 @@ void InstanceImpl::RunQueueLocked(std::unique_lock<std::mutex>& lock) {
     EntryData& after = entries_[next.entry];
     if (after.owned && !after.yielded) {
       RestateLocked(next.entry);
+      if (!next.asker.reply_to.empty()) AnswerLocked(next.entry, next.asker);
       flush_requested_ = true;
     }
     ++since_restate;

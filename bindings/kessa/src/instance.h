@@ -5,7 +5,8 @@
 // Ownership (see kessa.h): an owner stamps every publish with its id and a sequence number,
 // tracks per owned entry the payload the broker keeps (its own last publish, or a client's
 // retained write), and after every remote change and every (re)connection publishes the value
-// in force where the broker holds something else, and only there.
+// in force where the broker holds something else, and only there. A client's command that asks
+// for an answer gets one once the entry's listeners ran.
 //
 // Lock order: flush_mu_ before the transport's own locks before mu_. mu_ is never held while
 // calling the transport or a listener.
@@ -69,6 +70,11 @@ class InstanceImpl : public TransportSink {
   uint64_t WaitForChange(uint32_t entry, uint64_t version, std::chrono::milliseconds timeout);
   uint32_t AddListener(uint32_t entry, EntryListenerCallback callback, unsigned flags);
   void ShareRoot(std::string_view key);
+  bool ShareFilter(std::string_view filter);
+  std::vector<std::string> EntryNames();
+  bool SendCommand(uint32_t entry, std::shared_ptr<const Value> value);
+  CommandResult WaitForCommandResult(uint32_t entry, std::chrono::milliseconds timeout);
+  LinkStatus GetLinkStatus();
   void Flush();
   void FlushAll();
   // Publishes the restatements alone: the dispatcher's answer never carries a write that
@@ -86,6 +92,7 @@ class InstanceImpl : public TransportSink {
   void OnConnected() override;
   void OnReplayed() override;
   void OnDisconnected() override;
+  void OnConnectFailed(int reason, const std::string& why) override;
   void OnPublished(std::string_view topic, int reason) override;
   void OnFatal(const std::string& why) override;
   bool HasWork() override;
@@ -117,6 +124,10 @@ class InstanceImpl : public TransportSink {
     std::optional<std::string> last_seen;
     std::optional<std::string> command;  // a client instance's write, not sent yet
     size_t remote_bytes = 0;             // for an entry only strangers' topics made: what it costs
+    // A client's last SendCommand: its correlation number (0: none) and what became of it.
+    uint64_t command_id = 0;
+    bool command_unsent = false;  // the command above asks for an answer and is not sent yet
+    CommandResult result;
   };
   struct Listener {
     uint32_t entry;
@@ -126,12 +137,14 @@ class InstanceImpl : public TransportSink {
   struct Pending {
     uint32_t entry;
     std::shared_ptr<const Value> value;
+    Stamp asker;  // a client's command that wants an answer: its reply topic and correlation
   };
   struct Outgoing {
     std::string topic;
     std::string payload;
     Stamp stamp;
     int qos = 1;
+    bool retain = true;
   };
 
   // The entry of `name`, created empty if new; UINT32_MAX when the handle space is full.
@@ -146,8 +159,14 @@ class InstanceImpl : public TransportSink {
   // the wire.
   void CollectLocked(std::vector<uint32_t>* list, bool writes, std::vector<Outgoing>* out);
   void ApplyRemoteLocked(EntryData& e, std::shared_ptr<const Value> value);
-  void QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value,
+  void QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value, const Stamp& stamp,
                          std::unique_lock<std::mutex>& lock);
+  // Lists the answer to a client's command: the entry's value in force, on the client's reply
+  // topic; it goes out after the restatements, with the next flush of any kind.
+  void AnswerLocked(uint32_t entry, const Stamp& asker);
+  void TakeAnswersLocked(std::vector<Outgoing>* out);
+  // A client instance: the answer to one of its commands arrived.
+  void OnAnswerLocked(std::string_view payload, const Stamp& stamp);
   void OtherOwnerLocked(uint32_t entry, const Stamp& stamp, Delivery delivery,
                         std::string_view payload);
   void RequestFlushLocked();
@@ -182,6 +201,7 @@ class InstanceImpl : public TransportSink {
   std::vector<uint32_t> dirty_;           // entries to send with the next Flush, in write order
   std::vector<uint32_t> periodic_dirty_;  // entries for the next automatic flush only
   std::vector<uint32_t> restate_;         // owned entries to say again, see RestateLocked
+  std::vector<Outgoing> answers_;         // see AnswerLocked
   std::vector<Listener> listeners_;
   std::vector<std::string> roots_;
   std::deque<Pending> queue_;
@@ -198,6 +218,12 @@ class InstanceImpl : public TransportSink {
   bool listener_left_writes_ = false;  // a listener wrote while the flusher was idle
   std::atomic<bool> has_work_{false};  // written with mu_ held: queue or restatements wait
   bool reported_owner_ = false;
+  // A client's reply topic (below kReplyPrefix), subscribed with its first SendCommand.
+  const std::string reply_topic_;
+  bool reply_subscribed_ = false;
+  uint64_t command_seq_ = 0;                         // the last command's correlation number
+  std::unordered_map<uint64_t, uint32_t> commands_;  // correlation number → entry, awaited
+  LinkStatus link_;        // refusal and problem of the last failed attempt; see GetLinkStatus
   bool draining_ = false;  // Stop has begun: nobody waits for room any more
   bool stopping_ = false;
   std::thread dispatcher_;

@@ -29,9 +29,9 @@ Registry& GetRegistry() {
   return *registry;
 }
 
-std::unique_ptr<Transport> MakeTransport(const Settings& settings) {
+std::unique_ptr<Transport> MakeTransport(const Settings& settings, bool report = true) {
   if (settings.kind == TransportKind::kMemory) return MakeMemoryTransport(settings.hub);
-  return MakeMqttTransport(settings);
+  return MakeMqttTransport(settings, report);
 }
 
 // REQUIRES: registry.mu held. A slot is never given out twice, so that a handle of a
@@ -105,7 +105,8 @@ InstanceHandle CreateInstance(const std::string& url, const InstanceOptions& opt
   Registry& registry = GetRegistry();
   std::lock_guard<std::mutex> lock(registry.mu);
   InstanceConfig config{options.role, options.liveness};
-  uint32_t slot = AddInstance(registry, settings, config, MakeTransport(settings));
+  uint32_t slot =
+      AddInstance(registry, settings, config, MakeTransport(settings, options.report_to_stderr));
   if (slot == 0) *error = "too many store instances (255 in the life of a process)";
   return slot << 24;
 }
@@ -198,6 +199,31 @@ std::string GetOwnerId(InstanceHandle instance) {
 
 void SetMemoryLinkUp(InstanceHandle instance, bool up) {
   if (auto impl = Lookup(instance)) impl->SetLinkUp(up);
+}
+
+bool ShareFilter(InstanceHandle instance, std::string_view filter) {
+  auto impl = Lookup(instance);
+  return impl && impl->ShareFilter(filter);
+}
+
+std::vector<std::string> GetEntryNames(InstanceHandle instance) {
+  auto impl = Lookup(instance);
+  return impl ? impl->EntryNames() : std::vector<std::string>();
+}
+
+bool SendCommand(EntryHandle entry, std::shared_ptr<const Value> value) {
+  auto impl = LookupEntry(entry);
+  return impl && impl->SendCommand(Low(entry), std::move(value));
+}
+
+CommandResult WaitForCommandResult(EntryHandle entry, std::chrono::milliseconds timeout) {
+  auto impl = LookupEntry(entry);
+  return impl ? impl->WaitForCommandResult(Low(entry), timeout) : CommandResult{};
+}
+
+LinkStatus GetLinkStatus(InstanceHandle instance) {
+  auto impl = Lookup(instance);
+  return impl ? impl->GetLinkStatus() : LinkStatus{};
 }
 
 bool IsConnected(InstanceHandle instance) {

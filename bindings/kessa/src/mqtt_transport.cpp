@@ -63,12 +63,20 @@ void InitLibraryOnce() {
 
 // The stamp's properties, or null for an unstamped message. The caller owns the list.
 mosquitto_property* StampProperties(const Stamp& stamp) {
-  if (stamp.owner.empty()) return nullptr;
   mosquitto_property* props = nullptr;
-  mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kOwnerProperty,
-                                     stamp.owner.c_str());
-  mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kSeqProperty,
-                                     std::to_string(stamp.seq).c_str());
+  if (!stamp.owner.empty()) {
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kOwnerProperty,
+                                       stamp.owner.c_str());
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kSeqProperty,
+                                       std::to_string(stamp.seq).c_str());
+  }
+  if (!stamp.reply_to.empty()) {
+    mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, stamp.reply_to.c_str());
+  }
+  if (!stamp.correlation.empty()) {
+    mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, stamp.correlation.data(),
+                                  static_cast<uint16_t>(stamp.correlation.size()));
+  }
   return props;
 }
 
@@ -88,13 +96,27 @@ Stamp ReadStamp(const mosquitto_property* props) {
     std::free(name);
     std::free(value);
   }
+  char* reply_to = nullptr;
+  if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &reply_to, false)) {
+    stamp.reply_to = reply_to;
+    std::free(reply_to);
+  }
+  void* correlation = nullptr;
+  uint16_t length = 0;
+  if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &correlation, &length,
+                                     false)) {
+    stamp.correlation.assign(static_cast<const char*>(correlation), length);
+    std::free(correlation);
+  }
   return stamp;
 }
 
 class MqttTransport : public Transport {
  public:
-  explicit MqttTransport(const Settings& settings)
-      : settings_(settings), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE)) {
+  MqttTransport(const Settings& settings, bool report)
+      : settings_(settings),
+        report_(report),
+        wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE)) {
     InitLibraryOnce();
   }
 
@@ -330,6 +352,7 @@ class MqttTransport : public Transport {
       return;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
+      sink_->OnConnectFailed(0, Why(rc));
       ReportOutage(Why(rc));
       WaitBeforeRetry();
       return;
@@ -591,6 +614,7 @@ class MqttTransport : public Transport {
   // A refusal names what was refused, once per topic and reason: a broker that refuses every
   // write of a 50 Hz table must not flood the log, and must never be silent either.
   void Refused(const std::string& topic, const char* what, const char* why) {
+    if (!report_) return;
     std::string key = topic + '\n' + why;
     if (!refusals_reported_.insert(key).second) return;
     std::fprintf(stderr, "kessa: the broker %s refused the %s '%s': %s\n",
@@ -600,6 +624,7 @@ class MqttTransport : public Transport {
   void OnConnect(int rc) {
     if (rc != 0) {
       // The broker refused us (bad login, not authorised): say why, keep retrying.
+      sink_->OnConnectFailed(rc, mosquitto_reason_string(rc));
       ReportOutage(mosquitto_reason_string(rc));
       return;
     }
@@ -670,7 +695,7 @@ class MqttTransport : public Transport {
 
   // Once per outage, not once per retry: a missing broker must not flood the log.
   void ReportOutage(const char* why) {
-    if (reported_outage_.exchange(true)) return;
+    if (!report_ || reported_outage_.exchange(true)) return;
     std::fprintf(stderr, "kessa: cannot reach broker %s: %s; working locally, retrying\n",
                  settings_.Describe().c_str(), why);
   }
@@ -697,6 +722,7 @@ class MqttTransport : public Transport {
   static constexpr int64_t kConnackTimeoutNs = 3'000'000'000;
 
   Settings settings_;
+  const bool report_;              // outages and refusals go to stderr
   const int wake_fd_;              // an eventfd semaphore: each Wake() ends one WaitForSocket
   TransportSink* sink_ = nullptr;  // set before the threads start
   std::optional<Will> will_;       // set before the threads start
@@ -743,8 +769,8 @@ class MqttTransport : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> MakeMqttTransport(const Settings& settings) {
-  return std::make_unique<MqttTransport>(settings);
+std::unique_ptr<Transport> MakeMqttTransport(const Settings& settings, bool report) {
+  return std::make_unique<MqttTransport>(settings, report);
 }
 
 }  // namespace kessa

@@ -21,7 +21,16 @@ namespace kessa {
 struct Stamp {
   std::string owner;
   uint64_t seq = 0;
+  // MQTT 5 Response Topic and Correlation Data: a client's command asks the owner to answer
+  // on `reply_to` with the value in force once its rules ran (see SendCommand in kessa.h).
+  // Empty when no answer is asked for.
+  std::string reply_to;
+  std::string correlation;
 };
+
+// Topics below this prefix are the only ones an owner answers on: a command cannot make the
+// owner publish into a table.
+inline constexpr std::string_view kReplyPrefix = "kessa-reply/";
 
 enum class Delivery {
   kReplay,  // a retained value the broker hands over for a new subscription
@@ -47,6 +56,10 @@ class TransportSink {
   // The connection is gone. Publishes not yet acknowledged may or may not have reached the
   // broker; none of them will be acknowledged.
   virtual void OnDisconnected() = 0;
+  // An attempt to connect failed: `reason` is the broker's CONNACK reason code (at or above
+  // kFirstRefusal: it refused us, say a bad login), or 0 when the broker could not be reached.
+  // `why` says so in words, without secrets.
+  virtual void OnConnectFailed(int reason, const std::string& why) = 0;
   // The broker answered one Publish of `topic` with `reason` (below kFirstRefusal: taken), or
   // the transport replaced it by a newer Publish of the same topic before sending it
   // (`reason` kSuperseded: the newer one answers for both).
@@ -98,7 +111,9 @@ class Transport {
 };
 
 std::unique_ptr<Transport> MakeMemoryTransport(const std::string& hub);
-std::unique_ptr<Transport> MakeMqttTransport(const Settings& settings);
+// `report`: outages and refusals go to stderr (once each); a tool that reports them itself
+// from LinkStatus and CommandResult turns that off.
+std::unique_ptr<Transport> MakeMqttTransport(const Settings& settings, bool report);
 
 // MQTT's topic filter match, for the memory hub: '+' is one level, a final '#' any rest.
 bool TopicMatches(std::string_view filter, std::string_view topic);

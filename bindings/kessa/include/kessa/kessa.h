@@ -33,6 +33,10 @@
 // for the entry before its flush, never republished after a reconnection and never
 // reconciled; a command whose flush finds the instance disconnected is dropped, not sent
 // late. The owner's answer reaches it like any other change.
+// A client may also ask for an answer (SendCommand): the owner then answers on the client's
+// own reply topic, below "kessa-reply/", with the entry's value in force once its listeners
+// ran, also when nothing changed and so nothing else would go on the wire. A broker with an
+// ACL must let owners write, and such clients read, "kessa-reply/#".
 //
 // Order: once another client sees a write of this instance, it has seen every earlier write
 // of this instance that was not replaced since, except that periodic entries (SetEntryPeriodic)
@@ -58,6 +62,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kessa/settings.h"
 #include "kessa/value.h"
@@ -111,6 +116,9 @@ struct InstanceOptions {
   int flush_ms = kDefaultFlushMs;  // 0 or less: the default
   InstanceRole role = InstanceRole::kOwner;
   std::string liveness;  // an owner's liveness entry (see SetDefaultLiveness), or empty
+  // The store's own messages on stderr (outages, the broker's refusals). A tool that reports
+  // what GetLinkStatus and WaitForCommandResult tell it turns them off.
+  bool report_to_stderr = true;
 };
 InstanceHandle CreateInstance(const std::string& url, const InstanceOptions& options,
                               std::string* error);
@@ -167,6 +175,52 @@ void Flush(InstanceHandle instance);
 
 // Sends every pending write now, periodic ones included.
 void FlushAll(InstanceHandle instance);
+
+// Like ShareRoot, for an MQTT topic filter below the namespace: levels joined by '/', each a
+// valid key (see codec.h), '+' for any one level, or a final '#' for any rest. A client that
+// watches many tables at once uses it ("+/sim/DS_STATE/#": the host's view in every one-level
+// namespace). Values on matching topics fill and update entries as a root's do, within the
+// limit on entries that only remote topics created. Returns false for a malformed filter.
+bool ShareFilter(InstanceHandle instance, std::string_view filter);
+
+// The names of the entries that hold a value, sorted.
+std::vector<std::string> GetEntryNames(InstanceHandle instance);
+
+// Commands with an answer, for client instances.
+enum class CommandOutcome {
+  kNone,      // no command was sent on the entry (or the instance is not a client)
+  kWaiting,   // sent; neither an answer nor a refusal yet
+  kAnswered,  // the owner answered: `in_force` is the entry's value once its rules ran
+  kRefused,   // the broker refused the write: `reason` is its MQTT 5 reason code
+  kNotSent,   // the instance was not connected when the command was due: dropped
+};
+struct CommandResult {
+  CommandOutcome outcome = CommandOutcome::kNone;
+  std::shared_ptr<const Value> in_force;  // kAnswered only
+  int reason = 0;                         // kRefused only (0x87: not authorised)
+};
+
+// Writes `value` as a command (as SetEntryTypeValue does), asks the owner for an answer and
+// sends it now (Flush). The answer, or the broker's refusal, is then read with
+// WaitForCommandResult; a later command on the same entry replaces the one awaited. Returns
+// false for an invalid entry, a null value or an instance that is not a client.
+bool SendCommand(EntryHandle entry, std::shared_ptr<const Value> value);
+
+// Waits until the last command sent on `entry` has an outcome other than kWaiting, or the
+// timeout passes; returns what is known then. No owner that answers (none running, or one
+// cut off from the broker) shows as kWaiting at the timeout.
+CommandResult WaitForCommandResult(EntryHandle entry, std::chrono::milliseconds timeout);
+
+// How the instance's link stands.
+struct LinkStatus {
+  bool connected = false;  // connected, and the retained values of what it shares are in
+  // Of the last failed attempt to connect, since the last connection: the broker's CONNACK
+  // reason code (0x86 bad user name or password, 0x87 not authorised), 0 when it could not be
+  // reached or nothing failed; and in words, without secrets (empty when nothing failed).
+  int refusal = 0;
+  std::string problem;
+};
+LinkStatus GetLinkStatus(InstanceHandle instance);
 
 // True while the transport is connected.
 bool IsConnected(InstanceHandle instance);
