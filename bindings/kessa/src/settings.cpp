@@ -25,7 +25,7 @@ bool ParseInt(const std::string& text, int min, int max, int* out) {
   return true;
 }
 
-const char* Env(const char* name) {
+const char* EnvironmentValue(const char* name) {
   const char* value = std::getenv(name);
   return (value != nullptr && *value != '\0') ? value : nullptr;
 }
@@ -169,6 +169,15 @@ bool ParseUrl(const std::string& url, Settings* out, std::string* error) {
 }
 
 std::optional<Settings> SettingsFromEnvironment(std::string* error) {
+  return SettingsFromLookup(EnvironmentValue, error);
+}
+
+std::optional<Settings> SettingsFromLookup(const std::function<const char*(const char*)>& lookup,
+                                           std::string* error) {
+  auto Env = [&](const char* name) -> const char* {
+    const char* value = lookup(name);
+    return (value != nullptr && *value != '\0') ? value : nullptr;
+  };
   Settings s;
   if (const char* url = Env("KESSA_URL")) {
     std::string why;

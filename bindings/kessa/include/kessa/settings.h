@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,5 +44,11 @@ bool ParseUrl(const std::string& url, Settings* out, std::string* error);
 // file that is not world-readable or world-writable, and not empty; the CA file (mqtts://
 // only) must hold PEM certificates and nothing else.
 std::optional<Settings> SettingsFromEnvironment(std::string* error);
+
+// As SettingsFromEnvironment, with `lookup` in place of the environment (it is asked for each
+// variable by name and returns null for one that is not set): a tool's command-line flags go
+// through the same checks, and *error names the variable that was asked for.
+std::optional<Settings> SettingsFromLookup(const std::function<const char*(const char*)>& lookup,
+                                           std::string* error);
 
 }  // namespace kessa

@@ -1,0 +1,77 @@
+// telvane: drives a Telvane simulator from a shell, a script or a CI job, and says through its
+// exit status whether what was asked is in force (see exit_status.h and --help).
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "exit_status.h"
+#include "fleet.h"
+#include "match.h"
+#include "options.h"
+#include "report.h"
+#include "session.h"
+
+namespace telvane_cli {
+namespace {
+
+Clock::time_point DeadlineAfter(double seconds) {
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+int RunStatus(const Options& o, const kessa::Settings& settings) {
+  auto deadline = DeadlineAfter(o.timeout_s);
+  Session session(settings, settings.ns);
+  std::string message;
+  if (int status = session.Connect(deadline, &message); status != kOk) {
+    std::fprintf(stderr, "telvane: %s\n", message.c_str());
+    return status;
+  }
+  bool alive = session.WaitAlive(deadline);
+  std::fputs(FormatStatus(session, o.json).c_str(), stdout);
+  return alive ? kOk : kNoSimulator;
+}
+
+int RunList(const Options& o, const kessa::Settings& settings) {
+  Session session(settings, "");
+  std::string message;
+  if (int status = session.Connect(DeadlineAfter(o.timeout_s), &message, FleetFilters());
+      status != kOk) {
+    std::fprintf(stderr, "telvane: %s\n", message.c_str());
+    return status;
+  }
+  std::fputs(FormatFleet(ReadFleet(session), o.json).c_str(), stdout);
+  return kOk;
+}
+
+int Run(const std::vector<std::string>& args) {
+  std::string error;
+  auto options = ParseOptions(args, &error);
+  if (!options) {
+    std::fprintf(stderr, "telvane: %s (see telvane --help)\n", error.c_str());
+    return kBadUsage;
+  }
+  if (options->help) {
+    std::fputs(kUsage, stdout);
+    return kOk;
+  }
+  auto settings = SettingsFor(*options, &error);
+  if (!settings) {
+    std::fprintf(stderr, "telvane: %s\n", error.c_str());
+    return kBadUsage;
+  }
+  const std::string& c = options->command;
+  if (c == "status") return RunStatus(*options, *settings);
+  if (c == "list") return RunList(*options, *settings);
+  if (c == "match") return RunMatch(*options, *settings);
+  if (c == "estop" && options->all) return RunEstopAll(*options, *settings);
+  return RunWrite(*options, *settings);
+}
+
+}  // namespace
+}  // namespace telvane_cli
+
+int main(int argc, char** argv) {
+  return telvane_cli::Run(std::vector<std::string>(argv + 1, argv + argc));
+}

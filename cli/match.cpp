@@ -1,0 +1,148 @@
+#include "match.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "exit_status.h"
+#include "kessa/value.h"
+#include "session.h"
+
+namespace telvane_cli {
+namespace {
+
+std::atomic<int> g_signal{0};
+
+void OnSignal(int sig) { g_signal = sig; }
+
+struct Phase {
+  const char* name;
+  double seconds;
+  const char* mode;  // the mode entry pressed first, or null
+  bool enabled;
+};
+
+// How often the match looks at the stop conditions and redraws a terminal's progress line.
+constexpr std::chrono::milliseconds kLook{20};
+constexpr std::chrono::milliseconds kRedraw{100};
+
+Clock::duration Duration(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+class Progress {
+ public:
+  Progress() : tty_(isatty(STDOUT_FILENO) == 1) {}
+
+  void Phase(const char* name, double seconds) {
+    if (!tty_) {
+      std::printf("%s: %g s\n", name, seconds);
+      std::fflush(stdout);
+    }
+  }
+  void Left(const char* name, double seconds_left) {
+    if (!tty_) return;
+    std::printf("\r\033[K%s  %.1f s left", name, seconds_left);
+    std::fflush(stdout);
+  }
+  void End(const std::string& result) {
+    std::printf("%s%s\n", tty_ ? "\r\033[K" : "", result.c_str());
+    std::fflush(stdout);
+  }
+
+ private:
+  const bool tty_;
+};
+
+// Why the match must end now, or "" to go on.
+std::string StopReason(const Session& s, bool enabled_phase) {
+  if (g_signal != 0) return g_signal == SIGINT ? "interrupted" : "terminated";
+  if (s.GetBoolean(std::string(kControl) + "mode/estop?") == true)
+    return "the emergency stop was set";
+  if (s.GetBoolean(kAlive) != true) return "the simulator stopped";
+  if (enabled_phase && s.GetBoolean(std::string(kControl) + "mode/enabled?") == false) {
+    return "the robot was disabled";
+  }
+  return "";
+}
+
+}  // namespace
+
+int RunMatch(const Options& o, const kessa::Settings& settings) {
+  struct sigaction action = {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  Session session(settings, settings.ns);
+  std::string message;
+  auto deadline = Clock::now() + Duration(o.timeout_s);
+  if (int status = session.Connect(deadline, &message); status != kOk) {
+    std::fprintf(stderr, "telvane: %s\n", message.c_str());
+    return status;
+  }
+  if (!session.WaitAlive(deadline)) {
+    std::fprintf(stderr, "telvane: no simulator is running on %s; no match\n",
+                 session.Where().c_str());
+    return kNoSimulator;
+  }
+  const Phase phases[] = {{"autonomous", o.auto_s, "mode/auto?", true},
+                          {"pause", o.pause_s, nullptr, false},
+                          {"teleoperated", o.teleop_s, "mode/teleop?", true}};
+  Progress progress;
+  int status = kOk;
+  std::string result = "match over: disabled";
+  kessa::EntryHandle estop = session.Entry(std::string(kControl) + "mode/estop?");
+  for (const Phase& phase : phases) {
+    progress.Phase(phase.name, phase.seconds);
+    std::string why;
+    // A mode change disables the robot: the mode goes first, the enable after it.
+    if (phase.mode != nullptr) {
+      Write mode{phase.mode, kessa::MakeBoolean(true), ""};
+      status = SendAndJudge(session, mode, Clock::now() + Duration(o.timeout_s), &why);
+    }
+    if (status == kOk) {
+      Write enable{"mode/enabled?", kessa::MakeBoolean(phase.enabled), ""};
+      status = SendAndJudge(session, enable, Clock::now() + Duration(o.timeout_s), &why);
+    }
+    if (status != kOk) {
+      result = "match ended in the " + std::string(phase.name) + " phase: " + why;
+      break;
+    }
+    auto ends = Clock::now() + Duration(phase.seconds);
+    auto redraw = Clock::now();
+    std::string stop;
+    while (Clock::now() < ends && (stop = StopReason(session, phase.enabled)).empty()) {
+      if (Clock::now() >= redraw) {
+        progress.Left(phase.name, std::chrono::duration<double>(ends - Clock::now()).count());
+        redraw += kRedraw;
+      }
+      // Woken early by an e-stop; the other conditions are looked at every kLook.
+      kessa::WaitForEntryChange(estop, kessa::GetEntryVersion(estop), std::min(kLook, Left(ends)));
+    }
+    if (!stop.empty()) {
+      result = "match ended in the " + std::string(phase.name) + " phase: " + stop;
+      status = g_signal != 0 ? 128 + g_signal : kMatchEnded;
+      break;
+    }
+  }
+  // Whatever happened, the robot ends disabled.
+  std::string why;
+  Write disable{"mode/enabled?", kessa::MakeBoolean(false), ""};
+  int disabled = SendAndJudge(session, disable, Clock::now() + Duration(o.timeout_s), &why);
+  if (disabled != kOk) {
+    result += "; could not disable the robot: " + why;
+    if (status == kOk) status = disabled;
+  } else if (status != kOk) {
+    result += "; disabled";
+  }
+  progress.End(result);
+  return status;
+}
+
+}  // namespace telvane_cli

@@ -1,0 +1,135 @@
+#include "report.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace telvane_cli {
+namespace {
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string Number(double value) {
+  char buf[32];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, ptr);
+}
+
+std::string Json(std::optional<bool> value) { return value ? (*value ? "true" : "false") : "null"; }
+std::string Json(std::optional<double> value) {
+  return value && std::isfinite(*value) ? Number(*value) : "null";
+}
+std::string Json(const std::optional<std::string>& value) {
+  return value ? JsonString(*value) : "null";
+}
+
+std::string Text(std::optional<bool> value, const char* yes, const char* no) {
+  return value ? (*value ? yes : no) : "?";
+}
+
+// The mode that the control table's radio buttons select.
+std::optional<std::string> ControlMode(const Session& s) {
+  for (const char* mode : {"teleop", "auto", "test"}) {
+    if (s.GetBoolean(std::string(kControl) + "mode/" + mode + "?") == true) return mode;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> HostMode(const Session& s) {
+  auto value = s.Get(std::string(kHostView) + "mode");
+  if (!value || !value->GetString()) return std::nullopt;
+  return std::string(*value->GetString());
+}
+
+}  // namespace
+
+std::string StationName(std::optional<double> id) {
+  if (!id || !(*id >= 0 && *id <= 5) || *id != std::floor(*id)) return "?";
+  int n = static_cast<int>(*id);
+  return (n < 3 ? "red" : "blue") + std::to_string(n % 3 + 1);
+}
+
+std::string FormatStatus(const Session& s, bool json) {
+  auto host = [&](const char* key) { return std::string(kHostView) + key; };
+  auto control = [&](const char* key) { return std::string(kControl) + key; };
+  bool alive = s.GetBoolean(kAlive) == true;
+  auto red = s.GetBoolean(control("alliance/red?"));
+  if (json) {
+    std::string out = "{\"alive\":" + std::string(alive ? "true" : "false");
+    out += ",\"host\":{\"mode\":" + Json(HostMode(s));
+    out += ",\"enabled\":" + Json(s.GetBoolean(host("enabled?")));
+    out += ",\"estop\":" + Json(s.GetBoolean(host("estop?")));
+    out += ",\"fms\":" + Json(s.GetBoolean(host("fms?")));
+    out += ",\"ds\":" + Json(s.GetBoolean(host("ds?")));
+    out += ",\"station_id\":" + Json(s.GetDouble(host("station_id")));
+    out += ",\"match_time\":" + Json(s.GetDouble(host("match_time")));
+    out += ",\"ticks\":" + Json(s.GetDouble(host("ticks"))) + "}";
+    out += ",\"control\":{\"mode\":" + Json(ControlMode(s));
+    out += ",\"enabled\":" + Json(s.GetBoolean(control("mode/enabled?")));
+    out += ",\"estop\":" + Json(s.GetBoolean(control("mode/estop?")));
+    out += ",\"alliance\":" +
+           Json(red ? std::optional<std::string>(*red ? "red" : "blue") : std::nullopt);
+    out += ",\"station\":" + Json(s.GetDouble(control("alliance/station")));
+    out += ",\"rate\":" + Json(s.GetDouble(control("timing_hz"))) + "}}\n";
+    return out;
+  }
+  auto number = [](std::optional<double> v) { return v ? Number(*v) : std::string("?"); };
+  std::string out =
+      "simulator: " + std::string(alive ? "running" : "not running") + " (" + s.Where() + ")\n";
+  out += "robot:     " + HostMode(s).value_or("?") + ", " +
+         Text(s.GetBoolean(host("enabled?")), "enabled", "disabled") + ", " +
+         Text(s.GetBoolean(host("estop?")), "e-stopped", "no e-stop") + ", station " +
+         StationName(s.GetDouble(host("station_id"))) + ", match time " +
+         number(s.GetDouble(host("match_time"))) + " ms, " + number(s.GetDouble(host("ticks"))) +
+         " ticks\n";
+  out += "control:   " + ControlMode(s).value_or("?") + ", " +
+         Text(s.GetBoolean(control("mode/enabled?")), "enabled", "disabled") + ", " +
+         Text(s.GetBoolean(control("mode/estop?")), "e-stop set", "no e-stop") + ", " +
+         Text(red, "red", "blue") + " station " + number(s.GetDouble(control("alliance/station"))) +
+         ", " + number(s.GetDouble(control("timing_hz"))) + " ticks/s\n";
+  return out;
+}
+
+std::string FormatFleet(const std::vector<SimulatorView>& fleet, bool json) {
+  if (json) {
+    std::string out = "[";
+    for (size_t i = 0; i < fleet.size(); ++i) {
+      const SimulatorView& v = fleet[i];
+      if (i > 0) out += ",";
+      out += "{\"namespace\":" + JsonString(v.ns) + ",\"alive\":" + (v.alive ? "true" : "false") +
+             ",\"mode\":" + Json(v.mode) + ",\"enabled\":" + Json(v.enabled) +
+             ",\"estop\":" + Json(v.estop) + ",\"station_id\":" + Json(v.station_id) + "}";
+    }
+    return out + "]\n";
+  }
+  std::string out;
+  char line[1024];
+  std::snprintf(line, sizeof line, "%-20s %-5s %-6s %-8s %-6s %s\n", "NAMESPACE", "ALIVE", "MODE",
+                "ENABLED", "ESTOP", "STATION");
+  out += line;
+  for (const SimulatorView& v : fleet) {
+    std::snprintf(line, sizeof line, "%-20s %-5s %-6s %-8s %-6s %s\n",
+                  v.ns.empty() ? "(none)" : v.ns.c_str(), v.alive ? "yes" : "no",
+                  v.mode.value_or("?").c_str(), Text(v.enabled, "yes", "no").c_str(),
+                  Text(v.estop, "yes", "no").c_str(), StationName(v.station_id).c_str());
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace telvane_cli

@@ -1,0 +1,118 @@
+#include "session.h"
+
+#include <cstdlib>
+#include <map>
+
+#include "exit_status.h"
+
+namespace telvane_cli {
+
+std::optional<kessa::Settings> SettingsFor(const Options& options, std::string* error) {
+  const std::map<std::string, const std::optional<std::string>*> flags = {
+      {"KESSA_URL", &options.url},
+      {"KESSA_NAMESPACE", &options.ns},
+      {"KESSA_USERNAME", &options.username},
+      {"KESSA_PASSWORD_FILE", &options.password_file},
+      {"KESSA_CA_FILE", &options.ca_file}};
+  const std::map<std::string, std::string> flag_names = {{"KESSA_URL", "--url"},
+                                                         {"KESSA_NAMESPACE", "--ns"},
+                                                         {"KESSA_USERNAME", "--username"},
+                                                         {"KESSA_PASSWORD_FILE", "--password-file"},
+                                                         {"KESSA_CA_FILE", "--ca-file"}};
+  auto lookup = [&](const char* name) -> const char* {
+    auto it = flags.find(name);
+    if (it != flags.end() && it->second->has_value()) return (*it->second)->c_str();
+    return std::getenv(name);
+  };
+  auto settings = kessa::SettingsFromLookup(lookup, error);
+  if (!settings) {
+    // Name what the user typed: the option, when the bad value came from one.
+    for (const auto& [variable, flag] : flag_names) {
+      if (error->rfind(variable + ":", 0) == 0 && flags.at(variable)->has_value()) {
+        *error = flag + error->substr(variable.size());
+      }
+    }
+  }
+  return settings;
+}
+
+std::chrono::milliseconds Left(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
+Session::Session(const kessa::Settings& settings, const std::string& ns) : settings_(settings) {
+  settings_.ns = ns;
+  kessa::InstanceOptions options;
+  options.ns = ns;
+  options.username = settings.username;
+  options.password = settings.password;
+  options.ca_file = settings.ca_file;
+  options.flush_ms = settings.flush_ms;
+  options.role = kessa::InstanceRole::kClient;
+  // This command says what went wrong itself, once, with its exit status.
+  options.report_to_stderr = false;
+  std::string error;
+  handle_ = kessa::CreateInstance(settings.Describe(), options, &error);
+}
+
+Session::~Session() {
+  if (handle_ != 0) kessa::DestroyInstance(handle_);
+}
+
+int Session::Connect(Clock::time_point deadline, std::string* message,
+                     const std::vector<std::string>& filters) {
+  if (filters.empty()) kessa::ShareRoot(handle_, "sim");
+  for (const auto& filter : filters) kessa::ShareFilter(handle_, filter);
+  while (true) {
+    // Short rounds: a refused login is known within one of them, not at the deadline.
+    auto round = std::min(Left(deadline), std::chrono::milliseconds(20));
+    if (kessa::WaitForConnection(handle_, round)) return kOk;
+    kessa::LinkStatus link = kessa::GetLinkStatus(handle_);
+    if (link.refusal != 0) {
+      *message = "the broker " + settings_.Describe() + " refused the login: " + link.problem;
+      return kBrokerRefused;
+    }
+    if (Left(deadline).count() == 0) {
+      *message = "cannot reach the broker " + settings_.Describe() +
+                 (link.problem.empty() ? std::string(": no answer") : ": " + link.problem);
+      return kBrokerRefused;
+    }
+  }
+}
+
+kessa::EntryHandle Session::Entry(const std::string& name) const {
+  return kessa::GetEntry(handle_, name);
+}
+
+std::shared_ptr<const kessa::Value> Session::Get(const std::string& name) const {
+  return kessa::GetEntryValue(Entry(name));
+}
+
+std::optional<bool> Session::GetBoolean(const std::string& name) const {
+  auto value = Get(name);
+  return value ? value->GetBoolean() : std::nullopt;
+}
+
+std::optional<double> Session::GetDouble(const std::string& name) const {
+  auto value = Get(name);
+  return value ? value->GetDouble() : std::nullopt;
+}
+
+bool Session::WaitAlive(Clock::time_point deadline) const {
+  kessa::EntryHandle alive = Entry(kAlive);
+  uint64_t version = kessa::GetEntryVersion(alive);
+  while (true) {
+    auto value = kessa::GetEntryValue(alive);
+    if (value && value->GetBoolean() == true) return true;
+    if (Left(deadline).count() == 0) return false;
+    version = kessa::WaitForEntryChange(alive, version, Left(deadline));
+  }
+}
+
+std::string Session::Where() const {
+  return settings_.Describe() +
+         (settings_.ns.empty() ? std::string() : " namespace '" + settings_.ns + "'");
+}
+
+}  // namespace telvane_cli

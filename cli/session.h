@@ -1,0 +1,64 @@
+// One run's link to the store: a client instance built from the same settings as vexa-sim's
+// (the environment, overridden by the command line), the waits a command needs, and the
+// entries of the control table and of the host's view by their names below the namespace.
+//
+// Threads: used by the command's main thread only; the store's own threads stay inside it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kessa/kessa.h"
+#include "kessa/settings.h"
+#include "options.h"
+
+namespace telvane_cli {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr const char* kControl = "sim/DS_CONTROL/";
+inline constexpr const char* kHostView = "sim/DS_STATE/";
+inline constexpr const char* kAlive = "sim/DS_STATE/alive?";
+
+// The settings for this run, or nothing and a one-line *error naming the option or variable.
+std::optional<kessa::Settings> SettingsFor(const Options& options, std::string* error);
+
+class Session {
+ public:
+  // `ns` replaces the settings' namespace (estop --all and list use none and name every
+  // namespace in the entry names instead).
+  Session(const kessa::Settings& settings, const std::string& ns);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Shares "sim" (or the `filters`, see kessa::ShareFilter) and waits until the broker's retained
+  // values are in. Returns kOk, or kBrokerRefused with a one-line *message: the broker refused
+  // the login (at once) or could not be reached by `deadline`.
+  int Connect(Clock::time_point deadline, std::string* message,
+              const std::vector<std::string>& filters = {});
+
+  kessa::EntryHandle Entry(const std::string& name) const;
+  // The entry's value, or null while it has none.
+  std::shared_ptr<const kessa::Value> Get(const std::string& name) const;
+  std::optional<bool> GetBoolean(const std::string& name) const;
+  std::optional<double> GetDouble(const std::string& name) const;
+
+  // Waits until the simulator's liveness entry reads true or `deadline` passes.
+  bool WaitAlive(Clock::time_point deadline) const;
+
+  kessa::InstanceHandle handle() const { return handle_; }
+  // The broker, for messages: its URL without secrets, and the namespace.
+  std::string Where() const;
+
+ private:
+  kessa::Settings settings_;
+  kessa::InstanceHandle handle_ = 0;
+};
+
+// Milliseconds from now to `deadline`, never less than 0.
+std::chrono::milliseconds Left(Clock::time_point deadline);
+
+}  // namespace telvane_cli
