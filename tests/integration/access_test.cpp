@@ -1,9 +1,7 @@
 // A broker opened with a password file and an ACL: anonymous clients are refused, a logged-in
 // user outside the ACL cannot drive the robot, and the simulator's password shows nowhere.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "access_config.h"
 #include "broker.h"
 #include "process.h"
 #include "raw_client.h"
@@ -21,7 +20,9 @@
 namespace {
 
 using testing_support::Broker;
+using testing_support::kSimPassword;
 using testing_support::LastHostValues;
+using testing_support::MakeAccessConfig;
 using testing_support::Process;
 using testing_support::RawClient;
 using testing_support::ReadFile;
@@ -32,38 +33,6 @@ using testing_support::WriteSecretFile;
 
 constexpr auto kWait = testing_support::kDefaultWait;
 const std::string kRoot = "sim/DS_CONTROL/";
-const std::string kSimPassword = "s3cret-sim-Pa55";
-
-// Users and their rights as config/acl.example gives them.
-std::string MakeAccessConfig(const TempDir& dir) {
-  std::string passwords = dir.path() + "/passwords";
-  const std::pair<const char*, std::string> users[] = {
-      {"sim", kSimPassword}, {"alice", "alice-pw"}, {"bob", "bob-pw"}, {"mallory", "mallory-pw"}};
-  bool first = true;
-  for (const auto& [user, password] : users) {
-    std::vector<std::string> argv = {MOSQUITTO_PASSWD_BIN, "-b", passwords, user, password};
-    if (first) argv.insert(argv.begin() + 1, "-c");
-    first = false;
-    Process p(argv, {}, dir.path() + "/passwd-" + user);
-    auto status = p.Wait(std::chrono::milliseconds(10000));
-    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-      throw std::runtime_error("mosquitto_passwd failed: " + p.Stderr());
-    }
-  }
-  std::string acl = dir.path() + "/acl";
-  std::ofstream(acl) << ReadFile(ACL_EXAMPLE);
-  // Started as root, mosquitto reads these as its own user once it has dropped root.
-  if (geteuid() == 0) {
-    if (const passwd* pw = getpwnam("mosquitto")) {
-      chmod(dir.path().c_str(), 0711);
-      for (const auto& f : {passwords, acl}) {
-        if (chown(f.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown " + f);
-      }
-    }
-  }
-  return "allow_anonymous false\npassword_file " + passwords + "\nacl_file " + acl + "\n";
-}
-
 class AccessTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,0 +1,121 @@
+// `telvane match` judged by what the host was told (vexa-sim's trace): the phases in order,
+// each as long as asked within one tick, and an early end that leaves the robot disabled.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "broker.h"
+#include "process.h"
+#include "raw_client.h"
+#include "telvane_run.h"
+#include "trace_reader.h"
+#include "wait.h"
+
+namespace {
+
+using testing_support::Broker;
+using testing_support::Process;
+using testing_support::RawClient;
+using testing_support::ReadTrace;
+using testing_support::TempDir;
+using testing_support::WaitUntil;
+
+constexpr auto kWait = testing_support::kDefaultWait;
+constexpr int64_t kTickNs = 20'000'000;  // at the default 50 ticks per second
+
+// What the robot program saw at each push: autonomous and enabled, and when; a push that
+// repeats the state before it is left out.
+struct Seen {
+  int64_t t_ns;
+  bool autonomous, enabled;
+};
+std::vector<Seen> Pushes(const std::string& trace) {
+  std::vector<Seen> seen;
+  bool autonomous = false;
+  for (const auto& line : ReadTrace(trace)) {
+    if (line.fn == "VEXA_SetDriverStationAutonomous") autonomous = line.value == "1";
+    if (line.fn != "VEXA_SetDriverStationEnabled") continue;
+    bool enabled = line.value == "1";
+    if (seen.empty() || seen.back().autonomous != autonomous || seen.back().enabled != enabled) {
+      seen.push_back({line.t_ns, autonomous, enabled});
+    }
+  }
+  return seen;
+}
+
+class MatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = testing_support::StartSim(broker_.url(), "", trace_, dir_);
+    ASSERT_EQ(testing_support::RunTelvane({"--timeout", "10", "status"}, env_, dir_).status, 0);
+  }
+  void TearDown() override { sim_->Stop(SIGTERM, std::chrono::milliseconds(5000)); }
+
+  std::unique_ptr<Process> StartMatch(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {TELVANE_CLI_PATH, "match"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(argv, env_, dir_.path() + "/match");
+  }
+
+  TempDir dir_;
+  Broker broker_;
+  std::string trace_ = dir_.path() + "/trace.jsonl";
+  std::map<std::string, std::string> env_ = {{"KESSA_URL", broker_.url()}, {"KESSA_NAMESPACE", ""}};
+  std::unique_ptr<Process> sim_;
+};
+
+TEST_F(MatchTest, PhasesReachTheHostInOrderAndLastAsLongAsAsked) {
+  auto match = StartMatch({"--auto", "0.6", "--pause", "0.3", "--teleop", "0.8"});
+  auto status = match->Wait(kWait);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << match->Stderr();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << match->Stderr();
+  // Not a terminal: one plain line per phase and the result.
+  EXPECT_EQ(match->Stdout(),
+            "autonomous: 0.6 s\npause: 0.3 s\nteleoperated: 0.8 s\nmatch over: disabled\n");
+
+  auto seen = Pushes(trace_);
+  const std::pair<bool, bool> order[] = {{true, false},  {true, true},  {true, false},
+                                         {false, false}, {false, true}, {false, false}};
+  ASSERT_EQ(seen.size(), std::size(order));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].autonomous, order[i].first) << i;
+    EXPECT_EQ(seen[i].enabled, order[i].second) << i;
+  }
+  auto near = [](int64_t ns, double seconds) {
+    return std::abs(ns - static_cast<int64_t>(seconds * 1e9)) <= kTickNs;
+  };
+  EXPECT_PRED2(near, seen[2].t_ns - seen[1].t_ns, 0.6);  // autonomous, enabled
+  EXPECT_PRED2(near, seen[4].t_ns - seen[2].t_ns, 0.3);  // the pause, until teleop's enable
+  EXPECT_PRED2(near, seen[5].t_ns - seen[4].t_ns, 0.8);  // teleoperated, enabled
+}
+
+TEST_F(MatchTest, AnEstopOrCtrlCEndsItDisabledWithItsOwnStatus) {
+  const struct {
+    const char* how;
+    int status;
+    const char* says;
+  } cases[] = {{"estop", 1, "the emergency stop was set"}, {"SIGINT", 130, "interrupted"}};
+  for (const auto& c : cases) {
+    auto match = StartMatch({"--auto", "60"});
+    ASSERT_TRUE(WaitUntil([&] {
+      auto seen = Pushes(trace_);
+      return !seen.empty() && seen.back().autonomous && seen.back().enabled;
+    })) << match->Stderr();
+    if (std::string(c.how) == "estop") {
+      RawClient operator_client(broker_.port(), "");
+      ASSERT_TRUE(operator_client.WaitConnected(kWait));
+      operator_client.Publish("sim/DS_CONTROL/mode/estop?", "true");
+      ASSERT_TRUE(operator_client.WaitUnacknowledgedAtMost(0, kWait));
+    } else {
+      kill(match->pid(), SIGINT);
+    }
+    auto status = match->Wait(kWait);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << c.how;
+    EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.how << ": " << match->Stdout();
+    EXPECT_NE(match->Stdout().find(c.says), std::string::npos) << match->Stdout();
+    EXPECT_FALSE(Pushes(trace_).back().enabled) << c.how;
+    ASSERT_EQ(testing_support::RunTelvane({"clear-estop"}, env_, dir_).status, 0);
+  }
+}
+
+}  // namespace
