@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -119,7 +120,8 @@ int RunMatch(const Options& o, const kessa::Settings& settings) {
     std::string stop;
     while (Clock::now() < ends && (stop = StopReason(session, phase.enabled)).empty()) {
       if (Clock::now() >= redraw) {
-        progress.Left(phase.name, std::chrono::duration<double>(ends - Clock::now()).count());
+        progress.Left(phase.name,
+                      std::max(0.0, std::chrono::duration<double>(ends - Clock::now()).count()));
         redraw += kRedraw;
       }
       // Woken early by an e-stop; the other conditions are looked at every kLook.

@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -100,13 +101,18 @@ std::optional<double> Session::GetDouble(const std::string& name) const {
 }
 
 bool Session::WaitAlive(Clock::time_point deadline) const {
+  // The host's view is first written once the extensions are loaded, so its presence also
+  // says that the control table's listeners are in place.
   kessa::EntryHandle alive = Entry(kAlive);
-  uint64_t version = kessa::GetEntryVersion(alive);
+  kessa::EntryHandle view = Entry(std::string(kHostView) + "mode");
   while (true) {
+    uint64_t version = kessa::GetEntryVersion(view);
     auto value = kessa::GetEntryValue(alive);
-    if (value && value->GetBoolean() == true) return true;
+    if (value && value->GetBoolean() == true && kessa::GetEntryValue(view)) return true;
     if (Left(deadline).count() == 0) return false;
-    version = kessa::WaitForEntryChange(alive, version, Left(deadline));
+    // Short rounds: the liveness entry may be the one that changes.
+    kessa::WaitForEntryChange(view, version,
+                              std::min(Left(deadline), std::chrono::milliseconds(20)));
   }
 }
 

@@ -46,7 +46,8 @@ class Session {
   std::optional<bool> GetBoolean(const std::string& name) const;
   std::optional<double> GetDouble(const std::string& name) const;
 
-  // Waits until the simulator's liveness entry reads true or `deadline` passes.
+  // Waits until the simulator runs (its liveness entry reads true and its host's view is
+  // there) or `deadline` passes.
   bool WaitAlive(Clock::time_point deadline) const;
 
   kessa::InstanceHandle handle() const { return handle_; }
