@@ -113,6 +113,8 @@ int RunMatch(const Options& o, const kessa::Settings& settings) {
     }
     if (status != kOk) {
       result = "match ended in the " + std::string(phase.name) + " phase: " + why;
+      // A refused enable (an e-stop set before the phase) ends the match like one set during it.
+      if (status == kNotAsAsked) status = kMatchEnded;
       break;
     }
     auto ends = Clock::now() + Duration(phase.seconds);

@@ -37,7 +37,8 @@ Options:
 
 Exit status:
   0    what was asked is in force (status: the simulator runs)
-  1    the match ended early: e-stop, disabled elsewhere, or the simulator went away
+  1    the match ended early: an e-stop (also one set before it began), disabled
+       elsewhere, or the simulator went away
   2    bad usage, or a malformed setting
   3    refused or clamped by the simulator; what is in force and why is printed
   4    no simulator answered within --timeout

@@ -70,7 +70,8 @@ std::string FormatStatus(const Session& s, bool json) {
   bool alive = s.GetBoolean(kAlive) == true;
   auto red = s.GetBoolean(control("alliance/red?"));
   if (json) {
-    std::string out = "{\"alive\":" + std::string(alive ? "true" : "false");
+    std::string out = "{\"namespace\":" + JsonString(s.Namespace()) +
+                      ",\"alive\":" + std::string(alive ? "true" : "false");
     out += ",\"host\":{\"mode\":" + Json(HostMode(s));
     out += ",\"enabled\":" + Json(s.GetBoolean(host("enabled?")));
     out += ",\"estop\":" + Json(s.GetBoolean(host("estop?")));

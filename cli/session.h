@@ -51,6 +51,7 @@ class Session {
   bool WaitAlive(Clock::time_point deadline) const;
 
   kessa::InstanceHandle handle() const { return handle_; }
+  const std::string& Namespace() const { return settings_.ns; }
   // The broker, for messages: its URL without secrets, and the namespace.
   std::string Where() const;
 

@@ -94,19 +94,27 @@ TEST_F(MatchTest, AnEstopOrCtrlCEndsItDisabledWithItsOwnStatus) {
     const char* how;
     int status;
     const char* says;
-  } cases[] = {{"estop", 1, "the emergency stop was set"}, {"SIGINT", 130, "interrupted"}};
+  } cases[] = {{"estop", 1, "the emergency stop was set"},
+               {"estop before it", 1, "refused: the emergency stop is set"},
+               {"SIGINT", 130, "interrupted"}};
   for (const auto& c : cases) {
+    const std::string how = c.how;
+    if (how == "estop before it") {
+      ASSERT_EQ(testing_support::RunTelvane({"estop"}, env_, dir_).status, 0);
+    }
     auto match = StartMatch({"--auto", "60"});
-    ASSERT_TRUE(WaitUntil([&] {
-      auto seen = Pushes(trace_);
-      return !seen.empty() && seen.back().autonomous && seen.back().enabled;
-    })) << match->Stderr();
-    if (std::string(c.how) == "estop") {
+    if (how != "estop before it") {
+      ASSERT_TRUE(WaitUntil([&] {
+        auto seen = Pushes(trace_);
+        return !seen.empty() && seen.back().autonomous && seen.back().enabled;
+      })) << match->Stderr();
+    }
+    if (how == "estop") {
       RawClient operator_client(broker_.port(), "");
       ASSERT_TRUE(operator_client.WaitConnected(kWait));
       operator_client.Publish("sim/DS_CONTROL/mode/estop?", "true");
       ASSERT_TRUE(operator_client.WaitUnacknowledgedAtMost(0, kWait));
-    } else {
+    } else if (how == "SIGINT") {
       kill(match->pid(), SIGINT);
     }
     auto status = match->Wait(kWait);
