@@ -141,4 +141,4 @@ class Rig {
   }
 }
 
-module.exports = { Rig, waitUntil };
+module.exports = { Rig, waitUntil, start, stop };
