@@ -55,6 +55,10 @@ Session::Session(const kessa::Settings& settings, const std::string& ns) : setti
   options.report_to_stderr = false;
   std::string error;
   handle_ = kessa::CreateInstance(settings.Describe(), options, &error);
+  kessa::SetFatalErrorHandler(handle_, [fatal = fatal_](const std::string& why) {
+    std::lock_guard<std::mutex> lock(fatal->first);
+    fatal->second = why;
+  });
 }
 
 Session::~Session() {
@@ -69,6 +73,13 @@ int Session::Connect(Clock::time_point deadline, std::string* message,
     // Short rounds: a refused login is known within one of them, not at the deadline.
     auto round = std::min(Left(deadline), std::chrono::milliseconds(20));
     if (kessa::WaitForConnection(handle_, round)) return kOk;
+    {
+      std::lock_guard<std::mutex> lock(fatal_->first);
+      if (!fatal_->second.empty()) {
+        *message = fatal_->second;
+        return kBrokerRefused;
+      }
+    }
     kessa::LinkStatus link = kessa::GetLinkStatus(handle_);
     if (link.refusal != 0) {
       *message = "the broker " + settings_.Describe() + " refused the login: " + link.problem;

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kessa/kessa.h"
@@ -36,7 +38,7 @@ class Session {
 
   // Shares "sim" (or the `filters`, see kessa::ShareFilter) and waits until the broker's retained
   // values are in. Returns kOk, or kBrokerRefused with a one-line *message: the broker refused
-  // the login (at once) or could not be reached by `deadline`.
+  // the login or TLS cannot work (at once), or it could not be reached by `deadline`.
   int Connect(Clock::time_point deadline, std::string* message,
               const std::vector<std::string>& filters = {});
 
@@ -58,6 +60,10 @@ class Session {
  private:
   kessa::Settings settings_;
   kessa::InstanceHandle handle_ = 0;
+  // Why the store stopped connecting for good (see kessa::SetFatalErrorHandler), set on one
+  // of its threads.
+  std::shared_ptr<std::pair<std::mutex, std::string>> fatal_ =
+      std::make_shared<std::pair<std::mutex, std::string>>();
 };
 
 // Milliseconds from now to `deadline`, never less than 0.

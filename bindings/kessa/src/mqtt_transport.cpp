@@ -403,7 +403,7 @@ class MqttTransport : public Transport {
     if (fatal_) return;
     fatal_why_ = why;
     fatal_ = true;
-    std::fprintf(stderr, "kessa: %s\n", why.c_str());
+    if (report_) std::fprintf(stderr, "kessa: %s\n", why.c_str());
   }
 
   void WaitUntilStopped() {

@@ -111,8 +111,8 @@ class Transport {
 };
 
 std::unique_ptr<Transport> MakeMemoryTransport(const std::string& hub);
-// `report`: outages and refusals go to stderr (once each); a tool that reports them itself
-// from LinkStatus and CommandResult turns that off.
+// `report`: outages, refusals and a fatal error go to stderr (once each); a tool that reports
+// them itself (LinkStatus, CommandResult, its fatal error handler) turns that off.
 std::unique_ptr<Transport> MakeMqttTransport(const Settings& settings, bool report);
 
 // MQTT's topic filter match, for the memory hub: '+' is one level, a final '#' any rest.

@@ -116,8 +116,9 @@ struct InstanceOptions {
   int flush_ms = kDefaultFlushMs;  // 0 or less: the default
   InstanceRole role = InstanceRole::kOwner;
   std::string liveness;  // an owner's liveness entry (see SetDefaultLiveness), or empty
-  // The store's own messages on stderr (outages, the broker's refusals). A tool that reports
-  // what GetLinkStatus and WaitForCommandResult tell it turns them off.
+  // The store's own messages on stderr (outages, the broker's refusals, a fatal error). A tool
+  // that reports what GetLinkStatus, WaitForCommandResult and its SetFatalErrorHandler tell it
+  // turns them off.
   bool report_to_stderr = true;
 };
 InstanceHandle CreateInstance(const std::string& url, const InstanceOptions& options,
