@@ -12,6 +12,8 @@ function(run)
   message(STATUS "${out}")
 endfunction()
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
+# The installed command finds the installed store.
+run(${WORK_DIR}/prefix/bin/telvane --help)
 run(${CMAKE_COMMAND} -S ${CLIENT_DIR} -B ${WORK_DIR}/client -G Ninja
     -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix "-DCMAKE_CXX_FLAGS=${CLIENT_FLAGS}"
     "-DCMAKE_EXE_LINKER_FLAGS=${CLIENT_LINK_FLAGS}")
