@@ -128,8 +128,7 @@ int RunWrite(const Options& o, const kessa::Settings& settings) {
     std::fprintf(stderr, "telvane: %s (see telvane --help)\n", error.c_str());
     return kBadUsage;
   }
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(o.timeout_s));
+  auto deadline = DeadlineAfter(o.timeout_s);
   Session session(settings, settings.ns);
   std::string message;
   if (int status = session.Connect(deadline, &message); status != kOk) {
@@ -160,8 +159,7 @@ int RunWrite(const Options& o, const kessa::Settings& settings) {
 }
 
 int RunEstopAll(const Options& o, const kessa::Settings& settings) {
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(o.timeout_s));
+  auto deadline = DeadlineAfter(o.timeout_s);
   Session session(settings, "");
   std::string message;
   if (int status = session.Connect(deadline, &message, FleetFilters()); status != kOk) {

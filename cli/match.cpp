@@ -31,10 +31,6 @@ struct Phase {
 constexpr std::chrono::milliseconds kLook{20};
 constexpr std::chrono::milliseconds kRedraw{100};
 
-Clock::duration Duration(double seconds) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
 class Progress {
  public:
   Progress() : tty_(isatty(STDOUT_FILENO) == 1) {}
@@ -82,7 +78,7 @@ int RunMatch(const Options& o, const kessa::Settings& settings) {
 
   Session session(settings, settings.ns);
   std::string message;
-  auto deadline = Clock::now() + Duration(o.timeout_s);
+  auto deadline = DeadlineAfter(o.timeout_s);
   if (int status = session.Connect(deadline, &message); status != kOk) {
     std::fprintf(stderr, "telvane: %s\n", message.c_str());
     return status;
@@ -105,11 +101,11 @@ int RunMatch(const Options& o, const kessa::Settings& settings) {
     // A mode change disables the robot: the mode goes first, the enable after it.
     if (phase.mode != nullptr) {
       Write mode{phase.mode, kessa::MakeBoolean(true), ""};
-      status = SendAndJudge(session, mode, Clock::now() + Duration(o.timeout_s), &why);
+      status = SendAndJudge(session, mode, DeadlineAfter(o.timeout_s), &why);
     }
     if (status == kOk) {
       Write enable{"mode/enabled?", kessa::MakeBoolean(phase.enabled), ""};
-      status = SendAndJudge(session, enable, Clock::now() + Duration(o.timeout_s), &why);
+      status = SendAndJudge(session, enable, DeadlineAfter(o.timeout_s), &why);
     }
     if (status != kOk) {
       result = "match ended in the " + std::string(phase.name) + " phase: " + why;
@@ -117,7 +113,7 @@ int RunMatch(const Options& o, const kessa::Settings& settings) {
       if (status == kNotAsAsked) status = kMatchEnded;
       break;
     }
-    auto ends = Clock::now() + Duration(phase.seconds);
+    auto ends = DeadlineAfter(phase.seconds);
     auto redraw = Clock::now();
     std::string stop;
     while (Clock::now() < ends && (stop = StopReason(session, phase.enabled)).empty()) {
@@ -138,7 +134,7 @@ int RunMatch(const Options& o, const kessa::Settings& settings) {
   // Whatever happened, the robot ends disabled.
   std::string why;
   Write disable{"mode/enabled?", kessa::MakeBoolean(false), ""};
-  int disabled = SendAndJudge(session, disable, Clock::now() + Duration(o.timeout_s), &why);
+  int disabled = SendAndJudge(session, disable, DeadlineAfter(o.timeout_s), &why);
   if (disabled != kOk) {
     result += "; could not disable the robot: " + why;
     if (status == kOk) status = disabled;

@@ -42,6 +42,11 @@ std::chrono::milliseconds Left(Clock::time_point deadline) {
   return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
+Clock::time_point DeadlineAfter(double seconds) {
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 Session::Session(const kessa::Settings& settings, const std::string& ns) : settings_(settings) {
   settings_.ns = ns;
   kessa::InstanceOptions options;

@@ -69,4 +69,7 @@ class Session {
 // Milliseconds from now to `deadline`, never less than 0.
 std::chrono::milliseconds Left(Clock::time_point deadline);
 
+// `seconds` from now.
+Clock::time_point DeadlineAfter(double seconds);
+
 }  // namespace telvane_cli
