@@ -384,6 +384,7 @@ class MqttTransport : public Transport {
       Fatal(why + "; nothing was sent to it in clear");
       return;
     }
+    sink_->OnConnectFailed(0, why);
     ReportOutage(why.c_str());
     WaitBeforeRetry();
   }
@@ -392,6 +393,7 @@ class MqttTransport : public Transport {
   void DropConnection(const char* why) {
     have_socket_ = false;
     ConnectionGone();
+    sink_->OnConnectFailed(0, why);
     ReportOutage(why);
     // The next client replaces this one, and closes its socket.
     WaitBeforeRetry();

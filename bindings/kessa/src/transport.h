@@ -57,7 +57,8 @@ class TransportSink {
   // broker; none of them will be acknowledged.
   virtual void OnDisconnected() = 0;
   // An attempt to connect failed: `reason` is the broker's CONNACK reason code (at or above
-  // kFirstRefusal: it refused us, say a bad login), or 0 when the broker could not be reached.
+  // kFirstRefusal: it refused us, say a bad login), or 0 when it could not be reached or the
+  // attempt broke off (a TLS handshake, a CONNECT never answered).
   // `why` says so in words, without secrets.
   virtual void OnConnectFailed(int reason, const std::string& why) = 0;
   // The broker answered one Publish of `topic` with `reason` (below kFirstRefusal: taken), or
