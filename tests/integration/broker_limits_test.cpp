@@ -74,7 +74,9 @@ TEST(BrokerLimits, ASubscriberThatNeverReadsCostsTheBrokerABoundedQueue) {
   constexpr int kMessages = 100000;  // about 100 MiB for the deaf subscriber
   for (int i = 0; i < kMessages; ++i) {
     writer.Publish("flood/x", payload, false);
-    if (i % 64 == 0) ASSERT_TRUE(writer.WaitUnacknowledgedAtMost(256, kWait));
+    if (i % 64 == 0) {
+      ASSERT_TRUE(writer.WaitUnacknowledgedAtMost(256, kWait));
+    }
   }
   ASSERT_TRUE(writer.WaitUnacknowledgedAtMost(0, kWait));
   long peak = testing_support::PeakRssKib(broker.pid());
