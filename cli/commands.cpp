@@ -115,6 +115,10 @@ int SendAndJudge(const Session& session, const Write& write, Clock::time_point d
     case kessa::CommandOutcome::kNotSent:
       *message = "the link to the broker dropped before " + write.key + " was sent";
       return kBrokerRefused;
+    case kessa::CommandOutcome::kLinkLost:
+      *message = "the link to the broker dropped before the answer about " + write.key +
+                 " came (it may have been obeyed: check with telvane status)";
+      return kBrokerRefused;
     default:
       *message = "no simulator answered";
       return kNoSimulator;

@@ -105,5 +105,15 @@ TEST_F(CommandTest, AFilterWatchesTheSameTableInEveryNamespace) {
                                       "sim/DS_STATE/alive?"}));
 }
 
+// A command whose link drops before its answer can never hear it: it is not left waiting.
+TEST_F(CommandTest, ACommandWhoseLinkDropsIsNotLeftWaiting) {
+  OwnedInstance client(url_, Client());
+  Entry level = client.get().GetTable("sim")->GetEntry("level");
+  ASSERT_TRUE(WaitForConnection(client.handle(), kWait));
+  ASSERT_TRUE(SendCommand(level.GetHandle(), MakeDouble(1)));
+  SetMemoryLinkUp(client.handle(), false);
+  EXPECT_EQ(WaitForCommandResult(level.GetHandle(), kWait).outcome, CommandOutcome::kLinkLost);
+}
+
 }  // namespace
 }  // namespace kessa

@@ -51,11 +51,13 @@ std::string NewReplyTopic() {
   return std::string(kReplyPrefix) + id;
 }
 
-// True for a topic an owner may answer on: below the prefix, one plain topic.
+// True for a topic an owner may answer on: exactly one plain level below the prefix, as every
+// client's own is; no table can be there (CheckNamespace keeps the prefix free).
 bool IsReplyTopic(std::string_view topic) {
   return topic.size() > kReplyPrefix.size() &&
          topic.substr(0, kReplyPrefix.size()) == kReplyPrefix &&
-         topic.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos;
+         topic.find_first_of(std::string_view("/+#\0", 4), kReplyPrefix.size()) ==
+             std::string_view::npos;
 }
 
 // A filter below a namespace: valid keys, '+' for a level, '#' only as the last level.
@@ -112,7 +114,8 @@ void InstanceImpl::Start() {
   if (!transport_) return;
   std::optional<Will> will;
   if (config_.role == InstanceRole::kOwner && !config_.liveness.empty()) {
-    will = Will{TopicForName(settings_.ns, config_.liveness), "false", Stamp{owner_id_, 0, {}, {}}};
+    will = Will{TopicForName(settings_.ns, config_.liveness), "false",
+                Stamp{owner_id_, 0, {}, {}, {}}};
   }
   transport_->Start(this, std::move(will));
 }
@@ -342,8 +345,10 @@ LinkStatus InstanceImpl::GetLinkStatus() {
 void InstanceImpl::AnswerLocked(uint32_t entry, const Stamp& asker) {
   const EntryData& e = entries_[entry];
   if (!IsReplyTopic(asker.reply_to) || !e.value) return;
-  answers_.push_back(Outgoing{asker.reply_to, EncodePayload(*e.value),
-                              Stamp{owner_id_, ++seq_, "", asker.correlation}, 1, false});
+  answers_.push_back(
+      Outgoing{asker.reply_to, EncodePayload(*e.value),
+               Stamp{owner_id_, ++seq_, "", asker.correlation, TopicForName(settings_.ns, e.name)},
+               1, false});
 }
 
 void InstanceImpl::TakeAnswersLocked(std::vector<Outgoing>* out) {
@@ -359,6 +364,8 @@ void InstanceImpl::OnAnswerLocked(std::string_view payload, const Stamp& stamp) 
   auto it = commands_.find(id);
   if (it == commands_.end()) return;
   EntryData& e = entries_[it->second];
+  // About another entry (another namespace's, another owner's): not the answer to this one.
+  if (stamp.answers != TopicForName(settings_.ns, e.name)) return;
   commands_.erase(it);
   if (e.command_id != id || e.result.outcome != CommandOutcome::kWaiting) return;
   e.result = CommandResult{CommandOutcome::kAnswered, DecodePayload(payload), 0};
@@ -412,8 +419,10 @@ void InstanceImpl::CollectLocked(std::vector<uint32_t>* list, bool writes,
     // once. A connection that drops loses nothing: every owned entry is restated after it.
     int qos = e.periodic && e.taken ? 0 : 1;
     if (qos > 0) ++e.in_flight;
-    out->push_back(Outgoing{
-        TopicForName(settings_.ns, e.name), std::move(payload), {owner_id_, ++seq_, {}, {}}, qos});
+    out->push_back(Outgoing{TopicForName(settings_.ns, e.name),
+                            std::move(payload),
+                            {owner_id_, ++seq_, {}, {}, {}},
+                            qos});
   }
   list->clear();
 }
@@ -724,6 +733,19 @@ void InstanceImpl::OnDisconnected() {
     for (EntryData& e : entries_) {
       e.broker_known = false;
       e.in_flight = 0;
+    }
+    // The session is clean: an answer that was on its way is lost with the link.
+    // (One not sent yet is settled by its flush: sent on a new link, or dropped.)
+    for (auto it = commands_.begin(); it != commands_.end();) {
+      EntryData& e = entries_[it->second];
+      if (e.command_unsent) {
+        ++it;
+        continue;
+      }
+      if (e.command_id == it->first && e.result.outcome == CommandOutcome::kWaiting) {
+        e.result.outcome = CommandOutcome::kLinkLost;
+      }
+      it = commands_.erase(it);
     }
   }
   changed_.notify_all();

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -221,7 +222,9 @@ class InstanceImpl : public TransportSink {
   // A client's reply topic (below kReplyPrefix), subscribed with its first SendCommand.
   const std::string reply_topic_;
   bool reply_subscribed_ = false;
-  uint64_t command_seq_ = 0;                         // the last command's correlation number
+  // The last command's correlation number; from a random start, so that one client's numbers
+  // say nothing of another's.
+  uint64_t command_seq_ = (uint64_t{std::random_device{}()} << 32) | std::random_device{}();
   std::unordered_map<uint64_t, uint32_t> commands_;  // correlation number → entry, awaited
   LinkStatus link_;        // refusal and problem of the last failed attempt; see GetLinkStatus
   bool draining_ = false;  // Stop has begun: nobody waits for room any more

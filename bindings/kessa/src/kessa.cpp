@@ -97,6 +97,10 @@ InstanceHandle CreateInstance(const std::string& url, const InstanceOptions& opt
                               std::string* error) {
   Settings settings;
   if (!ParseUrl(url, &settings, error)) return 0;
+  if (std::string why = CheckNamespace(options.ns); !why.empty()) {
+    *error = "namespace " + why;
+    return 0;
+  }
   settings.ns = options.ns;
   settings.username = options.username;
   settings.password = options.password;

@@ -54,6 +54,7 @@ namespace {
 
 constexpr const char* kOwnerProperty = "kessa-owner";
 constexpr const char* kSeqProperty = "kessa-seq";
+constexpr const char* kAnswersProperty = "kessa-entry";
 constexpr const char* kBarrierFilter = "kessa-barrier/never-subscribed";
 
 void InitLibraryOnce() {
@@ -69,6 +70,10 @@ mosquitto_property* StampProperties(const Stamp& stamp) {
                                        stamp.owner.c_str());
     mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kSeqProperty,
                                        std::to_string(stamp.seq).c_str());
+  }
+  if (!stamp.answers.empty()) {
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kAnswersProperty,
+                                       stamp.answers.c_str());
   }
   if (!stamp.reply_to.empty()) {
     mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, stamp.reply_to.c_str());
@@ -92,6 +97,8 @@ Stamp ReadStamp(const mosquitto_property* props) {
       stamp.owner = value;
     } else if (std::strcmp(name, kSeqProperty) == 0) {
       std::from_chars(value, value + std::strlen(value), stamp.seq);
+    } else if (std::strcmp(name, kAnswersProperty) == 0) {
+      stamp.answers = value;
     }
     std::free(name);
     std::free(value);
@@ -148,19 +155,22 @@ class MqttTransport : public Transport {
     std::lock_guard<std::mutex> lock(out_mu_);
     if (!connected_) return false;
     if (in_flight_.size() < kWindow && waiting_order_.empty()) {
-      Send(topic, Outgoing{payload, retain, stamp, qos});
+      Send(topic, Outgoing{payload, retain, stamp, qos, topic});
       return true;
     }
     // The newest write goes last, also when it replaces one that waits: a client that sees
     // it has then seen every other write made before it that was not replaced since. Kept in
     // the older place, a later write could overtake earlier ones to other topics.
-    auto [it, added] = waiting_.try_emplace(topic, Outgoing{payload, retain, stamp, qos});
+    // An answer replaces only an older answer about the same entry on the same reply topic
+    // (the client awaits only its newest command on an entry), never another entry's.
+    std::string key = stamp.answers.empty() ? topic : topic + '\0' + stamp.answers;
+    auto [it, added] = waiting_.try_emplace(key, Outgoing{payload, retain, stamp, qos, topic});
     if (!added) {
       if (it->second.qos > 0) sink_->OnPublished(topic, kSuperseded);
-      it->second = Outgoing{payload, retain, stamp, qos};
-      waiting_order_.erase(std::find(waiting_order_.begin(), waiting_order_.end(), topic));
+      it->second = Outgoing{payload, retain, stamp, qos, topic};
+      waiting_order_.erase(std::find(waiting_order_.begin(), waiting_order_.end(), key));
     }
-    waiting_order_.push_back(topic);
+    waiting_order_.push_back(key);
     return true;
   }
 
@@ -230,6 +240,7 @@ class MqttTransport : public Transport {
     bool retain;
     Stamp stamp;
     int qos;
+    std::string topic;
   };
 
   // A fresh client for the next connection, configured before anyone else can see it: its
@@ -358,6 +369,7 @@ class MqttTransport : public Transport {
       return;
     }
     have_socket_ = true;
+    answered_ = false;
     connect_started_ns_ = NowNs();
   }
 
@@ -449,12 +461,16 @@ class MqttTransport : public Transport {
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
     if (rc == MOSQ_ERR_SUCCESS && !stopped_) return;
     have_socket_ = false;
+    bool had_session = session_up_;
     ConnectionGone();
     if (stopped_) return;
     if (rc == MOSQ_ERR_TLS) {
       TlsFailed();
       return;
     }
+    // A peer that hung up before it answered CONNECT: an attempt that failed, like a refusal
+    // (whose own reason, told by OnConnect, stands).
+    if (!had_session && !answered_) sink_->OnConnectFailed(0, Why(rc));
     ReportOutage(Why(rc));
     WaitBeforeRetry();
   }
@@ -569,7 +585,7 @@ class MqttTransport : public Transport {
     sink_->OnPublished(topic, reason);
     while (in_flight_.size() < kWindow && !waiting_order_.empty()) {
       auto next = waiting_.find(waiting_order_.front());
-      Send(next->first, next->second);
+      Send(next->second.topic, next->second);
       waiting_.erase(next);
       waiting_order_.pop_front();
     }
@@ -624,6 +640,7 @@ class MqttTransport : public Transport {
   }
 
   void OnConnect(int rc) {
+    answered_ = true;
     if (rc != 0) {
       // The broker refused us (bad login, not authorised): say why, keep retrying.
       sink_->OnConnectFailed(rc, mosquitto_reason_string(rc));
@@ -739,6 +756,7 @@ class MqttTransport : public Transport {
   bool session_up_ = false;      // OnConnected was called, not yet undone
   bool ever_connected_ = false;  // a session was up at least once
   int64_t connect_started_ns_ = 0;
+  bool answered_ = false;  // the broker answered this connection's CONNECT, either way
 
   std::string tls_setup_error_;  // why the current client has no TLS, if it should have
   std::string fatal_why_;        // written once, before fatal_ is set
@@ -757,8 +775,8 @@ class MqttTransport : public Transport {
   mosquitto* mosq_ = nullptr;  // replaced between connections, with loop_mu_ held too
   std::vector<std::string> filters_;
   std::map<int, std::string> in_flight_;               // message id → topic
-  std::unordered_map<std::string, Outgoing> waiting_;  // topic → newest publish
-  std::deque<std::string> waiting_order_;              // topics in last-written order
+  std::unordered_map<std::string, Outgoing> waiting_;  // topic (see Publish) → newest publish
+  std::deque<std::string> waiting_order_;              // their keys in last-written order
   std::map<int, std::string> subscribing_;             // SUBSCRIBE id → filter
   std::map<std::string, int> replaying_;               // filter → its barrier's id
   std::set<std::string> refusals_reported_;

@@ -85,13 +85,23 @@ bool HoldsCertificates(const std::string& pem) {
   return count > 0 && at_end;
 }
 
-bool ValidNamespace(const std::string& ns) {
-  if (ns.front() == '/' || ns.back() == '/') return false;
-  if (ns.find("//") != std::string::npos) return false;
-  return ns.find_first_of(std::string("+#\0", 3)) == std::string::npos;
-}
-
 }  // namespace
+
+std::string CheckNamespace(const std::string& ns) {
+  if (ns.empty()) return "";
+  if (ns.front() == '/' || ns.back() == '/' || ns.find("//") != std::string::npos ||
+      ns.find_first_of(std::string("+#\0", 3)) != std::string::npos) {
+    return "'" + ns + "' must be topic levels joined by '/', without '+', '#' or an empty level";
+  }
+  // Owners answer commands below it: a table there could be written by any command's answer.
+  std::string_view reserved = kReservedNamespace;
+  if (ns.compare(0, reserved.size(), reserved) == 0 &&
+      (ns.size() == reserved.size() || ns[reserved.size()] == '/')) {
+    return "'" + ns + "' is below '" + std::string(reserved) +
+           "', which the store keeps for itself";
+  }
+  return "";
+}
 
 std::string Settings::Describe() const {
   switch (kind) {
@@ -188,9 +198,8 @@ std::optional<Settings> SettingsFromLookup(const std::function<const char*(const
   }
   if (const char* ns = Env("KESSA_NAMESPACE")) {
     s.ns = ns;
-    if (!ValidNamespace(s.ns)) {
-      *error = "KESSA_NAMESPACE: '" + s.ns +
-               "' must be topic levels joined by '/', without '+', '#' or an empty level";
+    if (std::string why = CheckNamespace(s.ns); !why.empty()) {
+      *error = "KESSA_NAMESPACE: " + why;
       return std::nullopt;
     }
   }

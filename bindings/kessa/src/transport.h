@@ -26,11 +26,14 @@ struct Stamp {
   // Empty when no answer is asked for.
   std::string reply_to;
   std::string correlation;
+  // On an owner's answer: the topic of the entry it answers for, so that a client never takes
+  // the answer about one entry (another namespace's) for the answer to its command.
+  std::string answers;
 };
 
-// Topics below this prefix are the only ones an owner answers on: a command cannot make the
-// owner publish into a table.
-inline constexpr std::string_view kReplyPrefix = "kessa-reply/";
+// An owner answers only on a topic one level below this prefix (see IsReplyTopic), which is
+// never a table's: a command cannot make the owner publish into a table.
+inline constexpr std::string_view kReplyPrefix = "kessa-reply/";  // kReservedNamespace + '/'
 
 enum class Delivery {
   kReplay,  // a retained value the broker hands over for a new subscription

@@ -43,7 +43,9 @@
 // keep that order only among themselves.
 //
 // A write the broker refuses (or a subscription) is reported once on stderr with the topic
-// and the broker's reason; it is never silent.
+// and the broker's reason; it is never silent. An instance made with report_to_stderr off
+// says nothing itself: a refused command shows in WaitForCommandResult, a refused login in
+// GetLinkStatus, and a refused subscription only as answers and values that never come.
 //
 // Threads: every function here may be called from any thread, including from inside a
 // listener. An instance calls its listeners one at a time, in the order the changes arrived,
@@ -194,6 +196,7 @@ enum class CommandOutcome {
   kAnswered,  // the owner answered: `in_force` is the entry's value once its rules ran
   kRefused,   // the broker refused the write: `reason` is its MQTT 5 reason code
   kNotSent,   // the instance was not connected when the command was due: dropped
+  kLinkLost,  // sent, but the link dropped before an answer came (it may have been obeyed)
 };
 struct CommandResult {
   CommandOutcome outcome = CommandOutcome::kNone;

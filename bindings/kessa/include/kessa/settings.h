@@ -32,6 +32,13 @@ struct Settings {
   std::string Describe() const;
 };
 
+// The first topic level that the store keeps for itself (owners answer commands below it).
+inline constexpr const char* kReservedNamespace = "kessa-reply";
+
+// Why `ns` cannot be a namespace (topic levels joined by '/', none empty, no '+' or '#', not
+// below kReservedNamespace), or "" when it can.
+std::string CheckNamespace(const std::string& ns);
+
 // Parses "mqtt://HOST:PORT", "mqtts://HOST:PORT" (the port may be left out: 1883 / 8883),
 // "mqtt://[::1]:PORT" or "memory://NAME" into *out's transport fields. On failure returns
 // false and sets *error to a one-line reason. A login in the URL ("user:pw@") is refused,

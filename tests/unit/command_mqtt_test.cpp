@@ -1,0 +1,195 @@
+// Commands that ask for an answer, over a real broker.
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "broker.h"
+#include "kessa/codec.h"
+#include "kessa/table.h"
+#include "wait.h"
+
+namespace kessa {
+namespace {
+
+using testing_support::Broker;
+using testing_support::WaitUntil;
+
+constexpr auto kWait = testing_support::kDefaultWait;
+
+InstanceOptions Client(const std::string& ns = "") {
+  InstanceOptions o;
+  o.ns = ns;
+  o.role = InstanceRole::kClient;
+  return o;
+}
+
+InstanceOptions Owner(const std::string& ns = "") {
+  InstanceOptions o;
+  o.ns = ns;
+  return o;
+}
+
+// Another writer of the control table: it reads the properties of what the broker retains
+// and can publish with any Response Topic and Correlation Data.
+class PropertyClient {
+ public:
+  PropertyClient(int port, const std::string& filter) : filter_(filter) {
+    mosquitto_lib_init();
+    m_ = mosquitto_new(nullptr, true, this);
+    mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_connect_v5_callback_set(
+        m_, [](mosquitto* m, void* self, int rc, int, const mosquitto_property*) {
+          if (rc == 0) {
+            mosquitto_subscribe_v5(m, nullptr, static_cast<PropertyClient*>(self)->filter_.c_str(),
+                                   1, 0, nullptr);
+          }
+        });
+    mosquitto_message_v5_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg,
+                                             const mosquitto_property* props) {
+      auto* c = static_cast<PropertyClient*>(self);
+      {
+        std::lock_guard<std::mutex> lock(c->mu_);
+        c->topics_.push_back(msg->topic);
+      }
+      char* topic = nullptr;
+      void* data = nullptr;
+      uint16_t len = 0;
+      if (!mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &topic, false)) return;
+      mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len, false);
+      std::lock_guard<std::mutex> lock(c->mu_);
+      c->reply_to_ = topic;
+      c->correlation_.assign(static_cast<char*>(data), len);
+      free(topic);
+      free(data);
+    });
+    mosquitto_connect_async(m_, "127.0.0.1", port, 30);
+    mosquitto_loop_start(m_);
+  }
+  ~PropertyClient() {
+    mosquitto_disconnect(m_);
+    mosquitto_loop_stop(m_, false);
+    mosquitto_destroy(m_);
+  }
+  long Heard(const std::string& topic) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::count(topics_.begin(), topics_.end(), topic);
+  }
+  std::pair<std::string, std::string> Seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {reply_to_, correlation_};
+  }
+  void Publish(const std::string& topic, const std::string& payload, const std::string& reply_to,
+               const std::string& correlation) {
+    mosquitto_property* props = nullptr;
+    mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, reply_to.c_str());
+    mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
+                                  static_cast<uint16_t>(correlation.size()));
+    mosquitto_publish_v5(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                         payload.data(), 1, false, props);
+    mosquitto_property_free_all(&props);
+  }
+
+ private:
+  std::string filter_;
+  mosquitto* m_;
+  std::mutex mu_;
+  std::string reply_to_, correlation_;
+  std::vector<std::string> topics_;
+};
+
+// A command to a namespace where no simulator runs stays unanswered, whatever another
+// client makes some other simulator publish.
+TEST(CommandMqtt, AnAnswerIsForTheEntryThatWasCommanded) {
+  Broker broker;
+  OwnedInstance owner(broker.url(), Owner("lab1"));
+  owner.get().GetTable("sim")->GetEntry("estop?").ForceSetBoolean(false);
+  owner.get().Flush();
+  OwnedInstance victim(broker.url(), Client("lab2"));
+  Entry estop = victim.get().GetTable("sim")->GetEntry("estop?");
+  ASSERT_TRUE(WaitForConnection(owner.handle(), kWait));
+  ASSERT_TRUE(WaitForConnection(victim.handle(), kWait));
+  ASSERT_TRUE(SendCommand(estop.GetHandle(), MakeBoolean(true)));
+
+  PropertyClient other(broker.port(), "lab2/sim/#");
+  ASSERT_TRUE(WaitUntil([&] { return !other.Seen().first.empty(); }));
+  auto [reply_to, correlation] = other.Seen();
+  other.Publish("lab1/sim/estop?", "false", reply_to, correlation);
+
+  CommandResult r = WaitForCommandResult(estop.GetHandle(), std::chrono::milliseconds(1000));
+  EXPECT_EQ(r.outcome, CommandOutcome::kWaiting)
+      << "answered with " << (r.in_force ? EncodePayload(*r.in_force) : "") << " by lab1";
+}
+
+// Two commands of one client on two entries of one owner: each gets its answer, also when
+// the owner has many publishes of its own waiting for the broker.
+TEST(CommandMqtt, TwoCommandsOnTwoEntriesBothGetTheirAnswer) {
+  Broker broker;
+  OwnedInstance owner(broker.url(), Owner());
+  auto table = owner.get().GetTable("sim");
+  table->GetEntry("x").ForceSetDouble(0);
+  table->GetEntry("y").ForceSetDouble(0);
+  for (int i = 0; i < 40; ++i) table->GetEntry("f" + std::to_string(i)).ForceSetDouble(0);
+  std::atomic<int> round{0};
+  table->GetEntry("x").AddListener(
+      [table, &round](const EntryNotification&) {
+        // Long enough for the command on y to be read meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        int r = ++round;
+        for (int i = 0; i < 40; ++i) table->GetEntry("f" + std::to_string(i)).ForceSetDouble(r);
+        table->GetInstance().Flush();
+      },
+      kNotifyRemote);
+  table->GetEntry("y").AddListener([](const EntryNotification&) {}, kNotifyRemote);
+  owner.get().Flush();
+  OwnedInstance client(broker.url(), Client());
+  Entry x = client.get().GetTable("sim")->GetEntry("x");
+  Entry y = client.get().GetTable("sim")->GetEntry("y");
+  ASSERT_TRUE(WaitForConnection(owner.handle(), kWait));
+  ASSERT_TRUE(WaitForConnection(client.handle(), kWait));
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(SendCommand(x.GetHandle(), MakeDouble(i)));
+    ASSERT_TRUE(SendCommand(y.GetHandle(), MakeDouble(i)));
+    EXPECT_EQ(WaitForCommandResult(x.GetHandle(), kWait).outcome, CommandOutcome::kAnswered) << i;
+    EXPECT_EQ(WaitForCommandResult(y.GetHandle(), kWait).outcome, CommandOutcome::kAnswered) << i;
+  }
+}
+
+// A command cannot make an owner publish into a table: it answers only one level below the
+// reply prefix, where no namespace may be.
+TEST(CommandMqtt, AnAnswerNeverLandsInATable) {
+  std::string error;
+  InstanceOptions reserved = Owner("kessa-reply");
+  EXPECT_EQ(CreateInstance("memory://reserved", reserved, &error), 0u);
+  EXPECT_NE(error.find("keeps for itself"), std::string::npos) << error;
+
+  Broker broker;
+  OwnedInstance owner(broker.url(), Owner("lab1"));
+  owner.get().GetTable("sim")->GetEntry("x").ForceSetDouble(1);
+  owner.get().GetTable("sim")->GetEntry("x").AddListener([](const EntryNotification&) {},
+                                                         kNotifyRemote);
+  owner.get().Flush();
+  ASSERT_TRUE(WaitForConnection(owner.handle(), kWait));
+  PropertyClient other(broker.port(), "kessa-reply/#");
+  // A reply topic of one level is answered (so the client hears answers at all) ...
+  ASSERT_TRUE(WaitUntil([&] {
+    other.Publish("lab1/sim/x", "1", "kessa-reply/probe", "1");
+    return other.Heard("kessa-reply/probe") > 0;
+  }));
+  // ... one that would reach into a table below the prefix never is: the answer to a probe
+  // sent after it comes, and nothing came before it.
+  long probes = other.Heard("kessa-reply/probe");
+  other.Publish("lab1/sim/x", "1", "kessa-reply/sim/x", "2");
+  other.Publish("lab1/sim/x", "1", "kessa-reply/probe", "3");
+  ASSERT_TRUE(WaitUntil([&] { return other.Heard("kessa-reply/probe") > probes; }));
+  EXPECT_EQ(other.Heard("kessa-reply/sim/x"), 0);
+}
+
+}  // namespace
+}  // namespace kessa
