@@ -1,27 +1,64 @@
-# Sourced by scripts/sim and scripts/bench: free loopback ports and the private broker's
-# configuration from config/mosquitto.conf.in.
+# Sourced by scripts/sim and scripts/bench: free loopback ports, checked settings, and the
+# private broker's configuration from config/mosquitto.conf.in.
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# A free port between $1 and $2.
+# A free port between $1 and $2, other than any of the ports that follow them.
 free_port() {
-  local p
-  for p in $(seq "$1" "$2" | shuf); do
+  local p low=$1 high=$2
+  shift 2
+  for p in $(seq "$low" "$high" | shuf); do
+    [[ " $* " == *" $p "* ]] && continue
     if port_free "$p"; then echo "$p"; return; fi
   done
-  echo "no free port between $1 and $2" >&2
+  echo "no free port between $low and $high" >&2
   exit 1
 }
 
-# write_broker_config OUT MQTT_PORT WS_PORT BIND ACCESS HTTP_DIR
-# ACCESS is one or more configuration lines, separated by \n.
-write_broker_config() {
-  sed -e "s|@MQTT_PORT@|$2|" -e "s|@WS_PORT@|$3|" -e "s|@BIND@|$4|" -e "s|@ACCESS@|$5|" \
-      -e "s|@HTTP_DIR@|$6|" config/mosquitto.conf.in > "$1"
+# Prints the port that the variable named $1 holds, or fails with a line naming the variable.
+checked_port() {
+  local value=${!1}
+  if [[ ! $value =~ ^[0-9]{1,5}$ ]] || ((10#$value < 1 || 10#$value > 65535)); then
+    echo "scripts/sim: $1='$value' is not a port number (1 to 65535)" >&2
+    return 1
+  fi
+  echo $((10#$value))
 }
 
-# Waits up to five seconds until something listens on port $1.
+# Fails with a line naming the variable $1 unless it names a non-empty regular file that this
+# user can read; with "secret" as $2, also unless other users are kept from reading it.
+check_file_setting() {
+  local file=${!1}
+  if [[ ! -f $file ]]; then
+    echo "scripts/sim: $1='$file' is not a regular file" >&2
+    return 1
+  elif [[ ! -r $file ]]; then
+    echo "scripts/sim: $1='$file' cannot be read" >&2
+    return 1
+  elif [[ ! -s $file ]]; then
+    echo "scripts/sim: $1='$file' is empty" >&2
+    return 1
+  elif [[ ${2:-} == secret ]] && (( 8#$(stat -Lc %a "$file") & 8#004 )); then
+    echo "scripts/sim: $1='$file' is readable by every user (chmod 600 it)" >&2
+    return 1
+  fi
+}
+
+# write_broker_config OUT MQTT_PORT WS_PORT BIND ACCESS HTTP_DIR [TLS]
+# ACCESS and TLS are configuration lines separated by \n; TLS goes into both listeners.
+write_broker_config() {
+  sed -e "s|@MQTT_PORT@|$2|" -e "s|@WS_PORT@|$3|" -e "s|@BIND@|$4|" -e "s|@ACCESS@|$5|" \
+      -e "s|@HTTP_DIR@|$6|" -e "s|@TLS@|${7:-}|" config/mosquitto.conf.in > "$1"
+}
+
+# Waits up to ten seconds until something listens on port $1; fails if it never does, or as
+# soon as the process $2 (when given) has ended.
 wait_for_port() {
   local _
-  for _ in $(seq 100); do port_free "$1" || return 0; sleep 0.05; done
+  for _ in $(seq 200); do
+    port_free "$1" || return 0
+    if [[ -n ${2:-} ]] && ! kill -0 "$2" 2>/dev/null; then return 1; fi
+    sleep 0.05
+  done
+  return 1
 }

@@ -80,6 +80,7 @@ class Rig {
       fs.writeFileSync(path.join(this.dir, 'mosquitto.conf'), template
         .replace('@MQTT_PORT@', this.mqttPort).replace('@WS_PORT@', this.wsPort)
         .replaceAll('@BIND@', '127.0.0.1').replace('@HTTP_DIR@', http)
+        .replaceAll('@TLS@', '')
         .replaceAll('@ACCESS@', extraConfig.includes('allow_anonymous') ? '' : 'allow_anonymous true')
         + '\n' + extraConfig);
     }
@@ -99,6 +100,16 @@ class Rig {
   // Freezes vexa-sim as a hung process would be: its sockets stay open.
   freezeSim() { this.sim.kill('SIGSTOP'); this.simFrozen = true; }
   thawSim() { if (this.simFrozen) this.sim.kill('SIGCONT'); this.simFrozen = false; }
+
+  // The console over HTTPS and WSS in front of the broker, as scripts/sim --public serves it.
+  async startConsoleHttps(cert, key) {
+    this.httpsPort = await freePort();
+    this.front = start(process.execPath,
+                       [process.env.CONSOLE_HTTPS, '127.0.0.1', this.httpsPort, cert, key,
+                        path.join(this.dir, 'console'), this.wsPort],
+                       {}, path.join(this.dir, 'console_https.log'));
+    await waitUntil(() => portOpen(this.httpsPort), 'the HTTPS console to listen');
+  }
 
   startSim(env = {}) {
     this.sim = start(process.env.VEXA_SIM_PATH,
@@ -120,25 +131,28 @@ class Rig {
     return calls.length ? calls[calls.length - 1].value : undefined;
   }
 
-  async launchBrowser() {
+  async launchBrowser(extraArgs = []) {
     const { chromium } = require('playwright-core');
     this.browser = await chromium.launch({
       executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
       args: ['--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking',
-             '--no-first-run', '--disable-extensions'],
+             '--no-first-run', '--disable-extensions', ...extraArgs],
     });
     return this.browser;
   }
 
-  get consoleUrl() { return 'http://127.0.0.1:' + this.wsPort + '/'; }
+  get consoleUrl() {
+    return this.httpsPort ? 'https://127.0.0.1:' + this.httpsPort + '/' : 'http://127.0.0.1:' + this.wsPort + '/';
+  }
 
   async stopAll() {
     if (this.browser) await this.browser.close().catch(() => {});
     if (this.sim) this.thawSim();
     await stop(this.sim);
+    await stop(this.front);
     await stop(this.broker);
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
 
-module.exports = { Rig, waitUntil, start, stop };
+module.exports = { Rig, freePort, waitUntil, start, stop };

@@ -62,6 +62,7 @@ bool Broker::TryStart() {
   fill("@WS_PORT@", std::to_string(ws_port_));
   fill("@BIND@", "127.0.0.1");
   fill("@HTTP_DIR@", dir_.path());
+  fill("@TLS@", "");
   // A test that wants logins passes "allow_anonymous false" and the files in extra_config.
   fill("@ACCESS@",
        extra_config_.find("allow_anonymous") == std::string::npos ? "allow_anonymous true" : "");
