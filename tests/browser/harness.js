@@ -79,7 +79,7 @@ class Rig {
       const template = fs.readFileSync(process.env.BROKER_TEMPLATE, 'utf8');
       fs.writeFileSync(path.join(this.dir, 'mosquitto.conf'), template
         .replace('@MQTT_PORT@', this.mqttPort).replace('@WS_PORT@', this.wsPort)
-        .replaceAll('@BIND@', '127.0.0.1').replace('@HTTP_DIR@', http)
+        .replaceAll('@BIND@', '127.0.0.1').replaceAll('@WS_BIND@', '127.0.0.1').replace('@HTTP_DIR@', http)
         .replaceAll('@TLS@', '')
         .replaceAll('@ACCESS@', extraConfig.includes('allow_anonymous') ? '' : 'allow_anonymous true')
         + '\n' + extraConfig);

@@ -61,6 +61,7 @@ bool Broker::TryStart() {
   fill("@MQTT_PORT@", std::to_string(port_));
   fill("@WS_PORT@", std::to_string(ws_port_));
   fill("@BIND@", "127.0.0.1");
+  fill("@WS_BIND@", "127.0.0.1");
   fill("@HTTP_DIR@", dir_.path());
   fill("@TLS@", "");
   // A test that wants logins passes "allow_anonymous false" and the files in extra_config.
