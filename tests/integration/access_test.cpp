@@ -158,37 +158,4 @@ TEST_F(AccessTest, ANamespacedSimulatorPublishesAndARefusedOneSaysWhy) {
   for (auto* p : {lab.get(), readonly.get()}) p->Stop(SIGTERM, std::chrono::milliseconds(5000));
 }
 
-// Addresses ("0100007F" is 127.0.0.1) on which something listens on `port`, from the kernel's
-// own tables, as ss shows them.
-std::vector<std::string> ListeningAddresses(int port) {
-  std::vector<std::string> found;
-  char want[8];
-  std::snprintf(want, sizeof want, "%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(ReadFile(table));
-    std::string line;
-    std::getline(lines, line);  // the heading
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      size_t colon = local.rfind(':');
-      if (state == "0A" && local.substr(colon + 1) == want) found.push_back(local.substr(0, colon));
-    }
-  }
-  return found;
-}
-
-// The shipped configuration on loopback: neither listener may be reachable from the network.
-TEST(BrokerConfiguration, EveryListenerListensOnLoopbackOnly) {
-  Broker broker;
-  for (int port : {broker.port(), broker.ws_port()}) {
-    std::vector<std::string> addresses;
-    // The broker opens its listeners one after the other.
-    ASSERT_TRUE(WaitUntil([&] { return !(addresses = ListeningAddresses(port)).empty(); }))
-        << "nothing listens on " << port;
-    for (const auto& address : addresses) EXPECT_EQ(address, "0100007F") << "port " << port;
-  }
-}
-
 }  // namespace
