@@ -158,4 +158,61 @@ TEST_F(AccessTest, ANamespacedSimulatorPublishesAndARefusedOneSaysWhy) {
   for (auto* p : {lab.get(), readonly.get()}) p->Stop(SIGTERM, std::chrono::milliseconds(5000));
 }
 
+// The shipped pattern makes each simulator user's namespace its own: two simulators with
+// users of their own share one broker, and neither user can read, drive or overwrite the
+// other's table, not even with a simulator of its own started on the other's namespace.
+TEST_F(AccessTest, EachSimulatorUserOwnsItsNamespaceAndNoOther) {
+  std::map<std::string, std::unique_ptr<Process>> sims;
+  auto start = [&](const std::string& user, const std::string& ns) {
+    std::string file = dir_.path() + "/" + user + ".pw";
+    std::ofstream(file) << user << "-pw\n";
+    return std::make_unique<Process>(
+        std::vector<std::string>{VEXA_SIM_PATH, "--quiet", "--extension", TELVANE_EXTENSION_PATH},
+        std::map<std::string, std::string>{{"KESSA_URL", broker_->url()},
+                                           {"KESSA_USERNAME", user},
+                                           {"KESSA_PASSWORD_FILE", file},
+                                           {"KESSA_NAMESPACE", ns}},
+        dir_.path() + "/" + user + "-on-" + ns);
+  };
+  for (const char* lab : {"lab1", "lab2"}) {
+    sims[lab] = start(lab, lab);
+    RawClient own(broker_->port(), std::string(lab) + "/sim/#", lab, std::string(lab) + "-pw");
+    ASSERT_TRUE(own.WaitFor(std::string(lab) + "/" + kRoot + "alliance/red?", "true", kWait))
+        << lab << " cannot read its own table: " << sims[lab]->Stderr();
+    // Its own user drives it: a clamped station comes back as 3.
+    own.Publish(std::string(lab) + "/" + kRoot + "alliance/station", "7");
+    ASSERT_TRUE(own.WaitFor(std::string(lab) + "/" + kRoot + "alliance/station", "3", kWait))
+        << lab;
+  }
+
+  const std::string lab1 = "lab1/" + kRoot;
+  RawClient intruder(broker_->port(), "lab1/sim/#", "lab2", "lab2-pw");
+  ASSERT_TRUE(intruder.WaitConnected(kWait));
+  intruder.Publish(lab1 + "mode/enabled?", "true");
+  intruder.Publish(lab1 + "alliance/station", "1");
+  ASSERT_TRUE(intruder.WaitUnacknowledgedAtMost(0, kWait));
+  // lab2's simulator pointed at lab1's namespace: every publish of its start values is refused.
+  auto squatter = start("lab2", "lab1");
+  ASSERT_TRUE(WaitUntil([&] {
+    return squatter->Stderr().find("refused the publish 'lab1/sim/DS_CONTROL/") !=
+           std::string::npos;
+  })) << squatter->Stderr();
+
+  RawClient owner(broker_->port(), "lab1/sim/#", "lab1", "lab1-pw");
+  ASSERT_TRUE(owner.WaitFor(lab1 + "alliance/station", "3", kWait));
+  owner.Publish(lab1 + "timing_hz", "49.993");  // a barrier: lab1's simulator has seen all before
+  owner.Publish(lab1 + "timing_hz", "not a rate");
+  ASSERT_TRUE(owner.WaitFor(lab1 + "timing_hz", "49.993", kWait));
+  std::map<std::string, std::string> held =
+      RetainedSnapshot(broker_->port(), "lab1/sim/#", "lab1", "lab1-pw");
+  EXPECT_EQ(held[lab1 + "alliance/station"], "3");
+  EXPECT_EQ(held[lab1 + "mode/enabled?"], "false");
+  EXPECT_EQ(intruder.Count(lab1 + "alliance/station"), 0) << "lab2 read lab1's table";
+  for (auto& [name, sim] : sims) {
+    EXPECT_TRUE(sim->Running()) << name << ": " << sim->Stderr();
+    sim->Stop(SIGTERM, std::chrono::milliseconds(5000));
+  }
+  squatter->Stop(SIGTERM, std::chrono::milliseconds(5000));
+}
+
 }  // namespace

@@ -15,7 +15,8 @@ namespace testing_support {
 std::string MakeAccessConfig(const TempDir& dir) {
   std::string passwords = dir.path() + "/passwords";
   const std::pair<const char*, std::string> users[] = {
-      {"sim", kSimPassword}, {"alice", "alice-pw"}, {"bob", "bob-pw"}, {"mallory", "mallory-pw"}};
+      {"sim", kSimPassword},     {"alice", "alice-pw"}, {"bob", "bob-pw"},
+      {"mallory", "mallory-pw"}, {"lab1", "lab1-pw"},   {"lab2", "lab2-pw"}};
   bool first = true;
   for (const auto& [user, password] : users) {
     std::vector<std::string> argv = {MOSQUITTO_PASSWD_BIN, "-b", passwords, user, password};

@@ -11,9 +11,9 @@ namespace testing_support {
 // The simulator's password in the file MakeAccessConfig writes; the others are "<user>-pw".
 inline constexpr const char* kSimPassword = "s3cret-sim-Pa55";
 
-// Writes a password file for the users sim, alice (operator), bob (reads only) and mallory
-// (not in the ACL) and a copy of the ACL into `dir`; returns the lines to append to the
-// broker's configuration.
+// Writes a password file for the users sim, alice (operator), bob (reads only), mallory
+// (not in the ACL) and lab1 and lab2 (a namespace each, by the ACL's pattern) and a copy of the
+// ACL into `dir`; returns the lines to append to the broker's configuration.
 std::string MakeAccessConfig(const TempDir& dir);
 
 }  // namespace testing_support
