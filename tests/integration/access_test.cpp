@@ -5,9 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "access_config.h"
@@ -53,6 +51,17 @@ class AccessTest : public ::testing::Test {
     alice_.reset();
     auto status = sim_->Stop(SIGTERM, std::chrono::milliseconds(5000));
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sim_->Stderr();
+  }
+  // A quiet simulator that logs in as `user` and publishes below the namespace `ns`.
+  std::unique_ptr<Process> StartSimulator(const std::string& user, const std::string& file,
+                                          const std::string& ns, const std::string& log_name) {
+    return std::make_unique<Process>(
+        std::vector<std::string>{VEXA_SIM_PATH, "--quiet", "--extension", TELVANE_EXTENSION_PATH},
+        std::map<std::string, std::string>{{"KESSA_URL", broker_->url()},
+                                           {"KESSA_USERNAME", user},
+                                           {"KESSA_PASSWORD_FILE", file},
+                                           {"KESSA_NAMESPACE", ns}},
+        dir_.path() + "/" + log_name);
   }
   // Alice's earlier writes have been handled once a refused rate comes back as her marker.
   void Barrier(const std::string& marker) {
@@ -131,13 +140,7 @@ TEST_F(AccessTest, ANamespacedSimulatorPublishesAndARefusedOneSaysWhy) {
   const std::string bob_file = dir_.path() + "/bob-password";
   WriteSecretFile(bob_file, "bob-pw\n");
   auto start = [&](const std::string& user, const std::string& file, const std::string& ns) {
-    return std::make_unique<Process>(
-        std::vector<std::string>{VEXA_SIM_PATH, "--quiet", "--extension", TELVANE_EXTENSION_PATH},
-        std::map<std::string, std::string>{{"KESSA_URL", broker_->url()},
-                                           {"KESSA_USERNAME", user},
-                                           {"KESSA_PASSWORD_FILE", file},
-                                           {"KESSA_NAMESPACE", ns}},
-        dir_.path() + "/" + ns);
+    return StartSimulator(user, file, ns, ns);
   };
   auto lab = start("sim", password_file_, "lab");
   RawClient watcher(broker_->port(), "lab/sim/#", "alice", "alice-pw");
@@ -166,13 +169,7 @@ TEST_F(AccessTest, EachSimulatorUserOwnsItsNamespaceAndNoOther) {
   auto start = [&](const std::string& user, const std::string& ns) {
     std::string file = dir_.path() + "/" + user + ".pw";
     std::ofstream(file) << user << "-pw\n";
-    return std::make_unique<Process>(
-        std::vector<std::string>{VEXA_SIM_PATH, "--quiet", "--extension", TELVANE_EXTENSION_PATH},
-        std::map<std::string, std::string>{{"KESSA_URL", broker_->url()},
-                                           {"KESSA_USERNAME", user},
-                                           {"KESSA_PASSWORD_FILE", file},
-                                           {"KESSA_NAMESPACE", ns}},
-        dir_.path() + "/" + user + "-on-" + ns);
+    return StartSimulator(user, file, ns, user + "-on-" + ns);
   };
   for (const char* lab : {"lab1", "lab2"}) {
     sims[lab] = start(lab, lab);

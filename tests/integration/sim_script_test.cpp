@@ -64,7 +64,9 @@ class SimScript : public ::testing::Test {
     chmod(dir_.path().c_str(), 0711);
     std::filesystem::create_directory(tmp_);
     chmod(tmp_.c_str(), 0711);
-    std::ofstream(passwords_) << "sim:$7$101$aaaaaaaaaaaaaaaa$bbbbbbbb\n";
+    Process make({MOSQUITTO_PASSWD_BIN, "-c", "-b", passwords_, "sim", "sim-pw"}, {},
+                 dir_.path() + "/passwd");
+    make.Wait(std::chrono::milliseconds(10000));
     chmod(passwords_.c_str(), 0600);
     std::ofstream(sim_password_) << "sim-pw\n";
     chmod(sim_password_.c_str(), 0600);
@@ -219,12 +221,25 @@ TEST_F(SimScript, EachModeListensWhereItSaysAndLeavesNothingBehindKill9) {
     bool own_network;     // every interface is then the namespace's loopback only
     std::string exposed;  // the address of the ports that clients use
     bool tls;
+    bool own_certificate;  // given in TELVANE_CERT_FILE and the others, not made
   };
   const Mode modes[] = {
-      {"default", {"--quiet"}, false, "127.0.0.1", false},
-      {"public", {"--public", "--quiet"}, true, "0.0.0.0", true},
-      {"public plaintext", {"--public", "--insecure-plaintext", "--quiet"}, true, "0.0.0.0", false},
+      {"default", {"--quiet"}, false, "127.0.0.1", false, false},
+      {"public", {"--public", "--quiet"}, true, "0.0.0.0", true, false},
+      {"public, own certificate", {"--public", "--quiet"}, true, "0.0.0.0", true, true},
+      {"public plaintext",
+       {"--public", "--insecure-plaintext", "--quiet"},
+       true,
+       "0.0.0.0",
+       false,
+       false},
   };
+  // A certificate of the user's own, from an authority of its own.
+  const std::string own = dir_.path() + "/own-tls";
+  Process make({"/bin/bash", "-c", "source \"$0\" && tls_ensure \"$1\" 127.0.0.1 localhost",
+                TLS_SCRIPT, own},
+               {}, dir_.path() + "/own-tls");
+  ASSERT_TRUE(make.Wait(std::chrono::milliseconds(20000)));
   for (const Mode& mode : modes) {
     SCOPED_TRACE(mode.name);
     if (mode.own_network && geteuid() != 0) {
@@ -232,6 +247,13 @@ TEST_F(SimScript, EachModeListensWhereItSaysAndLeavesNothingBehindKill9) {
       continue;
     }
     Env env = mode.args[0] == "--public" ? PublicEnv() : BaseEnv();
+    if (mode.own_certificate) {
+      env["XDG_CONFIG_HOME"] = dir_.path() + "/config-unused";
+      env.insert({{"TELVANE_CERT_FILE", own + "/server.pem"},
+                  {"TELVANE_KEY_FILE", own + "/server.key"},
+                  {"TELVANE_CA_FILE", own + "/ca.pem"}});
+    }
+    std::string ca = mode.own_certificate ? own + "/ca.pem" : CaFile(env["XDG_CONFIG_HOME"]);
     int mqtt = std::stoi(env["TELVANE_PORT"]);
     int ws = std::stoi(env["TELVANE_WS_PORT"]);
     auto sim = Start(mode.args, env, mode.own_network);
@@ -266,8 +288,19 @@ TEST_F(SimScript, EachModeListensWhereItSaysAndLeavesNothingBehindKill9) {
       std::string out = sim->Stdout();
       std::string err = sim->Stderr();
       std::string log = dir_.path() + "/probe-" + std::to_string(runs_);
-      if (mode.tls) {
-        std::string ca = CaFile(env["XDG_CONFIG_HOME"]);
+      // The simulator has logged in and published its table, over TLS where there is TLS.
+      EXPECT_EQ(InNamespaceOf(sim->pid(),
+                              "mosquitto_sub -h 127.0.0.1 -p " + std::to_string(mqtt) +
+                                  (mode.tls ? " --cafile " + ca : "") +
+                                  " -u sim -P sim-pw -t 'sim/DS_CONTROL/alliance/red?' -C 1 -W 10",
+                              log + "-table"),
+                0)
+          << ReadFile(log + "-table.err") << sim->Stderr();
+      if (mode.own_certificate) {
+        EXPECT_FALSE(std::filesystem::exists(env["XDG_CONFIG_HOME"] + "/telvane"));
+      } else if (mode.tls) {
+        // Made on first use: the folder is the user's alone, the keys too, and the
+        // authority's fingerprint is printed.
         std::string folder = env["XDG_CONFIG_HOME"] + "/telvane/tls";
         struct stat st {};
         ASSERT_EQ(stat(folder.c_str(), &st), 0);
@@ -282,6 +315,8 @@ TEST_F(SimScript, EachModeListensWhereItSaysAndLeavesNothingBehindKill9) {
         std::string fingerprint = fp.Stdout().substr(fp.Stdout().find('=') + 1);
         fingerprint.pop_back();
         EXPECT_NE(out.find("SHA-256 " + fingerprint), std::string::npos) << out;
+      }
+      if (mode.tls) {
         for (int port : {mqtt, ws}) {
           std::string p = std::to_string(port);
           EXPECT_EQ(InNamespaceOf(sim->pid(),
