@@ -169,6 +169,7 @@ TEST_F(AccessTest, EachSimulatorUserOwnsItsNamespaceAndNoOther) {
   auto start = [&](const std::string& user, const std::string& ns) {
     std::string file = dir_.path() + "/" + user + ".pw";
     std::ofstream(file) << user << "-pw\n";
+    chmod(file.c_str(), 0600);
     return StartSimulator(user, file, ns, user + "-on-" + ns);
   };
   for (const char* lab : {"lab1", "lab2"}) {
