@@ -9,11 +9,11 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Rig, freePort, waitUntil } = require('./harness');
+const { openConsole, waitForBand } = require('./console_page');
 
 const rig = new Rig();
 let page;
 let tlsPort;
-const text = (id) => page.locator('#' + id).textContent();
 const tls = (fn, ...args) =>
   execFileSync('bash', ['-c', 'source "$0"; "$@"', process.env.TLS_SCRIPT, fn, ...args], { encoding: 'utf8' });
 
@@ -40,17 +40,15 @@ before(async () => {
   // authority would trust the certificate.
   const spki = tls('tls_spki_hash', cert).trim();
   await rig.launchBrowser(['--ignore-certificate-errors-spki-list=' + spki]);
-  page = await rig.browser.newPage();
-  await page.goto(rig.consoleUrl);
+  page = await openConsole(rig.browser, rig.consoleUrl);
 });
 
 after(() => rig.stopAll());
 
 test('the console connects over WSS and drives a simulator that uses mqtts://', async () => {
   assert.match(rig.consoleUrl, /^https:/);
-  await waitUntil(async () => (await text('connection-text')) === 'Connected', 'Connected');
-  await waitUntil(() => page.locator('input[name="alliance"][value="true"]').isChecked(), 'the table');
+  await waitForBand(page, 'DISABLED');
   await page.getByRole('button', { name: 'Enable' }).click();
   await waitUntil(() => rig.lastHostValue('Enabled') === 1, 'enabled 1 in the host');
-  await waitUntil(async () => (await text('robot-enabled')) === 'Enabled', 'the robot view');
+  await waitForBand(page, 'ENABLED');
 });
