@@ -161,34 +161,33 @@ TEST(CommandMqtt, TwoCommandsOnTwoEntriesBothGetTheirAnswer) {
   }
 }
 
-// A command cannot make an owner publish into a table: it answers only one level below the
-// reply prefix, where no namespace may be.
+// A command cannot make an owner publish into a table: it answers only below the reply
+// prefix, where no namespace may be.
 TEST(CommandMqtt, AnAnswerNeverLandsInATable) {
   std::string error;
-  InstanceOptions reserved = Owner("kessa-reply");
-  EXPECT_EQ(CreateInstance("memory://reserved", reserved, &error), 0u);
+  EXPECT_EQ(CreateInstance("memory://reserved", Owner("kessa-reply/lab"), &error), 0u);
   EXPECT_NE(error.find("keeps for itself"), std::string::npos) << error;
 
   Broker broker;
   OwnedInstance owner(broker.url(), Owner("lab1"));
-  owner.get().GetTable("sim")->GetEntry("x").ForceSetDouble(1);
-  owner.get().GetTable("sim")->GetEntry("x").AddListener([](const EntryNotification&) {},
-                                                         kNotifyRemote);
+  Entry x = owner.get().GetTable("sim")->GetEntry("x");
+  x.ForceSetDouble(1);
+  x.AddListener([](const EntryNotification&) {}, kNotifyRemote);
   owner.get().Flush();
   ASSERT_TRUE(WaitForConnection(owner.handle(), kWait));
-  PropertyClient other(broker.port(), "kessa-reply/#");
-  // A reply topic of one level is answered (so the client hears answers at all) ...
+  PropertyClient other(broker.port(), "#");
+  // A reply topic below the prefix is answered (so the client hears answers at all) ...
   ASSERT_TRUE(WaitUntil([&] {
     other.Publish("lab1/sim/x", "1", "kessa-reply/probe", "1");
     return other.Heard("kessa-reply/probe") > 0;
   }));
-  // ... one that would reach into a table below the prefix never is: the answer to a probe
-  // sent after it comes, and nothing came before it.
+  // ... a table's topic never is: the answer to a probe sent after it comes, and nothing came
+  // to the table before it.
   long probes = other.Heard("kessa-reply/probe");
-  other.Publish("lab1/sim/x", "1", "kessa-reply/sim/x", "2");
+  other.Publish("lab1/sim/x", "1", "lab2/sim/DS_CONTROL/mode/enabled?", "2");
   other.Publish("lab1/sim/x", "1", "kessa-reply/probe", "3");
   ASSERT_TRUE(WaitUntil([&] { return other.Heard("kessa-reply/probe") > probes; }));
-  EXPECT_EQ(other.Heard("kessa-reply/sim/x"), 0);
+  EXPECT_EQ(other.Heard("lab2/sim/DS_CONTROL/mode/enabled?"), 0);
 }
 
 }  // namespace

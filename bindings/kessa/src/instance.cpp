@@ -41,23 +41,29 @@ bool StartedFirst(const std::string& a, const std::string& b) {
   return sa != sb ? sa < sb : a < b;
 }
 
-// A client's reply topic: below the prefix owners answer on, unique per instance and made of
-// valid topic levels whatever the host is called.
-std::string NewReplyTopic() {
-  std::string id = NewOwnerId();
-  for (char& c : id) {
-    if (c == '/' || c == '+' || c == '#') c = '_';
-  }
-  return std::string(kReplyPrefix) + id;
+// A client's reply topic: below the prefix owners answer on, then its user's name (so that an
+// ACL can give each user its own with one pattern: kessa-reply/%u/#), then an id unique to the
+// instance; every level valid whatever the names are.
+std::string NewReplyTopic(const std::string& username) {
+  auto level = [](std::string text) {
+    for (char& c : text) {
+      if (c == '/' || c == '+' || c == '#' || c == '\0') c = '_';
+    }
+    return text;
+  };
+  return std::string(kReplyPrefix) + level(username.empty() ? "anonymous" : username) + "/" +
+         level(NewOwnerId());
 }
 
-// True for a topic an owner may answer on: exactly one plain level below the prefix, as every
-// client's own is; no table can be there (CheckNamespace keeps the prefix free).
+// True for a topic an owner may answer on: plain levels below the prefix, where no table can
+// be (CheckNamespace keeps every namespace out of it).
 bool IsReplyTopic(std::string_view topic) {
-  return topic.size() > kReplyPrefix.size() &&
-         topic.substr(0, kReplyPrefix.size()) == kReplyPrefix &&
-         topic.find_first_of(std::string_view("/+#\0", 4), kReplyPrefix.size()) ==
-             std::string_view::npos;
+  if (topic.size() <= kReplyPrefix.size() || topic.substr(0, kReplyPrefix.size()) != kReplyPrefix) {
+    return false;
+  }
+  std::string_view rest = topic.substr(kReplyPrefix.size());
+  return rest.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos &&
+         rest.front() != '/' && rest.back() != '/' && rest.find("//") == std::string_view::npos;
 }
 
 // A filter below a namespace: valid keys, '+' for a level, '#' only as the last level.
@@ -91,7 +97,8 @@ InstanceImpl::InstanceImpl(uint32_t index, const Settings& settings, const Insta
       config_(config),
       owner_id_(config.role == InstanceRole::kOwner ? NewOwnerId() : std::string()),
       transport_(std::move(transport)),
-      reply_topic_(config.role == InstanceRole::kClient ? NewReplyTopic() : std::string()) {
+      reply_topic_(config.role == InstanceRole::kClient ? NewReplyTopic(settings.username)
+                                                        : std::string()) {
   if (config_.role == InstanceRole::kOwner && !config_.liveness.empty()) {
     std::lock_guard<std::mutex> lock(mu_);
     uint32_t entry = FindOrAddEntry(config_.liveness);

@@ -31,8 +31,8 @@ struct Stamp {
   std::string answers;
 };
 
-// An owner answers only on a topic one level below this prefix (see IsReplyTopic), which is
-// never a table's: a command cannot make the owner publish into a table.
+// An owner answers only on a topic below this prefix, where CheckNamespace lets no table be: a
+// command cannot make the owner publish into a table.
 inline constexpr std::string_view kReplyPrefix = "kessa-reply/";  // kReservedNamespace + '/'
 
 enum class Delivery {

@@ -35,8 +35,9 @@
 // late. The owner's answer reaches it like any other change.
 // A client may also ask for an answer (SendCommand): the owner then answers on the client's
 // own reply topic, below "kessa-reply/", with the entry's value in force once its listeners
-// ran, also when nothing changed and so nothing else would go on the wire. A broker with an
-// ACL must let owners write, and such clients read, "kessa-reply/#".
+// ran, also when nothing changed and so nothing else would go on the wire. The reply topic is
+// "kessa-reply/<user name>/<id>": a broker with an ACL must let owners write "kessa-reply/#"
+// and each such client read its own ("pattern read kessa-reply/%u/#").
 //
 // Order: once another client sees a write of this instance, it has seen every earlier write
 // of this instance that was not replaced since, except that periodic entries (SetEntryPeriodic)
