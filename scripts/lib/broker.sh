@@ -44,14 +44,9 @@ check_file_setting() {
   fi
 }
 
-# write_broker_config OUT MQTT_PORT WS_PORT BIND ACCESS HTTP_DIR [TLS [WS_BIND]]
-# ACCESS and TLS are configuration lines separated by \n; TLS is the MQTT listener's. The
-# WebSocket listener binds WS_BIND (default BIND).
-write_broker_config() {
-  sed -e "s|@MQTT_PORT@|$2|" -e "s|@WS_PORT@|$3|" -e "s|@BIND@|$4|" -e "s|@ACCESS@|$5|" \
-      -e "s|@HTTP_DIR@|$6|" -e "s|@TLS@|${7:-}|" -e "s|@WS_BIND@|${8:-$4}|" \
-      config/mosquitto.conf.in > "$1"
-}
+# write_broker_config OUT MQTT_PORT WS_PORT BIND ACCESS HTTP_DIR [TLS [WS_BIND]]: see
+# scripts/lib/broker-config.
+write_broker_config() { "$(dirname "${BASH_SOURCE[0]}")/broker-config" "$@"; }
 
 # Waits up to ten seconds until something listens on port $1; fails if it never does, or as
 # soon as the process $2 (when given) has ended.

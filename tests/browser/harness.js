@@ -2,7 +2,7 @@
 // Debian's Chromium, for the console's browser tests. Every child is stopped by stopAll(), and
 // also when the test process dies.
 'use strict';
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -76,13 +76,11 @@ class Rig {
       fs.cpSync(process.env.CONSOLE_DIR, http, { recursive: true });
       for (const f of fs.readdirSync(http)) fs.chmodSync(path.join(http, f), 0o644);
       fs.chmodSync(http, 0o755);
-      const template = fs.readFileSync(process.env.BROKER_TEMPLATE, 'utf8');
-      fs.writeFileSync(path.join(this.dir, 'mosquitto.conf'), template
-        .replace('@MQTT_PORT@', this.mqttPort).replace('@WS_PORT@', this.wsPort)
-        .replaceAll('@BIND@', '127.0.0.1').replaceAll('@WS_BIND@', '127.0.0.1').replace('@HTTP_DIR@', http)
-        .replaceAll('@TLS@', '')
-        .replaceAll('@ACCESS@', extraConfig.includes('allow_anonymous') ? '' : 'allow_anonymous true')
-        + '\n' + extraConfig);
+      const conf = path.join(this.dir, 'mosquitto.conf');
+      execFileSync(process.env.BROKER_CONFIG_TOOL,
+                   [conf, String(this.mqttPort), String(this.wsPort), '127.0.0.1',
+                    extraConfig.includes('allow_anonymous') ? '' : 'allow_anonymous true', http]);
+      fs.appendFileSync(conf, '\n' + extraConfig);
     }
     this.broker = start(process.env.MOSQUITTO_BIN, ['-c', path.join(this.dir, 'mosquitto.conf')],
                         {}, path.join(this.dir, 'broker.log'));

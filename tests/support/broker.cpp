@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -53,21 +54,19 @@ void Broker::Start() {
 bool Broker::TryStart() {
   // The project's own configuration, so that the tests run against what scripts/sim starts.
   std::string conf = dir_.path() + "/mosquitto.conf";
-  std::string text = ReadFile(BROKER_TEMPLATE);
-  auto fill = [&](const std::string& name, const std::string& value) {
-    for (size_t at; (at = text.find(name)) != std::string::npos;)
-      text.replace(at, name.size(), value);
-  };
-  fill("@MQTT_PORT@", std::to_string(port_));
-  fill("@WS_PORT@", std::to_string(ws_port_));
-  fill("@BIND@", "127.0.0.1");
-  fill("@WS_BIND@", "127.0.0.1");
-  fill("@HTTP_DIR@", dir_.path());
-  fill("@TLS@", "");
   // A test that wants logins passes "allow_anonymous false" and the files in extra_config.
-  fill("@ACCESS@",
-       extra_config_.find("allow_anonymous") == std::string::npos ? "allow_anonymous true" : "");
-  std::ofstream(conf) << text << extra_config_ << "\n";
+  std::string access =
+      extra_config_.find("allow_anonymous") == std::string::npos ? "allow_anonymous true" : "";
+  {
+    Process filler({BROKER_CONFIG_TOOL, conf, std::to_string(port_), std::to_string(ws_port_),
+                    "127.0.0.1", access, dir_.path()},
+                   {}, dir_.path() + "/broker-config");
+    auto status = filler.Wait(std::chrono::seconds(30));
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+      throw std::runtime_error("cannot write the broker's configuration: " + filler.Stderr());
+    }
+  }
+  std::ofstream(conf, std::ios::app) << extra_config_ << "\n";
   process_ =
       std::make_unique<Process>(std::vector<std::string>{MOSQUITTO_BIN, "-c", conf},
                                 std::map<std::string, std::string>{}, dir_.path() + "/mosquitto");
