@@ -212,6 +212,20 @@ TEST_F(SimTest, TheHostsViewFollowsThePushesAndStaysItsOwn) {
   // At one tick a second the tick count stands still for a second; the heartbeat still moves
   // every 200 ms, so a frozen simulator can be told from a slow one.
   client.Publish(kRoot + "timing_hz", "1");
+  // The new rate is in force once the tick count stands still across heartbeats (the host's
+  // view carries both, and lags the host by up to one of its flushes).
+  double last_ticks = number("ticks");
+  int last_beats = client.Count(state + "heartbeat");
+  int still = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    int beats = client.Count(state + "heartbeat");
+    if (beats == last_beats) return false;
+    last_beats = beats;
+    double t = number("ticks");
+    still = t == last_ticks ? still + 1 : 0;
+    last_ticks = t;
+    return still >= 2;
+  }));
   int beats_before = client.Count(state + "heartbeat");
   count_before = number("ticks");
   until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
