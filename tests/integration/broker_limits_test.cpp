@@ -61,12 +61,14 @@ TEST(BrokerLimits, ASubscriberThatNeverReadsCostsTheBrokerABoundedQueue) {
   DeafSubscriber deaf(broker.port(), "flood/#");
   RawClient writer(broker.port(), "");
   ASSERT_TRUE(writer.WaitConnected(kWait));
-  // The subscription is in place once the broker has answered a later client's publish.
-  RawClient probe(broker.port(), "flood/#");
+  // The subscription is in place once the broker has answered a later client's publish. The
+  // probe hears only its own topic: a reader that fell behind the flood would have a queue of
+  // its own in the broker.
+  RawClient probe(broker.port(), "flood/probe");
   ASSERT_TRUE(probe.WaitConnected(kWait));
   ASSERT_TRUE(testing_support::WaitUntil([&] {
-    writer.Publish("flood/x", "first", false);
-    return probe.Last("flood/x") == "first";
+    writer.Publish("flood/probe", "first", false);
+    return probe.Last("flood/probe") == "first";
   }));
 
   long before = testing_support::RssKib(broker.pid());
@@ -85,8 +87,8 @@ TEST(BrokerLimits, ASubscriberThatNeverReadsCostsTheBrokerABoundedQueue) {
   // The queue holds 16 MiB of payloads; each message costs the broker some bookkeeping too.
   EXPECT_LT(peak - before, 48 * 1024) << "the deaf subscriber cost the broker that much";
   // And the broker still serves everyone else.
-  writer.Publish("flood/x", "last", false);
-  EXPECT_TRUE(probe.WaitFor("flood/x", "last", kWait));
+  writer.Publish("flood/probe", "last", false);
+  EXPECT_TRUE(probe.WaitFor("flood/probe", "last", kWait));
 }
 
 }  // namespace
