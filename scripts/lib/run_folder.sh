@@ -9,31 +9,42 @@
 #
 # run_folder_open           sets run_dir (made 0700 in $TMPDIR or /tmp) and run_guard (the
 #                           guard's file descriptor, to be closed in every child: {run_guard}>&-)
-# run_folder_track PID      the guard stops PID if the script goes away without doing so
+# run_folder_track PID      the guard stops PID (that very process: its start time is kept
+#                           with it) if the script goes away without doing so
 # run_folder_close          stops the tracked children, removes the folder, lets the guard go
 
-# Whether process $1 still runs (a zombie that nobody reaps yet has ended).
-run_guard_running() {
+# "PID START" for process $1 (START: its start time in clock ticks since boot), or nothing: a
+# pid may belong to another process once its own has ended, the start time tells them apart.
+run_guard_identity() {
   local stat
   read -r stat 2>/dev/null </proc/"$1"/stat || return 1
   stat=${stat##*) }
-  [[ ${stat%% *} != Z ]]
+  local fields
+  read -ra fields <<<"$stat"
+  [[ ${fields[0]} != Z ]] || return 1  # a zombie that nobody reaps yet has ended
+  echo "$1 ${fields[19]}"
+}
+
+# Sends signal $1 to the process "PID START" $2 if it is still that process.
+run_guard_signal() {
+  local pid=${2%% *}
+  [[ $(run_guard_identity "$pid") == "$2" ]] && kill "-$1" "$pid" 2>/dev/null || true
 }
 
 run_guard_main() {
   trap '' INT TERM HUP
-  local dir=$1 line pids=() pid _
+  local dir=$1 line ids=() id _
   while IFS= read -r line; do
-    if [[ $line == stopped ]]; then pids=(); else pids+=("$line"); fi
+    if [[ $line == stopped ]]; then ids=(); else ids+=("$line"); fi
   done
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for id in "${ids[@]}"; do run_guard_signal TERM "$id"; done
   for _ in $(seq 100); do
     local alive=false
-    for pid in "${pids[@]}"; do run_guard_running "$pid" && alive=true; done
+    for id in "${ids[@]}"; do [[ $(run_guard_identity "${id%% *}") == "$id" ]] && alive=true; done
     $alive || break
     sleep 0.05
   done
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for id in "${ids[@]}"; do run_guard_signal KILL "$id"; done
   rm -rf "$dir"
 }
 
@@ -44,14 +55,16 @@ run_folder_open() {
 }
 
 run_folder_track() {
-  run_tracked+=("$1")
-  echo "$1" >&"$run_guard"
+  local id
+  id=$(run_guard_identity "$1") || return 0  # ended already: nothing to stop
+  run_tracked+=("$id")
+  echo "$id" >&"$run_guard"
 }
 
 run_folder_close() {
-  local pid
-  for pid in "${run_tracked[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${run_tracked[@]}"; do wait "$pid" 2>/dev/null || true; done
+  local id
+  for id in "${run_tracked[@]}"; do run_guard_signal TERM "$id"; done
+  for id in "${run_tracked[@]}"; do wait "${id%% *}" 2>/dev/null || true; done
   rm -rf "$run_dir"
   # Their ids may belong to other processes by now: the guard forgets them.
   echo stopped >&"$run_guard"
