@@ -77,6 +77,13 @@ TEST(TcpRelay, CutDropsBothSidesAndRefusesConnectionsUntilRestored) {
   TcpRelay relay(broker.port());
   RawClient watcher(broker.port(), "sim/#");
   ASSERT_TRUE(watcher.WaitConnected(kWait));
+  // The will is not retained: the watcher's subscription must be in place before it goes out.
+  RawClient probe(broker.port(), "");
+  ASSERT_TRUE(probe.WaitConnected(kWait));
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    probe.Publish("sim/probe", "1", false);
+    return watcher.Last("sim/probe").has_value();
+  }));
 
   Connection link(relay.port());
   ASSERT_TRUE(link.Send(kConnectWithWill));

@@ -83,6 +83,7 @@ RawClient::RawClient(int port, const std::string& filter, const std::string& use
   mosquitto_connect_callback_set(mosq_, &RawClient::OnConnect);
   mosquitto_message_callback_set(mosq_, &RawClient::OnMessage);
   mosquitto_publish_callback_set(mosq_, &RawClient::OnPublish);
+  mosquitto_subscribe_callback_set(mosq_, &RawClient::OnSubscribe);
   mosquitto_connect_async(mosq_, "127.0.0.1", port, 30);
   mosquitto_loop_start(mosq_);
 }
@@ -102,6 +103,15 @@ void RawClient::OnConnect(mosquitto* m, void* self_ptr, int rc) {
   {
     std::lock_guard<std::mutex> lock(self->mu_);
     self->connect_rc_ = rc;
+  }
+  self->cv_.notify_all();
+}
+
+void RawClient::OnSubscribe(mosquitto*, void* self_ptr, int, int, const int*) {
+  auto* self = static_cast<RawClient*>(self_ptr);
+  {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->subscribed_ = true;
   }
   self->cv_.notify_all();
 }
@@ -133,8 +143,10 @@ bool RawClient::WaitUnacknowledgedAtMost(int limit, std::chrono::milliseconds ti
 
 bool RawClient::WaitConnected(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return connect_rc_.has_value(); });
-  return connect_rc_ == 0;
+  cv_.wait_for(lock, timeout, [&] {
+    return connect_rc_.has_value() && (*connect_rc_ != 0 || filter_.empty() || subscribed_);
+  });
+  return connect_rc_ == 0 && (filter_.empty() || subscribed_);
 }
 
 std::optional<int> RawClient::ConnectResult() {

@@ -29,6 +29,8 @@ class RawClient {
             const std::string& password = "", bool no_local = true);
   ~RawClient();
 
+  // Waits until connected and, with a filter, until the broker answered the subscription (so
+  // that a message published after this returns reaches the client).
   bool WaitConnected(std::chrono::milliseconds timeout);
   // The broker's answer to CONNECT (0 = accepted), once it came.
   std::optional<int> ConnectResult();
@@ -48,6 +50,7 @@ class RawClient {
   static void OnConnect(mosquitto*, void*, int rc);
   static void OnMessage(mosquitto*, void*, const mosquitto_message*);
   static void OnPublish(mosquitto*, void*, int mid);
+  static void OnSubscribe(mosquitto*, void*, int mid, int count, const int* granted);
 
   mosquitto* mosq_ = nullptr;
   std::string filter_;
@@ -55,6 +58,7 @@ class RawClient {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<int> connect_rc_;
+  bool subscribed_ = false;
   std::map<std::string, std::string> last_;
   std::map<std::string, int> count_;
   long published_ = 0;
