@@ -134,11 +134,7 @@ int RunWrite(const Options& o, const kessa::Settings& settings) {
   }
   auto deadline = DeadlineAfter(o.timeout_s);
   Session session(settings, settings.ns);
-  std::string message;
-  if (int status = session.Connect(deadline, &message); status != kOk) {
-    std::fprintf(stderr, "telvane: %s\n", message.c_str());
-    return status;
-  }
+  if (int status = session.Connect(deadline); status != kOk) return status;
   // An e-stop goes out whatever: retained, it stops a simulator that is cut off from the
   // broker once it is back. Anything else waits for a running simulator, so that it cannot
   // take effect by surprise later.
@@ -148,6 +144,7 @@ int RunWrite(const Options& o, const kessa::Settings& settings) {
                  session.Where().c_str(), Seconds(o.timeout_s).c_str());
     return kNoSimulator;
   }
+  std::string message;
   int status = SendAndJudge(session, *write, deadline, &message);
   if (status == kOk) {
     std::printf("%s\n", message.c_str());
@@ -165,11 +162,7 @@ int RunWrite(const Options& o, const kessa::Settings& settings) {
 int RunEstopAll(const Options& o, const kessa::Settings& settings) {
   auto deadline = DeadlineAfter(o.timeout_s);
   Session session(settings, "");
-  std::string message;
-  if (int status = session.Connect(deadline, &message, FleetFilters()); status != kOk) {
-    std::fprintf(stderr, "telvane: %s\n", message.c_str());
-    return status;
-  }
+  if (int status = session.Connect(deadline, FleetFilters()); status != kOk) return status;
   auto fleet = ReadFleet(session);
   if (fleet.empty()) {
     std::fprintf(stderr, "telvane: no simulator found on %s\n", session.Where().c_str());

@@ -18,11 +18,7 @@ namespace {
 int RunStatus(const Options& o, const kessa::Settings& settings) {
   auto deadline = DeadlineAfter(o.timeout_s);
   Session session(settings, settings.ns);
-  std::string message;
-  if (int status = session.Connect(deadline, &message); status != kOk) {
-    std::fprintf(stderr, "telvane: %s\n", message.c_str());
-    return status;
-  }
+  if (int status = session.Connect(deadline); status != kOk) return status;
   bool alive = session.WaitAlive(deadline);
   std::fputs(FormatStatus(session, o.json).c_str(), stdout);
   return alive ? kOk : kNoSimulator;
@@ -30,12 +26,8 @@ int RunStatus(const Options& o, const kessa::Settings& settings) {
 
 int RunList(const Options& o, const kessa::Settings& settings) {
   Session session(settings, "");
-  std::string message;
-  if (int status = session.Connect(DeadlineAfter(o.timeout_s), &message, FleetFilters());
-      status != kOk) {
-    std::fprintf(stderr, "telvane: %s\n", message.c_str());
+  if (int status = session.Connect(DeadlineAfter(o.timeout_s), FleetFilters()); status != kOk)
     return status;
-  }
   std::fputs(FormatFleet(ReadFleet(session), o.json).c_str(), stdout);
   return kOk;
 }

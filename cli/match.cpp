@@ -77,12 +77,8 @@ int RunMatch(const Options& o, const kessa::Settings& settings) {
   sigaction(SIGTERM, &action, nullptr);
 
   Session session(settings, settings.ns);
-  std::string message;
   auto deadline = DeadlineAfter(o.timeout_s);
-  if (int status = session.Connect(deadline, &message); status != kOk) {
-    std::fprintf(stderr, "telvane: %s\n", message.c_str());
-    return status;
-  }
+  if (int status = session.Connect(deadline); status != kOk) return status;
   if (!session.WaitAlive(deadline)) {
     std::fprintf(stderr, "telvane: no simulator is running on %s; no match\n",
                  session.Where().c_str());

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -70,30 +72,34 @@ Session::~Session() {
   if (handle_ != 0) kessa::DestroyInstance(handle_);
 }
 
-int Session::Connect(Clock::time_point deadline, std::string* message,
-                     const std::vector<std::string>& filters) {
+int Session::Connect(Clock::time_point deadline, const std::vector<std::string>& filters) {
+  std::string why = ConnectOrWhy(deadline, filters);
+  if (why.empty()) return kOk;
+  std::fprintf(stderr, "telvane: %s\n", why.c_str());
+  return kBrokerRefused;
+}
+
+std::string Session::ConnectOrWhy(Clock::time_point deadline,
+                                  const std::vector<std::string>& filters) {
   if (filters.empty()) kessa::ShareRoot(handle_, "sim");
   for (const auto& filter : filters) kessa::ShareFilter(handle_, filter);
   while (true) {
     // Short rounds: a refused login is known within one of them, not at the deadline.
     auto round = std::min(Left(deadline), std::chrono::milliseconds(20));
-    if (kessa::WaitForConnection(handle_, round)) return kOk;
+    if (kessa::WaitForConnection(handle_, round)) return "";
     {
       std::lock_guard<std::mutex> lock(fatal_->first);
       if (!fatal_->second.empty()) {
-        *message = fatal_->second;
-        return kBrokerRefused;
+        return fatal_->second;
       }
     }
     kessa::LinkStatus link = kessa::GetLinkStatus(handle_);
     if (link.refusal != 0) {
-      *message = "the broker " + settings_.Describe() + " refused the login: " + link.problem;
-      return kBrokerRefused;
+      return "the broker " + settings_.Describe() + " refused the login: " + link.problem;
     }
     if (Left(deadline).count() == 0) {
-      *message = "cannot reach the broker " + settings_.Describe() +
-                 (link.problem.empty() ? std::string(": no answer") : ": " + link.problem);
-      return kBrokerRefused;
+      return "cannot reach the broker " + settings_.Describe() +
+             (link.problem.empty() ? std::string(": no answer") : ": " + link.problem);
     }
   }
 }

@@ -37,10 +37,10 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Shares "sim" (or the `filters`, see kessa::ShareFilter) and waits until the broker's retained
-  // values are in. Returns kOk, or kBrokerRefused with a one-line *message: the broker refused
-  // the login or TLS cannot work (at once), or it could not be reached by `deadline`.
-  int Connect(Clock::time_point deadline, std::string* message,
-              const std::vector<std::string>& filters = {});
+  // values are in. Returns kOk, or kBrokerRefused after saying why on stderr in one line: the
+  // broker refused the login or TLS cannot work (at once), or it could not be reached by
+  // `deadline`.
+  int Connect(Clock::time_point deadline, const std::vector<std::string>& filters = {});
 
   kessa::EntryHandle Entry(const std::string& name) const;
   // The entry's value, or null while it has none.
@@ -58,6 +58,9 @@ class Session {
   std::string Where() const;
 
  private:
+  // Connect's work: "" once connected, else why not.
+  std::string ConnectOrWhy(Clock::time_point deadline, const std::vector<std::string>& filters);
+
   kessa::Settings settings_;
   kessa::InstanceHandle handle_ = 0;
   // Why the store stopped connecting for good (see kessa::SetFatalErrorHandler), set on one

@@ -440,36 +440,19 @@ void InstanceImpl::Send(std::vector<Outgoing>& out) {
   transport_->Push();
 }
 
-void InstanceImpl::Flush() {
-  std::lock_guard<std::mutex> flush_lock(flush_mu_);
-  std::vector<Outgoing> out;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    CollectLocked(&dirty_, true, &out);
-    CollectLocked(&restate_, false, &out);
-    TakeAnswersLocked(&out);
-  }
-  Send(out);
-}
+void InstanceImpl::Flush() { SendListed(true, false); }
 
-void InstanceImpl::FlushAll() {
-  std::lock_guard<std::mutex> flush_lock(flush_mu_);
-  std::vector<Outgoing> out;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    CollectLocked(&dirty_, true, &out);
-    CollectLocked(&periodic_dirty_, true, &out);
-    CollectLocked(&restate_, false, &out);
-    TakeAnswersLocked(&out);
-  }
-  Send(out);
-}
+void InstanceImpl::FlushAll() { SendListed(true, true); }
 
-void InstanceImpl::Restate() {
+void InstanceImpl::Restate() { SendListed(false, false); }
+
+void InstanceImpl::SendListed(bool writes, bool periodic) {
   std::lock_guard<std::mutex> flush_lock(flush_mu_);
   std::vector<Outgoing> out;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (writes) CollectLocked(&dirty_, true, &out);
+    if (periodic) CollectLocked(&periodic_dirty_, true, &out);
     CollectLocked(&restate_, false, &out);
     TakeAnswersLocked(&out);
   }

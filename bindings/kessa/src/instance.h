@@ -172,6 +172,9 @@ class InstanceImpl : public TransportSink {
                         std::string_view payload);
   void RequestFlushLocked();
   void Send(std::vector<Outgoing>& out);
+  // Sends, in this order, the writes listed for Flush (`writes`), the periodic ones
+  // (`periodic`), the restatements and the answers. Takes flush_mu_ and mu_ itself.
+  void SendListed(bool writes, bool periodic);
   // Calls the listeners of the queued changes, one at a time and in order, and publishes the
   // restatements, until nothing is left. REQUIRES: `lock` holds mu_; the caller has taken
   // the dispatching role (dispatching_).
