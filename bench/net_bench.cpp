@@ -14,6 +14,7 @@
 // TELVANE_BENCH_SCALE (default 1) multiplies the sample counts and durations.
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -212,12 +213,31 @@ std::string Latency(const std::string& host, int port, const std::string& trace)
   return j.str();
 }
 
-// Throughput: one writer floods "red?" and "station" as fast as the broker takes it.
+// Throughput: one writer floods "red?" and "station" as fast as the broker takes it, in rounds
+// that alternate the baseline and the extension so that a machine whose speed drifts moves
+// both alike. The baseline is a subscriber that only receives: an echo's answers would still
+// be draining through the broker while the extension is measured, and be counted against it.
 std::string Throughput(const std::string& host, int port, const std::string& trace) {
-  const int n = Scaled(30000);
-  Echo echo(host, port);
+  // Short rounds and their median: one hiccup of the machine spoils a round, not the figure.
+  const int rounds = 7;
+  // A multiple of 12, so that every round ends as the one before it, and its first write
+  // changes the station like every other.
+  const int n = std::max(12, Scaled(4300) / 12 * 12);
+  std::mutex mu;
+  std::vector<int64_t> arrivals;
+  Probe sink(host, port, "bench/ping/#", [&](auto&, auto&, int64_t t) {
+    std::lock_guard lock(mu);
+    arrivals.push_back(t);
+  });
+  auto last_arrival = [&](size_t count) -> int64_t {
+    std::lock_guard lock(mu);
+    return arrivals.size() >= count ? arrivals[count - 1] : 0;
+  };
   Probe writer(host, port, "", [](auto&, auto&, int64_t) {});
-  if (!echo.Ready() || !writer.WaitSubscribed(std::chrono::seconds(5))) std::exit(1);
+  if (!sink.WaitSubscribed(std::chrono::seconds(5)) ||
+      !writer.WaitSubscribed(std::chrono::seconds(5))) {
+    std::exit(1);
+  }
   auto flood = [&](const std::string& red_topic, const std::string& station_topic) {
     int64_t start = NowNs();
     for (int i = 0; i < n; ++i) {
@@ -230,45 +250,68 @@ std::string Throughput(const std::string& host, int port, const std::string& tra
     }
     return start;
   };
-  // The baseline: how fast one subscriber is handed the same stream.
-  int64_t echo_start = flood("bench/ping/red", "bench/ping/station");
-  while (echo.Arrived() < static_cast<size_t>(n)) SleepMs(5);
-  auto arrivals = echo.TakeArrivals();
-  double echo_rate = n / Seconds(arrivals.back() - echo_start);
-
-  std::streamoff offset = 0;
-  ReadTraceFrom(trace, offset);
-  int64_t start = flood(kControl + "alliance/red?", kControl + "alliance/station");
-  int handled = 0;
-  int64_t last = 0;
-  std::string last_id;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (handled < n && std::chrono::steady_clock::now() < deadline) {
-    SleepMs(50);
-    for (const auto& c : ReadTraceFrom(trace, offset)) {
-      if (c.fn != "VEXA_SetDriverStationAllianceStationId") continue;
-      ++handled;
-      last = c.t_ns;
-      last_id = c.value;
-    }
-  }
-  double rate = handled / Seconds(last - start);
-  // The last two writes: red? of round (n-2)/2 and station of round (n-1)/2.
+  // The last two writes of a round: red? of pair (n-2)/2 and station of pair (n-1)/2.
   bool red = ((n - 2) / 2) % 2 == 1;
   int station = 1 + ((n - 1) / 2) % 3;
   std::string expected = std::to_string((red ? 0 : 3) + station - 1);
-  bool nothing_lost = handled == n && last_id == expected;
-  std::printf("Throughput (%d notifications on red? and station)\n", n);
-  std::printf("  echo client handed    %9.0f /s\n", echo_rate);
+
+  std::streamoff offset = 0;
+  ReadTraceFrom(trace, offset);
+  double base_seconds = 0, ext_seconds = 0;
+  int handled = 0;
+  bool nothing_lost = true;
+  std::vector<double> ratios;
+  std::string last_id;
+  for (int round = 0; round < rounds; ++round) {
+    int64_t base_start = flood("bench/ping/red", "bench/ping/station");
+    size_t want = static_cast<size_t>(n) * (round + 1);
+    int64_t base_end = 0;
+    while ((base_end = last_arrival(want)) == 0) SleepMs(5);
+    writer.WaitUnacknowledgedAtMost(0);
+
+    int64_t start = flood(kControl + "alliance/red?", kControl + "alliance/station");
+    int in_round = 0;
+    int64_t last = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (in_round < n && std::chrono::steady_clock::now() < deadline) {
+      SleepMs(20);
+      for (const auto& c : ReadTraceFrom(trace, offset)) {
+        if (c.fn != "VEXA_SetDriverStationAllianceStationId") continue;
+        ++in_round;
+        last = c.t_ns;
+        last_id = c.value;
+      }
+    }
+    writer.WaitUnacknowledgedAtMost(0);
+    handled += in_round;
+    nothing_lost = nothing_lost && in_round == n && last_id == expected;
+    double b = Seconds(base_end - base_start), e = Seconds(last - start);
+    base_seconds += b;
+    ext_seconds += e;
+    ratios.push_back(b / e);
+  }
+  const int total = n * rounds;
+  double base_rate = total / base_seconds, rate = handled / ext_seconds;
+  std::vector<double> sorted = ratios;
+  std::sort(sorted.begin(), sorted.end());
+  double median = sorted[sorted.size() / 2];
+  std::printf("Throughput (%d rounds of %d notifications on red? and station)\n", rounds, n);
+  std::printf("  a bare subscriber got %9.0f /s\n", base_rate);
   std::printf(
-      "  extension handled     %9.0f /s   x%.2f of the echo; %d of %d handled, final "
-      "station id %s (expected %s)%s\n",
-      rate, rate / echo_rate, handled, n, last_id.c_str(), expected.c_str(),
-      nothing_lost ? "" : "  LOST");
+      "  extension handled     %9.0f /s   x%.2f of that, the median of rounds (overall x%.2f; "
+      "rounds:",
+      rate, median, rate / base_rate);
+  for (double r : ratios) std::printf(" %.2f", r);
+  std::printf("); %d of %d handled, final station id %s (expected %s)%s\n", handled, total,
+              last_id.c_str(), expected.c_str(), nothing_lost ? "" : "  LOST");
   std::ostringstream j;
-  j << "{\"messages\":" << n << ",\"echo_per_s\":" << echo_rate << ",\"extension_per_s\":" << rate
-    << ",\"ratio\":" << rate / echo_rate << ",\"handled\":" << handled
-    << ",\"nothing_lost\":" << (nothing_lost ? "true" : "false") << "}";
+  j << "{\"messages\":" << total << ",\"rounds\":" << rounds
+    << ",\"subscriber_per_s\":" << base_rate << ",\"extension_per_s\":" << rate
+    << ",\"ratio\":" << median << ",\"overall_ratio\":" << rate / base_rate
+    << ",\"round_ratios\":[";
+  for (size_t i = 0; i < ratios.size(); ++i) j << (i ? "," : "") << ratios[i];
+  j << "],\"handled\":" << handled << ",\"nothing_lost\":" << (nothing_lost ? "true" : "false")
+    << "}";
   return j.str();
 }
 
