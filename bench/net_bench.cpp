@@ -3,8 +3,9 @@
 //
 //   telvane-net-bench traced HOST PORT TRACE OUT.json
 //       command latency, throughput, tick accuracy
-//   telvane-net-bench footprint HOST PORT PID SLEEPER_PID OUT.json
-//       CPU and memory of an idle vexa-sim beside a bare sleeper, then with a console
+//   telvane-net-bench footprint HOST PORT PID SLEEPER_PID FLOOR_PID OUT.json
+//       CPU and memory of an idle vexa-sim beside a bare sleeper and the floor (a sleeper that
+//       sends the clock fields), then with a console
 //   telvane-net-bench wire HOST PORT OUT.json
 //       messages on the wire per command
 //   telvane-net-bench scale-header
@@ -452,33 +453,68 @@ void Row(const char* what, const Load& l) {
 }
 
 // The idle simulator is measured beside a process that does nothing but wake as often as its
-// clock: what the machine charges for a wake-up moves both, and the ratio is what is left.
+// clock, and one that also tells the broker two clock fields every 200 ms as vexa-sim must (the
+// floor of what is asked of it): what the machine charges for a wake-up and a send moves all
+// three, and the ratios are what is left. Two processes' costs differ by which core each lands
+// on, so the figure is the median of several windows.
 std::string Footprint(const std::string& host, int port, const std::string& pid,
-                      const std::string& sleeper) {
-  const double seconds = 5.0 * g_scale;
-  std::printf("Footprint of vexa-sim (%.0f s each, no trace)\n", seconds);
-  auto idle = Measure({pid, sleeper}, seconds);
-  Row("idle, nobody connected", idle[0]);
-  Row("bare sleeper (20 ms sleeps), same window", idle[1]);
-  double cpu_ratio = idle[1].cpu_share > 0 ? idle[0].cpu_share / idle[1].cpu_share : 0;
+                      const std::string& sleeper, const std::string& floor) {
+  const int windows = 5;
+  const double seconds = 3.0 * g_scale;
+  std::printf("Footprint of vexa-sim (%d windows of %.0f s, no trace)\n", windows, seconds);
+  std::vector<double> vs_sleeper, vs_floor, floor_vs_sleeper;
+  std::vector<Load> idle;
+  for (int w = 0; w < windows; ++w) {
+    idle = Measure({pid, sleeper, floor}, seconds);
+    vs_sleeper.push_back(idle[1].cpu_share > 0 ? idle[0].cpu_share / idle[1].cpu_share : 0);
+    vs_floor.push_back(idle[2].cpu_share > 0 ? idle[0].cpu_share / idle[2].cpu_share : 0);
+    floor_vs_sleeper.push_back(idle[1].cpu_share > 0 ? idle[2].cpu_share / idle[1].cpu_share : 0);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto list = [](const std::vector<double>& v) {
+    std::string out;
+    for (double x : v) out += (out.empty() ? "" : " ") + std::to_string(x).substr(0, 4);
+    return out;
+  };
+  Row("idle, nobody connected (last window)", idle[0]);
+  Row("bare sleeper (20 ms sleeps)", idle[1]);
+  Row("floor: sleeper + 2 sends each 200 ms", idle[2]);
+  double cpu_ratio = median(vs_sleeper);
   double wake_ratio = idle[1].wakeups_per_s > 0 ? idle[0].wakeups_per_s / idle[1].wakeups_per_s : 0;
-  std::printf("  idle vexa-sim / bare sleeper: CPU x%.2f (target x1.5 or less), wake-ups x%.2f\n",
-              cpu_ratio, wake_ratio);
+  std::printf(
+      "  idle vexa-sim / bare sleeper: CPU x%.2f, the median of windows (target x1.5 or less; "
+      "windows: %s), wake-ups x%.2f\n",
+      cpu_ratio, list(vs_sleeper).c_str(), wake_ratio);
+  std::printf("  idle vexa-sim / floor: CPU x%.2f (windows: %s)\n", median(vs_floor),
+              list(vs_floor).c_str());
+  std::printf("  floor / bare sleeper: CPU x%.2f (windows: %s)\n", median(floor_vs_sleeper),
+              list(floor_vs_sleeper).c_str());
   // What a console adds: its subscription to everything, and a robot that is enabled, so
   // that the clock and the host's view change all the time.
   Probe console(host, port, "sim/#", [](auto&, auto&, int64_t) {});
   console.WaitSubscribed(std::chrono::seconds(5));
   console.Publish(kControl + "mode/enabled?", "true");
   SleepMs(200);
-  auto busy = Measure({pid}, seconds);
+  auto busy = Measure({pid}, 5.0 * g_scale);
   Row("console connected, robot enabled (50/s)", busy[0]);
   // Delivered before the console leaves: what comes next counts the host's view of a
   // disabled robot.
   console.Publish(kControl + "mode/enabled?", "false");
   console.WaitUnacknowledgedAtMost(0);
+  auto json_list = [](const std::vector<double>& v) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::to_string(v[i]);
+    return out + "]";
+  };
   std::ostringstream j;
   j << "{\"idle\":" << Json(idle[0]) << ",\"bare_sleeper\":" << Json(idle[1])
-    << ",\"idle_cpu_ratio_vs_sleeper\":" << cpu_ratio
+    << ",\"floor\":" << Json(idle[2]) << ",\"idle_cpu_ratio_vs_sleeper\":" << cpu_ratio
+    << ",\"idle_cpu_ratio_vs_sleeper_windows\":" << json_list(vs_sleeper)
+    << ",\"idle_cpu_ratio_vs_floor\":" << median(vs_floor)
+    << ",\"floor_cpu_ratio_vs_sleeper\":" << median(floor_vs_sleeper)
     << ",\"idle_wakeup_ratio_vs_sleeper\":" << wake_ratio
     << ",\"console_enabled\":" << Json(busy[0]) << "}";
   return j.str();
@@ -648,7 +684,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: telvane-net-bench traced HOST PORT TRACE OUT.json\n"
                  "       telvane-net-bench throughput HOST PORT TRACE OUT.json\n"
-                 "       telvane-net-bench footprint HOST PORT PID SLEEPER_PID OUT.json\n"
+                 "       telvane-net-bench footprint HOST PORT PID SLEEPER_PID FLOOR_PID OUT.json\n"
                  "       telvane-net-bench wire HOST PORT OUT.json\n"
                  "       telvane-net-bench scale-header\n"
                  "       telvane-net-bench scale HOST PORT NAMESPACE OUT.json BROKER_PID "
@@ -676,9 +712,9 @@ int main(int argc, char** argv) {
     // The flood alone, for a profiler attached to vexa-sim.
     json = Throughput(host, port, args[3]);
     out = args[4];
-  } else if (mode == "footprint" && args.size() == 6) {
-    json = Footprint(host, port, args[3], args[4]);
-    out = args[5];
+  } else if (mode == "footprint" && args.size() == 7) {
+    json = Footprint(host, port, args[3], args[4], args[5]);
+    out = args[6];
   } else if (mode == "wire" && args.size() == 4) {
     json = Wire(host, port);
     out = args[3];
