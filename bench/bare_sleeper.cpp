@@ -4,9 +4,10 @@
 //
 //   telvane-bare-sleeper             only sleeps
 //   telvane-bare-sleeper HOST PORT   also tells a broker two clock fields every 200 ms, as an
-//                                    idle vexa-sim must for a console to see it is alive: the
-//                                    floor of what the host's view costs, with nothing else.
-//                                    One thread, packets built by hand, nothing ever read.
+//                                    idle vexa-sim must for a console to see it is alive, from
+//                                    a thread of their own as vexa-sim does (a slow socket must
+//                                    never hold up a tick): the floor of what the host's view
+//                                    costs. Packets built by hand, nothing ever read.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -84,13 +85,17 @@ int main(int argc, char** argv) {
   // The slack vexa-sim sets: a coarser one would let the kernel batch these wake-ups with
   // others, and the baseline would be cheaper than any ticking process can be.
   prctl(PR_SET_TIMERSLACK, 1UL);
-  int fd = argc == 3 ? Dial(argv[1], std::atoi(argv[2])) : -1;
-  for (unsigned long wake = 1;; ++wake) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (fd < 0 || wake % 10 != 0) continue;
-    for (const char* field : {"ticks", "heartbeat"}) {
-      std::string packet = Publish(std::string("bench/floor/") + field, std::to_string(wake));
-      if (write(fd, packet.data(), packet.size()) < 0) return 1;
-    }
+  if (argc == 3) {
+    int fd = Dial(argv[1], std::atoi(argv[2]));
+    std::thread([fd] {
+      for (unsigned long beat = 1;; ++beat) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (const char* field : {"ticks", "heartbeat"}) {
+          std::string packet = Publish(std::string("bench/floor/") + field, std::to_string(beat));
+          if (write(fd, packet.data(), packet.size()) < 0) std::exit(1);
+        }
+      }
+    }).detach();
   }
+  for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
