@@ -100,7 +100,7 @@ InstanceImpl::InstanceImpl(uint32_t index, const Settings& settings, const Insta
       reply_topic_(config.role == InstanceRole::kClient ? NewReplyTopic(settings.username)
                                                         : std::string()) {
   if (config_.role == InstanceRole::kOwner && !config_.liveness.empty()) {
-    std::lock_guard<std::mutex> lock(mu_);
+    telvane::MutexLock lock(mu_);
     uint32_t entry = FindOrAddEntry(config_.liveness);
     if (entry != UINT32_MAX) {
       EntryData& e = entries_[entry];
@@ -130,18 +130,18 @@ void InstanceImpl::Start() {
 void InstanceImpl::Stop() {
   {
     // A network thread waiting for room must get out, or the transport's Stop cannot join it.
-    std::lock_guard<std::mutex> lock(mu_);
+    telvane::MutexLock lock(mu_);
     draining_ = true;
   }
-  space_cv_.notify_all();
+  space_cv_.NotifyAll();
   if (transport_) transport_->Stop();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    telvane::MutexLock lock(mu_);
     stopping_ = true;
   }
-  changed_.notify_all();
-  queue_cv_.notify_all();
-  flush_cv_.notify_all();
+  changed_.NotifyAll();
+  queue_cv_.NotifyAll();
+  flush_cv_.NotifyAll();
   if (dispatcher_.joinable()) dispatcher_.join();
   if (flusher_.joinable()) flusher_.join();
 }
@@ -165,7 +165,7 @@ uint32_t InstanceImpl::FindOrAddEntry(const std::string& name) {
 uint32_t InstanceImpl::GetEntry(std::string_view name) {
   std::string key(name);
   if (!NameForTopic("", key)) return UINT32_MAX;
-  std::lock_guard<std::mutex> lock(mu_);
+  telvane::MutexLock lock(mu_);
   uint32_t entry = FindOrAddEntry(key);
   if (entry != UINT32_MAX && entries_[entry].remote_bytes != 0) {
     // Looked up here: no longer a stranger's, and no longer limited.
@@ -177,7 +177,7 @@ uint32_t InstanceImpl::GetEntry(std::string_view name) {
 }
 
 std::string InstanceImpl::GetName(uint32_t entry) {
-  std::lock_guard<std::mutex> lock(mu_);
+  telvane::MutexLock lock(mu_);
   return entry < entries_.size() ? entries_[entry].name : std::string();
 }
 
@@ -193,7 +193,7 @@ void InstanceImpl::MarkWrittenLocked(uint32_t entry) {
   if (tls_dispatching == this) {
     listener_left_writes_ = true;
   } else {
-    flush_cv_.notify_one();
+    flush_cv_.NotifyOne();
   }
 }
 
@@ -207,13 +207,13 @@ void InstanceImpl::RestateLocked(uint32_t entry) {
 void InstanceImpl::RequestFlushLocked() {
   flush_requested_ = true;
   has_work_ = true;
-  if (!transport_ || !transport_->Drains()) queue_cv_.notify_one();
+  if (!transport_ || !transport_->Drains()) queue_cv_.NotifyOne();
 }
 
 bool InstanceImpl::Set(uint32_t entry, std::shared_ptr<const Value> value) {
   if (!value || value->type() == ValueType::kUnassigned) return false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    telvane::MutexLock lock(mu_);
     if (entry >= entries_.size()) return false;
     EntryData& e = entries_[entry];
     if (e.pinned) return false;
@@ -226,38 +226,41 @@ bool InstanceImpl::Set(uint32_t entry, std::shared_ptr<const Value> value) {
     ++e.version;
     MarkWrittenLocked(entry);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   return true;
 }
 
 bool InstanceImpl::SetPeriodic(uint32_t entry) {
-  std::lock_guard<std::mutex> lock(mu_);
+  telvane::MutexLock lock(mu_);
   if (entry >= entries_.size()) return false;
   entries_[entry].periodic = true;
   return true;
 }
 
 std::shared_ptr<const Value> InstanceImpl::Get(uint32_t entry) {
-  std::lock_guard<std::mutex> lock(mu_);
+  telvane::MutexLock lock(mu_);
   return entry < entries_.size() ? entries_[entry].value : nullptr;
 }
 
 uint64_t InstanceImpl::Version(uint32_t entry) {
-  std::lock_guard<std::mutex> lock(mu_);
+  telvane::MutexLock lock(mu_);
   return entry < entries_.size() ? entries_[entry].version : 0;
 }
 
 uint64_t InstanceImpl::WaitForChange(uint32_t entry, uint64_t version,
                                      std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
+  telvane::MutexLock lock(mu_);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   if (entry >= entries_.size()) return 0;
-  changed_.wait_for(lock, timeout, [&] { return stopping_ || entries_[entry].version != version; });
+  while (!stopping_ && entries_[entry].version == version) {
+    if (!changed_.WaitUntil(mu_, deadline)) break;
+  }
   return entries_[entry].version;
 }
 
 uint32_t InstanceImpl::AddListener(uint32_t entry, EntryListenerCallback callback, unsigned flags) {
   if (!callback) return UINT32_MAX;
-  std::lock_guard<std::mutex> lock(mu_);
+  telvane::MutexLock lock(mu_);
   if (entry >= entries_.size() || listeners_.size() >= 0xFFFFFE) return UINT32_MAX;
   uint32_t id = static_cast<uint32_t>(listeners_.size());
   listeners_.push_back(
@@ -269,7 +272,7 @@ uint32_t InstanceImpl::AddListener(uint32_t entry, EntryListenerCallback callbac
 void InstanceImpl::ShareRoot(std::string_view key) {
   if (!IsValidKey(key)) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    telvane::MutexLock lock(mu_);
     std::string filter = std::string(key) + "/#";
     if (std::find(roots_.begin(), roots_.end(), filter) != roots_.end()) return;
     roots_.push_back(filter);
@@ -284,7 +287,7 @@ void InstanceImpl::ShareRoot(std::string_view key) {
 bool InstanceImpl::ShareFilter(std::string_view filter) {
   if (!IsValidFilter(filter)) return false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    telvane::MutexLock lock(mu_);
     if (std::find(roots_.begin(), roots_.end(), filter) != roots_.end()) return true;
     roots_.emplace_back(filter);
     replayed_ = false;  // as in ShareRoot
@@ -296,7 +299,7 @@ bool InstanceImpl::ShareFilter(std::string_view filter) {
 std::vector<std::string> InstanceImpl::EntryNames() {
   std::vector<std::string> names;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    telvane::MutexLock lock(mu_);
     for (const EntryData& e : entries_) {
       if (e.value) names.push_back(e.name);
     }
@@ -309,7 +312,7 @@ bool InstanceImpl::SendCommand(uint32_t entry, std::shared_ptr<const Value> valu
   if (!value || value->type() == ValueType::kUnassigned) return false;
   bool subscribe = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    telvane::MutexLock lock(mu_);
     if (entry >= entries_.size() || config_.role != InstanceRole::kClient) return false;
     EntryData& e = entries_[entry];
     if (e.command_id != 0) commands_.erase(e.command_id);
@@ -324,7 +327,7 @@ bool InstanceImpl::SendCommand(uint32_t entry, std::shared_ptr<const Value> valu
     subscribe = !reply_subscribed_ && transport_ != nullptr;
     reply_subscribed_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   // The broker takes a connection's packets in order: the subscription is in place before
   // the command reaches the owner, so its answer cannot pass us by.
   if (subscribe) transport_->Subscribe(reply_topic_);
@@ -334,16 +337,17 @@ bool InstanceImpl::SendCommand(uint32_t entry, std::shared_ptr<const Value> valu
 
 CommandResult InstanceImpl::WaitForCommandResult(uint32_t entry,
                                                  std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
+  telvane::MutexLock lock(mu_);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   if (entry >= entries_.size()) return CommandResult{};
-  changed_.wait_for(lock, timeout, [&] {
-    return stopping_ || entries_[entry].result.outcome != CommandOutcome::kWaiting;
-  });
+  while (!stopping_ && entries_[entry].result.outcome == CommandOutcome::kWaiting) {
+    if (!changed_.WaitUntil(mu_, deadline)) break;
+  }
   return entries_[entry].result;
 }
 
 LinkStatus InstanceImpl::GetLinkStatus() {
-  std::lock_guard<std::mutex> lock(mu_);
+  telvane::MutexLock lock(mu_);
   LinkStatus status = link_;
   status.connected = connected_ && replayed_;
   return status;
@@ -405,7 +409,7 @@ void InstanceImpl::CollectLocked(std::vector<uint32_t>* list, bool writes,
         } else if (e.command_unsent) {
           commands_.erase(e.command_id);
           e.result.outcome = CommandOutcome::kNotSent;
-          changed_.notify_all();
+          changed_.NotifyAll();
         }
         e.command_unsent = false;
         e.command.reset();
@@ -447,10 +451,10 @@ void InstanceImpl::FlushAll() { SendListed(true, true); }
 void InstanceImpl::Restate() { SendListed(false, false); }
 
 void InstanceImpl::SendListed(bool writes, bool periodic) {
-  std::lock_guard<std::mutex> flush_lock(flush_mu_);
+  telvane::MutexLock flush_lock(flush_mu_);
   std::vector<Outgoing> out;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    telvane::MutexLock lock(mu_);
     if (writes) CollectLocked(&dirty_, true, &out);
     if (periodic) CollectLocked(&periodic_dirty_, true, &out);
     CollectLocked(&restate_, false, &out);
@@ -460,20 +464,23 @@ void InstanceImpl::SendListed(bool writes, bool periodic) {
 }
 
 bool InstanceImpl::IsConnected() {
-  std::lock_guard<std::mutex> lock(mu_);
+  telvane::MutexLock lock(mu_);
   return connected_;
 }
 
 bool InstanceImpl::WaitForConnection(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait_for(lock, timeout, [&] { return stopping_ || (connected_ && replayed_); });
+  telvane::MutexLock lock(mu_);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!stopping_ && !(connected_ && replayed_)) {
+    if (!changed_.WaitUntil(mu_, deadline)) break;
+  }
   return connected_ && replayed_;
 }
 
 void InstanceImpl::SetFatalErrorHandler(std::function<void(const std::string&)> handler) {
   std::string why;
   {
-    std::lock_guard<std::mutex> lock(fatal_mu_);
+    telvane::MutexLock lock(fatal_mu_);
     fatal_handler_ = handler;
     why = fatal_error_;
   }
@@ -483,7 +490,7 @@ void InstanceImpl::SetFatalErrorHandler(std::function<void(const std::string&)> 
 void InstanceImpl::OnFatal(const std::string& why) {
   std::function<void(const std::string&)> handler;
   {
-    std::lock_guard<std::mutex> lock(fatal_mu_);
+    telvane::MutexLock lock(fatal_mu_);
     if (!fatal_error_.empty()) return;
     fatal_error_ = why;
     handler = fatal_handler_;
@@ -501,11 +508,12 @@ void InstanceImpl::ApplyRemoteLocked(EntryData& e, std::shared_ptr<const Value> 
 }
 
 void InstanceImpl::QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value,
-                                     const Stamp& asker, std::unique_lock<std::mutex>& lock) {
+                                     const Stamp& asker) {
   EntryData& e = entries_[entry];
-  bool listened = std::any_of(e.listeners.begin(), e.listeners.end(), [&](uint32_t id) {
-    return (listeners_[id].flags & kNotifyRemote) != 0;
-  });
+  bool listened = false;
+  for (uint32_t id : e.listeners) {
+    listened = listened || (listeners_[id].flags & kNotifyRemote) != 0;
+  }
   if (!listened) {
     ApplyRemoteLocked(e, std::move(value));
     if (e.owned && !e.yielded) {
@@ -521,15 +529,15 @@ void InstanceImpl::QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value
   queue_.push_back(Pending{entry, std::move(value), asker});
   has_work_ = true;
   if (!transport_->Drains()) {
-    queue_cv_.notify_one();
+    queue_cv_.NotifyOne();
     return;
   }
   // Only while another of the transport's threads runs a listener: the one calling here
   // drains what it queued itself once the batch is read.
   if (queue_.size() >= kMaxPendingNotifications && dispatching_) {
-    space_cv_.wait(lock, [&] {
-      return draining_ || !dispatching_ || queue_.size() < kMaxPendingNotifications / 2;
-    });
+    while (!draining_ && dispatching_ && queue_.size() >= kMaxPendingNotifications / 2) {
+      space_cv_.Wait(mu_);
+    }
   }
 }
 
@@ -552,7 +560,7 @@ void InstanceImpl::OtherOwnerLocked(uint32_t entry, const Stamp& stamp, Delivery
     // It answered our answer: it is alive and came first. Follow it instead of fighting.
     e.yielded = true;
     ApplyRemoteLocked(e, DecodePayload(payload));
-    changed_.notify_all();
+    changed_.NotifyAll();
     return;
   }
   // We came first, or it may be an old value of a dead owner carried in by a bridge: say
@@ -565,15 +573,15 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
                              bool retained, const Stamp& stamp) {
   if (!reply_topic_.empty() && topic == reply_topic_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      telvane::MutexLock lock(mu_);
       OnAnswerLocked(payload, stamp);
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
     return;
   }
   auto name = NameForTopic(settings_.ns, topic);
   if (!name) return;
-  std::unique_lock<std::mutex> lock(mu_);
+  telvane::MutexLock lock(mu_);
   if (stopping_) return;
   auto known = by_name_.find(*name);
   uint32_t entry;
@@ -617,14 +625,14 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
       // A replay fills what we do not know yet and never counts as a change by a client.
       if (!e.value) {
         ApplyRemoteLocked(e, DecodePayload(payload));
-        lock.unlock();
-        changed_.notify_all();
+        lock.Unlock();
+        changed_.NotifyAll();
       }
       return;
     }
-    QueueRemoteLocked(entry, DecodePayload(payload), Stamp{}, lock);
-    lock.unlock();
-    changed_.notify_all();
+    QueueRemoteLocked(entry, DecodePayload(payload), Stamp{});
+    lock.Unlock();
+    changed_.NotifyAll();
     return;
   }
 
@@ -635,12 +643,12 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
         !other_owner && !ours &&
         (delivery == Delivery::kLive || !e.value || EncodePayload(*e.value) != payload);
     if (client_write) {
-      QueueRemoteLocked(entry, DecodePayload(payload), Stamp{}, lock);
+      QueueRemoteLocked(entry, DecodePayload(payload), Stamp{});
     } else {
       ApplyRemoteLocked(e, DecodePayload(payload));
     }
-    lock.unlock();
-    changed_.notify_all();
+    lock.Unlock();
+    changed_.NotifyAll();
     return;
   }
 
@@ -677,14 +685,13 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
     return;
   }
   // A live command may ask for an answer; a replay's stored request is stale.
-  QueueRemoteLocked(entry, DecodePayload(payload), delivery == Delivery::kLive ? stamp : Stamp{},
-                    lock);
-  lock.unlock();
-  changed_.notify_all();
+  QueueRemoteLocked(entry, DecodePayload(payload), delivery == Delivery::kLive ? stamp : Stamp{});
+  lock.Unlock();
+  changed_.NotifyAll();
 }
 
 void InstanceImpl::OnConnected() {
-  std::lock_guard<std::mutex> lock(mu_);
+  telvane::MutexLock lock(mu_);
   link_ = LinkStatus{};
   connected_ = true;
   replayed_ = false;
@@ -697,7 +704,7 @@ void InstanceImpl::OnConnected() {
 
 void InstanceImpl::OnReplayed() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    telvane::MutexLock lock(mu_);
     if (!connected_) return;
     replayed_ = true;
     // Whatever the replay did not mention, the broker keeps nothing of.
@@ -712,12 +719,12 @@ void InstanceImpl::OnReplayed() {
     }
     RequestFlushLocked();
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void InstanceImpl::OnDisconnected() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    telvane::MutexLock lock(mu_);
     connected_ = false;
     replayed_ = false;
     for (EntryData& e : entries_) {
@@ -738,22 +745,22 @@ void InstanceImpl::OnDisconnected() {
       it = commands_.erase(it);
     }
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void InstanceImpl::OnConnectFailed(int reason, const std::string& why) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    telvane::MutexLock lock(mu_);
     link_.refusal = reason;
     link_.problem = why;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void InstanceImpl::OnPublished(std::string_view topic, int reason) {
   auto name = NameForTopic(settings_.ns, topic);
   if (!name) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  telvane::MutexLock lock(mu_);
   auto it = by_name_.find(*name);
   if (it == by_name_.end()) return;
   EntryData& e = entries_[it->second];
@@ -764,14 +771,14 @@ void InstanceImpl::OnPublished(std::string_view topic, int reason) {
     // A client's command the broker refused (an ACL): no owner will ever answer it.
     commands_.erase(e.command_id);
     e.result = CommandResult{CommandOutcome::kRefused, nullptr, reason};
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   // A refusal (reported by the transport) leaves the broker with what it had. We keep
   // believing it holds ours: publishing again would only be refused again, in a loop.
   (void)reason;
 }
 
-void InstanceImpl::RunQueueLocked(std::unique_lock<std::mutex>& lock) {
+void InstanceImpl::RunQueueLocked() {
   int since_restate = 0;
   while (!stopping_ && (!queue_.empty() || flush_requested_)) {
     if (queue_.empty() || since_restate >= kReconcileEvery) {
@@ -779,14 +786,14 @@ void InstanceImpl::RunQueueLocked(std::unique_lock<std::mutex>& lock) {
       // now, not with the next automatic flush.
       flush_requested_ = false;
       since_restate = 0;
-      lock.unlock();
+      mu_.Unlock();
       Restate();
-      lock.lock();
+      mu_.Lock();
       continue;
     }
     Pending next = std::move(queue_.front());
     queue_.pop_front();
-    if (queue_.size() == kMaxPendingNotifications / 2 - 1) space_cv_.notify_all();
+    if (queue_.size() == kMaxPendingNotifications / 2 - 1) space_cv_.NotifyAll();
     EntryData& e = entries_[next.entry];
     ApplyRemoteLocked(e, next.value);
     --e.queued;
@@ -799,8 +806,8 @@ void InstanceImpl::RunQueueLocked(std::unique_lock<std::mutex>& lock) {
     n.name = e.name;
     n.value = next.value;
     n.flags = kNotifyRemote;
-    lock.unlock();
-    changed_.notify_all();
+    mu_.Unlock();
+    changed_.NotifyAll();
     tls_dispatching = this;
     for (auto& [id, callback] : calls) {
       n.listener = (index_ << 24) | (id + 1);
@@ -813,10 +820,10 @@ void InstanceImpl::RunQueueLocked(std::unique_lock<std::mutex>& lock) {
       }
     }
     tls_dispatching = nullptr;
-    lock.lock();
+    mu_.Lock();
     if (listener_left_writes_) {
       listener_left_writes_ = false;
-      if (flusher_idle_ && (!dirty_.empty() || !periodic_dirty_.empty())) flush_cv_.notify_one();
+      if (flusher_idle_ && (!dirty_.empty() || !periodic_dirty_.empty())) flush_cv_.NotifyOne();
     }
     EntryData& after = entries_[next.entry];
     if (after.owned && !after.yielded) {
@@ -830,12 +837,12 @@ void InstanceImpl::RunQueueLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 void InstanceImpl::DispatchLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  telvane::MutexLock lock(mu_);
   while (true) {
-    queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty() || flush_requested_; });
+    while (!stopping_ && queue_.empty() && !flush_requested_) queue_cv_.Wait(mu_);
     if (stopping_) return;
     dispatching_ = true;
-    RunQueueLocked(lock);
+    RunQueueLocked();
     dispatching_ = false;
   }
 }
@@ -843,34 +850,39 @@ void InstanceImpl::DispatchLoop() {
 bool InstanceImpl::HasWork() { return has_work_; }
 
 void InstanceImpl::Drain() {
-  std::unique_lock<std::mutex> lock(mu_);
+  telvane::MutexLock lock(mu_);
   if (dispatching_) return;
   dispatching_ = true;
-  RunQueueLocked(lock);
+  RunQueueLocked();
   dispatching_ = false;
-  space_cv_.notify_all();
+  space_cv_.NotifyAll();
 }
 
 void InstanceImpl::SetPeriodicWriter(std::function<void()> writer,
                                      std::chrono::milliseconds period) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    telvane::MutexLock lock(mu_);
     // A period of nothing would have the flush thread spin: no writer then.
     periodic_writer_ = period.count() > 0 ? std::move(writer) : nullptr;
     periodic_period_ = period;
   }
-  flush_cv_.notify_one();
+  flush_cv_.NotifyOne();
 }
 
 void InstanceImpl::FlushLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  telvane::MutexLock lock(mu_);
   auto period = std::chrono::milliseconds(settings_.flush_ms);
   // Automatic flushes are a period apart at least, and a write waits one period at most: a
   // writer that writes less often than that is sent at once, with one wake-up of this thread;
   // a faster one is coalesced to one flush per period.
   auto last = std::chrono::steady_clock::now();
   auto next_periodic = std::chrono::steady_clock::time_point::max();
-  auto pending = [&] { return !dirty_.empty() || !periodic_dirty_.empty(); };
+  auto pending = [this]() REQUIRES(mu_) { return !dirty_.empty() || !periodic_dirty_.empty(); };
+  auto due = [&]() REQUIRES(mu_) {
+    return stopping_ || pending() ||
+           (periodic_writer_ && (next_periodic == std::chrono::steady_clock::time_point::max() ||
+                                 std::chrono::steady_clock::now() >= next_periodic));
+  };
   while (true) {
     if (!periodic_writer_) {
       next_periodic = std::chrono::steady_clock::time_point::max();
@@ -880,31 +892,32 @@ void InstanceImpl::FlushLoop() {
     // Asleep while nothing waits but the periodic writer: an idle instance costs no wake-ups
     // of its own.
     flusher_idle_ = true;
-    flush_cv_.wait_until(lock, next_periodic, [&] {
-      return stopping_ || pending() ||
-             (periodic_writer_ && (next_periodic == std::chrono::steady_clock::time_point::max() ||
-                                   std::chrono::steady_clock::now() >= next_periodic));
-    });
+    while (!due()) {
+      if (!flush_cv_.WaitUntil(mu_, next_periodic)) break;
+    }
     flusher_idle_ = false;
     if (stopping_) return;
     auto now = std::chrono::steady_clock::now();
     if (periodic_writer_ && now >= next_periodic) {
       next_periodic = now + periodic_period_;
       auto writer = periodic_writer_;
-      lock.unlock();
+      lock.Unlock();
       writer();
       FlushAll();
-      lock.lock();
+      lock.Lock();
       last = std::chrono::steady_clock::now();
       continue;
     }
     if (!pending()) continue;
-    flush_cv_.wait_until(lock, std::min(last + period, next_periodic), [&] { return stopping_; });
+    auto until = std::min(last + period, next_periodic);
+    while (!stopping_) {
+      if (!flush_cv_.WaitUntil(mu_, until)) break;
+    }
     if (stopping_) return;
     last = std::chrono::steady_clock::now();
-    lock.unlock();
+    lock.Unlock();
     FlushAll();
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -8,18 +8,19 @@
 // in force where the broker holds something else, and only there. A client's command that asks
 // for an answer gets one once the entry's listeners ran.
 //
-// Lock order: flush_mu_ before the transport's own locks before mu_. mu_ is never held while
-// calling the transport or a listener.
+// Threads: every public method may be called from any thread, also from a listener; the
+// transport calls the TransportSink methods from its own threads. Which lock guards what is
+// written on the members below and checked by clang (the clang-tsa build). Lock order:
+// flush_mu_ before the transport's own locks before mu_. mu_ is never held while calling the
+// transport or a listener.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -29,6 +30,7 @@
 
 #include "kessa/kessa.h"
 #include "kessa/settings.h"
+#include "telvane/mutex.h"
 #include "transport.h"
 
 namespace kessa {
@@ -59,45 +61,50 @@ class InstanceImpl : public TransportSink {
   ~InstanceImpl() override;
 
   void Start();
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
-  uint32_t GetEntry(std::string_view name);  // an entry index, or UINT32_MAX if malformed
-  std::string GetName(uint32_t entry);
-  bool Set(uint32_t entry, std::shared_ptr<const Value> value);
-  bool SetPeriodic(uint32_t entry);
-  void SetPeriodicWriter(std::function<void()> writer, std::chrono::milliseconds period);
-  std::shared_ptr<const Value> Get(uint32_t entry);
-  uint64_t Version(uint32_t entry);
-  uint64_t WaitForChange(uint32_t entry, uint64_t version, std::chrono::milliseconds timeout);
-  uint32_t AddListener(uint32_t entry, EntryListenerCallback callback, unsigned flags);
-  void ShareRoot(std::string_view key);
-  bool ShareFilter(std::string_view filter);
-  std::vector<std::string> EntryNames();
-  bool SendCommand(uint32_t entry, std::shared_ptr<const Value> value);
-  CommandResult WaitForCommandResult(uint32_t entry, std::chrono::milliseconds timeout);
-  LinkStatus GetLinkStatus();
-  void Flush();
-  void FlushAll();
+  // An entry index, or UINT32_MAX if malformed.
+  uint32_t GetEntry(std::string_view name) EXCLUDES(mu_);
+  std::string GetName(uint32_t entry) EXCLUDES(mu_);
+  bool Set(uint32_t entry, std::shared_ptr<const Value> value) EXCLUDES(mu_);
+  bool SetPeriodic(uint32_t entry) EXCLUDES(mu_);
+  void SetPeriodicWriter(std::function<void()> writer, std::chrono::milliseconds period)
+      EXCLUDES(mu_);
+  std::shared_ptr<const Value> Get(uint32_t entry) EXCLUDES(mu_);
+  uint64_t Version(uint32_t entry) EXCLUDES(mu_);
+  uint64_t WaitForChange(uint32_t entry, uint64_t version, std::chrono::milliseconds timeout)
+      EXCLUDES(mu_);
+  uint32_t AddListener(uint32_t entry, EntryListenerCallback callback, unsigned flags)
+      EXCLUDES(mu_);
+  void ShareRoot(std::string_view key) EXCLUDES(mu_);
+  bool ShareFilter(std::string_view filter) EXCLUDES(mu_);
+  std::vector<std::string> EntryNames() EXCLUDES(mu_);
+  bool SendCommand(uint32_t entry, std::shared_ptr<const Value> value) EXCLUDES(flush_mu_, mu_);
+  CommandResult WaitForCommandResult(uint32_t entry, std::chrono::milliseconds timeout)
+      EXCLUDES(mu_);
+  LinkStatus GetLinkStatus() EXCLUDES(mu_);
+  void Flush() EXCLUDES(flush_mu_, mu_);
+  void FlushAll() EXCLUDES(flush_mu_, mu_);
   // Publishes the restatements alone: the dispatcher's answer never carries a write that
   // waits for its Flush.
-  void Restate();
-  bool IsConnected();
-  bool WaitForConnection(std::chrono::milliseconds timeout);
+  void Restate() EXCLUDES(flush_mu_, mu_);
+  bool IsConnected() EXCLUDES(mu_);
+  bool WaitForConnection(std::chrono::milliseconds timeout) EXCLUDES(mu_);
   const std::string& OwnerId() const { return owner_id_; }
   void SetLinkUp(bool up);
-  void SetFatalErrorHandler(std::function<void(const std::string&)> handler);
+  void SetFatalErrorHandler(std::function<void(const std::string&)> handler) EXCLUDES(fatal_mu_);
 
   // TransportSink
   void OnMessage(std::string_view topic, std::string_view payload, Delivery delivery, bool retained,
-                 const Stamp& stamp) override;
-  void OnConnected() override;
-  void OnReplayed() override;
-  void OnDisconnected() override;
-  void OnConnectFailed(int reason, const std::string& why) override;
-  void OnPublished(std::string_view topic, int reason) override;
-  void OnFatal(const std::string& why) override;
+                 const Stamp& stamp) override EXCLUDES(mu_);
+  void OnConnected() override EXCLUDES(mu_);
+  void OnReplayed() override EXCLUDES(mu_);
+  void OnDisconnected() override EXCLUDES(mu_);
+  void OnConnectFailed(int reason, const std::string& why) override EXCLUDES(mu_);
+  void OnPublished(std::string_view topic, int reason) override EXCLUDES(mu_);
+  void OnFatal(const std::string& why) override EXCLUDES(fatal_mu_);
   bool HasWork() override;
-  void Drain() override;
+  void Drain() override EXCLUDES(mu_);
 
  private:
   struct EntryData {
@@ -149,38 +156,39 @@ class InstanceImpl : public TransportSink {
   };
 
   // The entry of `name`, created empty if new; UINT32_MAX when the handle space is full.
-  // REQUIRES: mu_ held, for this and the helpers below that end in Locked.
-  uint32_t FindOrAddEntry(const std::string& name);
+  uint32_t FindOrAddEntry(const std::string& name) REQUIRES(mu_);
   // Lists a write for the next flush of its kind.
-  void MarkWrittenLocked(uint32_t entry);
+  void MarkWrittenLocked(uint32_t entry) REQUIRES(mu_);
   // Lists an owned entry to be published again if the broker holds something other than its
   // value in force: after a remote change, a replay, another owner's publish.
-  void RestateLocked(uint32_t entry);
+  void RestateLocked(uint32_t entry) REQUIRES(mu_);
   // Takes the listed entries (writes, or restatements) and turns them into what has to go on
   // the wire.
-  void CollectLocked(std::vector<uint32_t>* list, bool writes, std::vector<Outgoing>* out);
-  void ApplyRemoteLocked(EntryData& e, std::shared_ptr<const Value> value);
-  void QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value, const Stamp& stamp,
-                         std::unique_lock<std::mutex>& lock);
+  void CollectLocked(std::vector<uint32_t>* list, bool writes, std::vector<Outgoing>* out)
+      REQUIRES(mu_);
+  void ApplyRemoteLocked(EntryData& e, std::shared_ptr<const Value> value) REQUIRES(mu_);
+  // May wait, letting mu_ go meanwhile, for room in the queue (see kMaxPendingNotifications).
+  void QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value, const Stamp& stamp)
+      REQUIRES(mu_);
   // Lists the answer to a client's command: the entry's value in force, on the client's reply
   // topic; it goes out after the restatements, with the next flush of any kind.
-  void AnswerLocked(uint32_t entry, const Stamp& asker);
-  void TakeAnswersLocked(std::vector<Outgoing>* out);
+  void AnswerLocked(uint32_t entry, const Stamp& asker) REQUIRES(mu_);
+  void TakeAnswersLocked(std::vector<Outgoing>* out) REQUIRES(mu_);
   // A client instance: the answer to one of its commands arrived.
-  void OnAnswerLocked(std::string_view payload, const Stamp& stamp);
+  void OnAnswerLocked(std::string_view payload, const Stamp& stamp) REQUIRES(mu_);
   void OtherOwnerLocked(uint32_t entry, const Stamp& stamp, Delivery delivery,
-                        std::string_view payload);
-  void RequestFlushLocked();
-  void Send(std::vector<Outgoing>& out);
+                        std::string_view payload) REQUIRES(mu_);
+  void RequestFlushLocked() REQUIRES(mu_);
+  void Send(std::vector<Outgoing>& out) REQUIRES(flush_mu_) EXCLUDES(mu_);
   // Sends, in this order, the writes listed for Flush (`writes`), the periodic ones
-  // (`periodic`), the restatements and the answers. Takes flush_mu_ and mu_ itself.
-  void SendListed(bool writes, bool periodic);
+  // (`periodic`), the restatements and the answers.
+  void SendListed(bool writes, bool periodic) EXCLUDES(flush_mu_, mu_);
   // Calls the listeners of the queued changes, one at a time and in order, and publishes the
-  // restatements, until nothing is left. REQUIRES: `lock` holds mu_; the caller has taken
-  // the dispatching role (dispatching_).
-  void RunQueueLocked(std::unique_lock<std::mutex>& lock);
-  void DispatchLoop();
-  void FlushLoop();
+  // restatements, until nothing is left; lets mu_ go while a listener runs and while it
+  // publishes. The caller has taken the dispatching role (dispatching_).
+  void RunQueueLocked() REQUIRES(mu_);
+  void DispatchLoop() EXCLUDES(mu_);
+  void FlushLoop() EXCLUDES(mu_);
   EntryHandle EntryHandleOf(uint32_t entry) const;
 
   const uint32_t index_;
@@ -189,49 +197,59 @@ class InstanceImpl : public TransportSink {
   const std::string owner_id_;  // empty for a client
   std::unique_ptr<Transport> transport_;
 
-  std::mutex flush_mu_;  // serialises flushes so that publishes leave in write order
+  // Serialises flushes so that publishes leave in write order.
+  telvane::Mutex flush_mu_ ACQUIRED_BEFORE(mu_);
 
-  std::mutex fatal_mu_;  // guards the two below; taken alone, never held while a handler runs
-  std::string fatal_error_;
-  std::function<void(const std::string&)> fatal_handler_;
+  // Taken alone, never held while a handler runs.
+  telvane::Mutex fatal_mu_;
+  std::string fatal_error_ GUARDED_BY(fatal_mu_);
+  std::function<void(const std::string&)> fatal_handler_ GUARDED_BY(fatal_mu_);
 
-  std::mutex mu_;                     // guards everything below
-  std::condition_variable changed_;   // entry versions, connection state
-  std::condition_variable queue_cv_;  // the dispatcher's queue and flush requests
-  std::condition_variable space_cv_;  // room in the dispatcher's queue
-  std::condition_variable flush_cv_;  // the flusher: something to flush, or stop
-  std::deque<EntryData> entries_;
-  std::unordered_map<std::string, uint32_t> by_name_;
-  std::vector<uint32_t> dirty_;           // entries to send with the next Flush, in write order
-  std::vector<uint32_t> periodic_dirty_;  // entries for the next automatic flush only
-  std::vector<uint32_t> restate_;         // owned entries to say again, see RestateLocked
-  std::vector<Outgoing> answers_;         // see AnswerLocked
-  std::vector<Listener> listeners_;
-  std::vector<std::string> roots_;
-  std::deque<Pending> queue_;
-  uint64_t seq_ = 0;  // the last stamp's sequence number
-  size_t remote_only_entries_ = 0;
-  size_t remote_only_bytes_ = 0;
-  bool connected_ = false;
-  bool replayed_ = false;                  // the broker's replay on this connection is complete
-  bool flush_requested_ = false;           // for the dispatcher: reconcile what is listed
-  bool dispatching_ = false;               // a thread runs RunQueueLocked: listeners one at a time
-  bool flusher_idle_ = false;              // the flusher waits for a write, not for its deadline
-  std::function<void()> periodic_writer_;  // see SetPeriodicWriter; run by the flusher
-  std::chrono::milliseconds periodic_period_{0};
-  bool listener_left_writes_ = false;  // a listener wrote while the flusher was idle
+  telvane::Mutex mu_;
+  telvane::CondVar changed_;   // entry versions, connection state
+  telvane::CondVar queue_cv_;  // the dispatcher's queue and flush requests
+  telvane::CondVar space_cv_;  // room in the dispatcher's queue
+  telvane::CondVar flush_cv_;  // the flusher: something to flush, or stop
+  std::deque<EntryData> entries_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, uint32_t> by_name_ GUARDED_BY(mu_);
+  // Entries to send with the next Flush, in write order.
+  std::vector<uint32_t> dirty_ GUARDED_BY(mu_);
+  std::vector<uint32_t> periodic_dirty_ GUARDED_BY(mu_);  // for the next automatic flush only
+  std::vector<uint32_t> restate_ GUARDED_BY(mu_);         // owned entries, see RestateLocked
+  std::vector<Outgoing> answers_ GUARDED_BY(mu_);         // see AnswerLocked
+  std::vector<Listener> listeners_ GUARDED_BY(mu_);
+  std::vector<std::string> roots_ GUARDED_BY(mu_);
+  std::deque<Pending> queue_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;  // the last stamp's sequence number
+  size_t remote_only_entries_ GUARDED_BY(mu_) = 0;
+  size_t remote_only_bytes_ GUARDED_BY(mu_) = 0;
+  bool connected_ GUARDED_BY(mu_) = false;
+  bool replayed_ GUARDED_BY(mu_) = false;  // the broker's replay on this connection is complete
+  bool flush_requested_ GUARDED_BY(mu_) = false;  // for the dispatcher: reconcile what is listed
+  // A thread runs RunQueueLocked: listeners one at a time.
+  bool dispatching_ GUARDED_BY(mu_) = false;
+  // The flusher waits for a write, not for its deadline.
+  bool flusher_idle_ GUARDED_BY(mu_) = false;
+  // See SetPeriodicWriter; run by the flusher.
+  std::function<void()> periodic_writer_ GUARDED_BY(mu_);
+  std::chrono::milliseconds periodic_period_ GUARDED_BY(mu_){0};
+  // A listener wrote while the flusher was idle.
+  bool listener_left_writes_ GUARDED_BY(mu_) = false;
   std::atomic<bool> has_work_{false};  // written with mu_ held: queue or restatements wait
-  bool reported_owner_ = false;
+  bool reported_owner_ GUARDED_BY(mu_) = false;
   // A client's reply topic (below kReplyPrefix), subscribed with its first SendCommand.
   const std::string reply_topic_;
-  bool reply_subscribed_ = false;
+  bool reply_subscribed_ GUARDED_BY(mu_) = false;
   // The last command's correlation number; from a random start, so that one client's numbers
   // say nothing of another's.
-  uint64_t command_seq_ = (uint64_t{std::random_device{}()} << 32) | std::random_device{}();
-  std::unordered_map<uint64_t, uint32_t> commands_;  // correlation number → entry, awaited
-  LinkStatus link_;        // refusal and problem of the last failed attempt; see GetLinkStatus
-  bool draining_ = false;  // Stop has begun: nobody waits for room any more
-  bool stopping_ = false;
+  uint64_t command_seq_ GUARDED_BY(mu_) =
+      (uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+  // Correlation number → entry, awaited.
+  std::unordered_map<uint64_t, uint32_t> commands_ GUARDED_BY(mu_);
+  // Refusal and problem of the last failed attempt; see GetLinkStatus.
+  LinkStatus link_ GUARDED_BY(mu_);
+  bool draining_ GUARDED_BY(mu_) = false;  // Stop has begun: nobody waits for room any more
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread dispatcher_;
   std::thread flusher_;
 };

@@ -4,10 +4,10 @@
 
 #include <array>
 #include <cstdio>
-#include <mutex>
 
 #include "instance.h"
 #include "kessa/settings.h"
+#include "telvane/mutex.h"
 
 namespace kessa {
 namespace {
@@ -15,11 +15,11 @@ namespace {
 constexpr uint32_t kSlots = 256;
 
 struct Registry {
-  std::mutex mu;
-  std::array<std::shared_ptr<InstanceImpl>, kSlots> slots;  // slot 0 unused
-  uint32_t default_slot = 0;
-  uint32_t next_slot = 1;  // slot 0 is never used
-  InstanceConfig default_config;
+  telvane::Mutex mu;
+  std::array<std::shared_ptr<InstanceImpl>, kSlots> slots GUARDED_BY(mu);  // slot 0 unused
+  uint32_t default_slot GUARDED_BY(mu) = 0;
+  uint32_t next_slot GUARDED_BY(mu) = 1;  // slot 0 is never used
+  InstanceConfig default_config GUARDED_BY(mu);
 };
 
 // Never destroyed: listener and tick threads of an extension may still run while the process
@@ -34,10 +34,10 @@ std::unique_ptr<Transport> MakeTransport(const Settings& settings, bool report =
   return MakeMqttTransport(settings, report);
 }
 
-// REQUIRES: registry.mu held. A slot is never given out twice, so that a handle of a
-// destroyed instance can never reach a later one.
+// A slot is never given out twice, so that a handle of a destroyed instance can never reach a
+// later one.
 uint32_t AddInstance(Registry& registry, const Settings& settings, const InstanceConfig& config,
-                     std::unique_ptr<Transport> t) {
+                     std::unique_ptr<Transport> t) REQUIRES(registry.mu) {
   if (registry.next_slot >= kSlots) return 0;
   uint32_t slot = registry.next_slot++;
   auto impl = std::make_shared<InstanceImpl>(slot, settings, config, std::move(t));
@@ -49,7 +49,7 @@ uint32_t AddInstance(Registry& registry, const Settings& settings, const Instanc
 std::shared_ptr<InstanceImpl> Lookup(uint32_t handle) {
   uint32_t slot = handle >> 24;
   Registry& registry = GetRegistry();
-  std::lock_guard<std::mutex> lock(registry.mu);
+  telvane::MutexLock lock(registry.mu);
   return registry.slots[slot];
 }
 
@@ -70,7 +70,7 @@ std::string CheckEnvironment() {
 
 bool SetDefaultLiveness(std::string_view name) {
   Registry& registry = GetRegistry();
-  std::lock_guard<std::mutex> lock(registry.mu);
+  telvane::MutexLock lock(registry.mu);
   if (registry.default_slot != 0) return false;
   registry.default_config.liveness = std::string(name);
   return true;
@@ -78,7 +78,7 @@ bool SetDefaultLiveness(std::string_view name) {
 
 InstanceHandle GetDefaultInstance() {
   Registry& registry = GetRegistry();
-  std::lock_guard<std::mutex> lock(registry.mu);
+  telvane::MutexLock lock(registry.mu);
   if (registry.default_slot == 0) {
     std::string error;
     auto settings = SettingsFromEnvironment(&error);
@@ -107,7 +107,7 @@ InstanceHandle CreateInstance(const std::string& url, const InstanceOptions& opt
   settings.ca_file = options.ca_file;
   settings.flush_ms = options.flush_ms > 0 ? options.flush_ms : kDefaultFlushMs;
   Registry& registry = GetRegistry();
-  std::lock_guard<std::mutex> lock(registry.mu);
+  telvane::MutexLock lock(registry.mu);
   InstanceConfig config{options.role, options.liveness};
   uint32_t slot =
       AddInstance(registry, settings, config, MakeTransport(settings, options.report_to_stderr));
@@ -120,7 +120,7 @@ void DestroyInstance(InstanceHandle instance) {
   std::shared_ptr<InstanceImpl> impl;
   {
     Registry& registry = GetRegistry();
-    std::lock_guard<std::mutex> lock(registry.mu);
+    telvane::MutexLock lock(registry.mu);
     if (slot == 0 || slot == registry.default_slot) return;
     impl = std::move(registry.slots[slot]);
   }

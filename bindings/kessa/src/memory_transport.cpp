@@ -4,11 +4,12 @@
 // retain flag (Retain As Published), answers every publish at once and publishes a member's
 // will when its link drops or it stops.
 #include <atomic>
+#include <cassert>
 #include <map>
-#include <mutex>
 #include <set>
 #include <vector>
 
+#include "telvane/mutex.h"
 #include "transport.h"
 
 namespace kessa {
@@ -22,17 +23,21 @@ struct Retained {
 };
 
 struct Hub {
-  std::mutex mu;  // guards members, retained and each member's state; held while delivering
-  std::set<MemoryTransport*> members;
-  std::map<std::string, Retained, std::less<>> retained;
+  telvane::Mutex mu;  // also guards each member's state; held while delivering
+  std::set<MemoryTransport*> members GUARDED_BY(mu);
+  std::map<std::string, Retained, std::less<>> retained GUARDED_BY(mu);
+};
+
+struct Hubs {
+  telvane::Mutex mu;
+  std::map<std::string, Hub*> by_name GUARDED_BY(mu);
 };
 
 Hub& HubNamed(const std::string& name) {
   // Never destroyed: members may outlive static destruction order at process exit.
-  static auto* mu = new std::mutex;
-  static auto* hubs = new std::map<std::string, Hub*>;
-  std::lock_guard<std::mutex> lock(*mu);
-  Hub*& hub = (*hubs)[name];
+  static auto* hubs = new Hubs;
+  telvane::MutexLock lock(hubs->mu);
+  Hub*& hub = hubs->by_name[name];
   if (hub == nullptr) hub = new Hub;
   return *hub;
 }
@@ -42,15 +47,15 @@ class MemoryTransport : public Transport {
   explicit MemoryTransport(const std::string& hub) : hub_(HubNamed(hub)) {}
   ~MemoryTransport() override { Stop(); }
 
-  void Start(TransportSink* sink, std::optional<Will> will) override {
-    std::lock_guard<std::mutex> lock(hub_.mu);
+  void Start(TransportSink* sink, std::optional<Will> will) override EXCLUDES(hub_.mu) {
+    telvane::MutexLock lock(hub_.mu);
     sink_ = sink;
     will_ = std::move(will);
     ConnectLocked();
   }
 
-  void Subscribe(const std::string& filter) override {
-    std::lock_guard<std::mutex> lock(hub_.mu);
+  void Subscribe(const std::string& filter) override EXCLUDES(hub_.mu) {
+    telvane::MutexLock lock(hub_.mu);
     if (sink_ == nullptr) return;
     filters_.push_back(filter);
     if (!up_) return;
@@ -59,8 +64,8 @@ class MemoryTransport : public Transport {
   }
 
   bool Publish(const std::string& topic, const std::string& payload, bool retain,
-               const Stamp& stamp, int qos) override {
-    std::lock_guard<std::mutex> lock(hub_.mu);
+               const Stamp& stamp, int qos) override EXCLUDES(hub_.mu) {
+    telvane::MutexLock lock(hub_.mu);
     if (sink_ == nullptr || !up_) return false;
     DeliverLocked(this, topic, payload, retain, stamp);
     if (qos > 0) sink_->OnPublished(topic, 0);
@@ -72,15 +77,15 @@ class MemoryTransport : public Transport {
   bool IsConnected() const override { return up_; }
   bool Drains() const override { return false; }
 
-  void Stop() override {
-    std::lock_guard<std::mutex> lock(hub_.mu);
+  void Stop() override EXCLUDES(hub_.mu) {
+    telvane::MutexLock lock(hub_.mu);
     if (sink_ == nullptr) return;
     DisconnectLocked();
     sink_ = nullptr;
   }
 
-  void SetLinkUp(bool up) override {
-    std::lock_guard<std::mutex> lock(hub_.mu);
+  void SetLinkUp(bool up) override EXCLUDES(hub_.mu) {
+    telvane::MutexLock lock(hub_.mu);
     if (sink_ == nullptr || up == up_) return;
     if (up) {
       ConnectLocked();
@@ -91,8 +96,7 @@ class MemoryTransport : public Transport {
   }
 
  private:
-  // REQUIRES: hub_.mu held, for this and the helpers below.
-  void ConnectLocked() {
+  void ConnectLocked() REQUIRES(hub_.mu) {
     hub_.members.insert(this);
     up_ = true;
     sink_->OnConnected();
@@ -100,13 +104,13 @@ class MemoryTransport : public Transport {
     sink_->OnReplayed();
   }
 
-  void DisconnectLocked() {
+  void DisconnectLocked() REQUIRES(hub_.mu) {
     hub_.members.erase(this);
     up_ = false;
     if (will_) DeliverLocked(this, will_->topic, will_->payload, true, will_->stamp);
   }
 
-  void ReplayLocked(const std::string& filter) {
+  void ReplayLocked(const std::string& filter) REQUIRES(hub_.mu) {
     for (const auto& [topic, kept] : hub_.retained) {
       if (TopicMatches(filter, topic)) {
         sink_->OnMessage(topic, kept.payload, Delivery::kReplay, true, kept.stamp);
@@ -115,10 +119,14 @@ class MemoryTransport : public Transport {
   }
 
   void DeliverLocked(const MemoryTransport* from, const std::string& topic,
-                     const std::string& payload, bool retain, const Stamp& stamp) {
+                     const std::string& payload, bool retain, const Stamp& stamp)
+      REQUIRES(hub_.mu) {
     if (retain) hub_.retained[topic] = Retained{payload, stamp};
     for (MemoryTransport* member : hub_.members) {
       if (member == from) continue;
+      // A member of this hub has this hub's lock, which the analysis cannot know.
+      assert(&member->hub_ == &hub_);
+      member->hub_.mu.AssertHeld();
       for (const auto& filter : member->filters_) {
         if (TopicMatches(filter, topic)) {
           member->sink_->OnMessage(topic, payload, Delivery::kLive, retain, stamp);
@@ -129,10 +137,10 @@ class MemoryTransport : public Transport {
   }
 
   Hub& hub_;
-  TransportSink* sink_ = nullptr;     // guarded by hub_.mu
-  std::vector<std::string> filters_;  // guarded by hub_.mu
-  std::optional<Will> will_;          // guarded by hub_.mu
-  std::atomic<bool> up_{false};       // written with hub_.mu held
+  TransportSink* sink_ GUARDED_BY(hub_.mu) = nullptr;
+  std::vector<std::string> filters_ GUARDED_BY(hub_.mu);
+  std::optional<Will> will_ GUARDED_BY(hub_.mu);
+  std::atomic<bool> up_{false};  // written with hub_.mu held
 };
 
 }  // namespace
