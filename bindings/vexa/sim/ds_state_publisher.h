@@ -21,11 +21,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <variant>
 
 #include "kessa/table.h"
+#include "telvane/mutex.h"
 #include "vexa/host.h"
 
 namespace vexa_sim {
@@ -49,23 +49,22 @@ class DsStatePublisher {
   // Writes each entry whose value differs from what was published last (all of them the first
   // time). `beat` raises the heartbeat first: the clock's periodic writer passes true, a
   // change of what the robot program sees false.
-  void Publish(const vexa::DriverStationState& state, uint64_t ticks, bool beat = false);
+  void Publish(const vexa::DriverStationState& state, uint64_t ticks, bool beat = false)
+      EXCLUDES(mutex_);
 
  private:
   using Field = std::variant<std::monostate, bool, double, std::string>;
-  struct Slot {
-    kessa::Entry entry;
-    Field published;  // guarded by mutex_
-  };
+  static constexpr size_t kFields = 9;
 
-  void Write(Slot& slot, const Field& value);  // REQUIRES: mutex_ held
-  void Restore(Slot& slot);
+  // Writes entries_[i] and remembers it as published.
+  void Write(size_t i, const Field& value) REQUIRES(mutex_);
+  void Restore(size_t i) EXCLUDES(mutex_);
 
   const kessa::Instance instance_;
-  std::mutex mutex_;
-  uint64_t beats_ = 0;  // guarded by mutex_
-  // Fixed in place: each entry's listener holds its slot's address.
-  std::array<Slot, 9> slots_;
+  std::array<kessa::Entry, kFields> entries_;  // set by the constructor, then only read
+  telvane::Mutex mutex_;
+  uint64_t beats_ GUARDED_BY(mutex_) = 0;
+  std::array<Field, kFields> published_ GUARDED_BY(mutex_);  // each entry's, as last written
 };
 
 }  // namespace vexa_sim

@@ -13,12 +13,12 @@ std::string TraceWriter::Start(const std::string& path) {
   writer_ = std::thread([this] { WriteLoop(); });
   observer_ = vexa::AddCallObserver([this](const vexa::HostCall& call) {
     std::string line = FormatTraceLine(call);
-    std::lock_guard<std::mutex> lock(mu_);
+    telvane::MutexLock lock(mu_);
     pending_ += line;
     has_pending_.store(true, std::memory_order_release);
     // A lingering writer looks again within kLinger by itself: only one that sleeps for good
     // is woken, so a stream of calls costs its callers no wake-up of another thread.
-    if (asleep_) wake_.notify_one();
+    if (asleep_) wake_.NotifyOne();
   });
   return std::string();
 }
@@ -29,7 +29,7 @@ void TraceWriter::WriteLoop() {
   while (true) {
     if (has_pending_.load(std::memory_order_acquire)) {
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        telvane::MutexLock lock(mu_);
         batch.swap(pending_);
         has_pending_.store(false, std::memory_order_relaxed);
       }
@@ -44,10 +44,10 @@ void TraceWriter::WriteLoop() {
       std::this_thread::sleep_for(kLinger);
       continue;
     }
-    std::unique_lock<std::mutex> lock(mu_);
+    telvane::MutexLock lock(mu_);
     if (stopping_ && pending_.empty()) return;
     asleep_ = true;
-    wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    while (!stopping_ && pending_.empty()) wake_.Wait(mu_);
     asleep_ = false;
     if (stopping_ && pending_.empty()) return;
   }
@@ -58,10 +58,10 @@ void TraceWriter::Stop() {
   observer_ = 0;
   if (writer_.joinable()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      telvane::MutexLock lock(mu_);
       stopping_ = true;
     }
-    wake_.notify_one();
+    wake_.NotifyOne();
     writer_.join();
   }
   if (file_ != nullptr) std::fclose(file_);

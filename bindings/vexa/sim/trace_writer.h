@@ -11,12 +11,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "telvane/mutex.h"
 #include "vexa/host.h"
 
 namespace vexa_sim {
@@ -27,11 +26,11 @@ class TraceWriter {
   std::string Start(const std::string& path);
   // Detaches from the host, writes what is left, then closes the file; no line is written
   // after it returns.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
   ~TraceWriter() { Stop(); }
 
  private:
-  void WriteLoop();
+  void WriteLoop() EXCLUDES(mu_);
 
   std::FILE* file_ = nullptr;  // the writer thread's, between Start and Stop
   int observer_ = 0;
@@ -39,12 +38,13 @@ class TraceWriter {
   static constexpr std::chrono::microseconds kLinger{250};
   static constexpr std::chrono::milliseconds kLingerFor{10};
 
-  std::mutex mu_;  // guards the four below
-  std::condition_variable wake_;
-  std::string pending_;  // formatted lines not yet written
-  bool asleep_ = false;  // the writer waits for a wake-up, not for kLinger
-  bool stopping_ = false;
-  std::atomic<bool> has_pending_{false};  // pending_ is not empty; read without the lock
+  telvane::Mutex mu_;
+  telvane::CondVar wake_;
+  std::string pending_ GUARDED_BY(mu_);  // formatted lines not yet written
+  bool asleep_ GUARDED_BY(mu_) = false;  // the writer waits for a wake-up, not for kLinger
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // pending_ is not empty; written with mu_ held, read without it.
+  std::atomic<bool> has_pending_{false};
 };
 
 }  // namespace vexa_sim

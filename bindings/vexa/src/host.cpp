@@ -2,25 +2,24 @@
 
 #include <time.h>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 
+#include "telvane/mutex.h"
 #include "vexa/vexa.h"
 
 namespace vexa {
 namespace {
 
 struct Host {
-  std::mutex mu;  // guards everything below; observers run under it
-  std::condition_variable new_data;
-  std::condition_variable state_changed;
-  DriverStationState state;
-  uint64_t new_data_count = 0;
-  uint64_t state_version = 0;  // changes of the state beyond the match time
-  uint64_t wake_generation = 0;
-  std::map<int, CallObserver> observers;
-  int next_observer = 1;
+  telvane::Mutex mu;  // observers run under it
+  telvane::CondVar new_data;
+  telvane::CondVar state_changed;
+  DriverStationState state GUARDED_BY(mu);
+  uint64_t new_data_count GUARDED_BY(mu) = 0;
+  uint64_t state_version GUARDED_BY(mu) = 0;  // changes of the state beyond the match time
+  uint64_t wake_generation GUARDED_BY(mu) = 0;
+  std::map<int, CallObserver> observers GUARDED_BY(mu);
+  int next_observer GUARDED_BY(mu) = 1;
 };
 
 // Never destroyed, see host.h.
@@ -29,14 +28,16 @@ Host& GetHost() {
   return *host;
 }
 
+// `apply` changes the state as the call says, with the lock held.
 template <typename Apply>
 void Record(HostFunction fn, double value, Apply apply) {
   Host& host = GetHost();
   bool changed = false;
   {
-    std::lock_guard<std::mutex> lock(host.mu);
+    telvane::MutexLock lock(host.mu);
     DriverStationState before = host.state;
-    apply(host);
+    if (fn == HostFunction::kNewData) ++host.new_data_count;
+    apply(host.state);
     if (fn != HostFunction::kMatchTime && !(before == host.state)) {
       ++host.state_version;
       changed = true;
@@ -46,8 +47,8 @@ void Record(HostFunction fn, double value, Apply apply) {
       for (auto& [id, observer] : host.observers) observer(call);
     }
   }
-  if (fn == HostFunction::kNewData) host.new_data.notify_all();
-  if (changed) host.state_changed.notify_all();
+  if (fn == HostFunction::kNewData) host.new_data.NotifyAll();
+  if (changed) host.state_changed.NotifyAll();
 }
 
 int32_t Flag(int32_t v) { return v != 0 ? 1 : 0; }
@@ -86,55 +87,56 @@ int64_t MonotonicNowNs() {
 
 DriverStationState GetDriverStationState() {
   Host& host = GetHost();
-  std::lock_guard<std::mutex> lock(host.mu);
+  telvane::MutexLock lock(host.mu);
   return host.state;
 }
 
 uint64_t GetNewDataCount() {
   Host& host = GetHost();
-  std::lock_guard<std::mutex> lock(host.mu);
+  telvane::MutexLock lock(host.mu);
   return host.new_data_count;
 }
 
 uint64_t WaitForNewData(uint64_t seen, std::chrono::milliseconds timeout) {
   Host& host = GetHost();
-  std::unique_lock<std::mutex> lock(host.mu);
+  telvane::MutexLock lock(host.mu);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   uint64_t generation = host.wake_generation;
-  host.new_data.wait_for(lock, timeout, [&] {
-    return host.new_data_count > seen || host.wake_generation != generation;
-  });
+  while (host.new_data_count <= seen && host.wake_generation == generation) {
+    if (!host.new_data.WaitUntil(host.mu, deadline)) break;
+  }
   return host.new_data_count;
 }
 
 uint64_t GetStateVersion() {
   Host& host = GetHost();
-  std::lock_guard<std::mutex> lock(host.mu);
+  telvane::MutexLock lock(host.mu);
   return host.state_version;
 }
 
 uint64_t WaitForStateChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
   Host& host = GetHost();
-  std::unique_lock<std::mutex> lock(host.mu);
+  telvane::MutexLock lock(host.mu);
   uint64_t generation = host.wake_generation;
-  host.state_changed.wait_until(lock, deadline, [&] {
-    return host.state_version != seen || host.wake_generation != generation;
-  });
+  while (host.state_version == seen && host.wake_generation == generation) {
+    if (!host.state_changed.WaitUntil(host.mu, deadline)) break;
+  }
   return host.state_version;
 }
 
 void WakeWaiters() {
   Host& host = GetHost();
   {
-    std::lock_guard<std::mutex> lock(host.mu);
+    telvane::MutexLock lock(host.mu);
     ++host.wake_generation;
   }
-  host.new_data.notify_all();
-  host.state_changed.notify_all();
+  host.new_data.NotifyAll();
+  host.state_changed.NotifyAll();
 }
 
 int AddCallObserver(CallObserver observer) {
   Host& host = GetHost();
-  std::lock_guard<std::mutex> lock(host.mu);
+  telvane::MutexLock lock(host.mu);
   int id = host.next_observer++;
   host.observers.emplace(id, std::move(observer));
   return id;
@@ -142,58 +144,60 @@ int AddCallObserver(CallObserver observer) {
 
 void RemoveCallObserver(int id) {
   Host& host = GetHost();
-  std::lock_guard<std::mutex> lock(host.mu);
+  telvane::MutexLock lock(host.mu);
   host.observers.erase(id);
 }
 
 }  // namespace vexa
 
-using vexa::Host;
+using vexa::DriverStationState;
 using vexa::HostFunction;
 
 extern "C" {
 
 void VEXA_SetDriverStationAutonomous(int32_t autonomous) {
   vexa::Record(HostFunction::kAutonomous, vexa::Flag(autonomous),
-               [&](Host& h) { h.state.autonomous = autonomous != 0; });
+               [&](DriverStationState& s) { s.autonomous = autonomous != 0; });
 }
 
 void VEXA_SetDriverStationTest(int32_t test) {
-  vexa::Record(HostFunction::kTest, vexa::Flag(test), [&](Host& h) { h.state.test = test != 0; });
+  vexa::Record(HostFunction::kTest, vexa::Flag(test),
+               [&](DriverStationState& s) { s.test = test != 0; });
 }
 
 void VEXA_SetDriverStationEnabled(int32_t enabled) {
   vexa::Record(HostFunction::kEnabled, vexa::Flag(enabled),
-               [&](Host& h) { h.state.enabled = enabled != 0; });
+               [&](DriverStationState& s) { s.enabled = enabled != 0; });
 }
 
 void VEXA_SetDriverStationEStop(int32_t estop) {
   vexa::Record(HostFunction::kEStop, vexa::Flag(estop),
-               [&](Host& h) { h.state.estop = estop != 0; });
+               [&](DriverStationState& s) { s.estop = estop != 0; });
 }
 
 void VEXA_SetDriverStationFmsAttached(int32_t fms_attached) {
   vexa::Record(HostFunction::kFmsAttached, vexa::Flag(fms_attached),
-               [&](Host& h) { h.state.fms_attached = fms_attached != 0; });
+               [&](DriverStationState& s) { s.fms_attached = fms_attached != 0; });
 }
 
 void VEXA_SetDriverStationDsAttached(int32_t ds_attached) {
   vexa::Record(HostFunction::kDsAttached, vexa::Flag(ds_attached),
-               [&](Host& h) { h.state.ds_attached = ds_attached != 0; });
+               [&](DriverStationState& s) { s.ds_attached = ds_attached != 0; });
 }
 
 void VEXA_SetDriverStationAllianceStationId(int32_t station_id) {
   vexa::Record(HostFunction::kAllianceStationId, station_id,
-               [&](Host& h) { h.state.alliance_station_id = station_id; });
+               [&](DriverStationState& s) { s.alliance_station_id = station_id; });
 }
 
 void VEXA_SetDriverStationMatchTime(double match_time) {
   vexa::Record(HostFunction::kMatchTime, match_time,
-               [&](Host& h) { h.state.match_time = match_time; });
+               [&](DriverStationState& s) { s.match_time = match_time; });
 }
 
 void VEXA_NotifyDriverStationNewData(void) {
-  vexa::Record(HostFunction::kNewData, 0.0, [](Host& h) { ++h.new_data_count; });
+  // The notice changes no state: Record counts it.
+  vexa::Record(HostFunction::kNewData, 0.0, [](DriverStationState&) {});
 }
 
 }  // extern "C"
