@@ -63,8 +63,8 @@ Session::Session(const kessa::Settings& settings, const std::string& ns) : setti
   std::string error;
   handle_ = kessa::CreateInstance(settings.Describe(), options, &error);
   kessa::SetFatalErrorHandler(handle_, [fatal = fatal_](const std::string& why) {
-    std::lock_guard<std::mutex> lock(fatal->first);
-    fatal->second = why;
+    telvane::MutexLock lock(fatal->mu);
+    fatal->why = why;
   });
 }
 
@@ -88,9 +88,9 @@ std::string Session::ConnectOrWhy(Clock::time_point deadline,
     auto round = std::min(Left(deadline), std::chrono::milliseconds(20));
     if (kessa::WaitForConnection(handle_, round)) return "";
     {
-      std::lock_guard<std::mutex> lock(fatal_->first);
-      if (!fatal_->second.empty()) {
-        return fatal_->second;
+      telvane::MutexLock lock(fatal_->mu);
+      if (!fatal_->why.empty()) {
+        return fatal_->why;
       }
     }
     kessa::LinkStatus link = kessa::GetLinkStatus(handle_);

@@ -7,14 +7,13 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "kessa/kessa.h"
 #include "kessa/settings.h"
 #include "options.h"
+#include "telvane/mutex.h"
 
 namespace telvane_cli {
 
@@ -61,12 +60,16 @@ class Session {
   // Connect's work: "" once connected, else why not.
   std::string ConnectOrWhy(Clock::time_point deadline, const std::vector<std::string>& filters);
 
-  kessa::Settings settings_;
-  kessa::InstanceHandle handle_ = 0;
   // Why the store stopped connecting for good (see kessa::SetFatalErrorHandler), set on one
   // of its threads.
-  std::shared_ptr<std::pair<std::mutex, std::string>> fatal_ =
-      std::make_shared<std::pair<std::mutex, std::string>>();
+  struct FatalError {
+    telvane::Mutex mu;
+    std::string why GUARDED_BY(mu);
+  };
+
+  kessa::Settings settings_;
+  kessa::InstanceHandle handle_ = 0;
+  std::shared_ptr<FatalError> fatal_ = std::make_shared<FatalError>();
 };
 
 // Milliseconds from now to `deadline`, never less than 0.
