@@ -33,13 +33,12 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
+#include <mutex>  // std::call_once
 #include <set>
 #include <string>
 #include <thread>
@@ -47,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "telvane/mutex.h"
 #include "transport.h"
 
 namespace kessa {
@@ -142,7 +142,7 @@ class MqttTransport : public Transport {
 
   void Subscribe(const std::string& filter) override {
     {
-      std::lock_guard<std::mutex> lock(out_mu_);
+      telvane::MutexLock lock(out_mu_);
       filters_.push_back(filter);
       if (!connected_) return;
       SubscribeWithBarrier(filter);
@@ -152,7 +152,7 @@ class MqttTransport : public Transport {
 
   bool Publish(const std::string& topic, const std::string& payload, bool retain,
                const Stamp& stamp, int qos) override {
-    std::lock_guard<std::mutex> lock(out_mu_);
+    telvane::MutexLock lock(out_mu_);
     if (!connected_) return false;
     if (in_flight_.size() < kWindow && waiting_order_.empty()) {
       Send(topic, Outgoing{payload, retain, stamp, qos, topic});
@@ -178,12 +178,12 @@ class MqttTransport : public Transport {
   // listener's answer, or the flush thread's publish, is written from the publishing thread
   // at once. If a thread holds the token, Wake makes the waiting one look for output again.
   void Push() override {
-    std::unique_lock<std::mutex> token(loop_mu_, std::try_to_lock);
-    if (!token.owns_lock()) {
+    if (!loop_mu_.TryLock()) {
       // The holder may have looked for output before these publishes: make it look again.
       Wake();
       return;
     }
+    telvane::MutexLock token(loop_mu_, std::adopt_lock);
     if (!have_socket_ || mosq_ == nullptr || !mosquitto_want_write(mosq_)) return;
     int rc = mosquitto_loop_write(mosq_, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -204,23 +204,23 @@ class MqttTransport : public Transport {
   void Stop() override {
     if (stopped_.exchange(true)) return;
     {
-      std::lock_guard<std::mutex> lock(retry_mu_);
-      retry_cv_.notify_all();
+      telvane::MutexLock lock(retry_mu_);
+      retry_cv_.NotifyAll();
     }
     {
-      std::lock_guard<std::mutex> lock(watch_mu_);
-      watch_cv_.notify_all();
+      telvane::MutexLock lock(watch_mu_);
+      watch_cv_.NotifyAll();
     }
     {
       // A normal disconnect would cancel the will; ours says we are gone.
-      std::lock_guard<std::mutex> lock(out_mu_);
+      telvane::MutexLock lock(out_mu_);
       if (mosq_ != nullptr) {
         mosquitto_disconnect_v5(mosq_, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
       }
     }
     {
       // Out with the DISCONNECT before the threads end.
-      std::lock_guard<std::mutex> token(loop_mu_);
+      telvane::MutexLock token(loop_mu_);
       if (have_socket_) mosquitto_loop_write(mosq_, 1);
     }
     // One wake-up for each thread that may wait (a semaphore: each takes one).
@@ -229,7 +229,7 @@ class MqttTransport : public Transport {
     if (reader_.joinable()) reader_.join();
     if (standby_.joinable()) standby_.join();
     {
-      std::lock_guard<std::mutex> token(loop_mu_);
+      telvane::MutexLock token(loop_mu_);
       ConnectionGone();
     }
   }
@@ -245,19 +245,19 @@ class MqttTransport : public Transport {
 
   // A fresh client for the next connection, configured before anyone else can see it: its
   // set-up takes libmosquitto's callback lock, which must never be taken under out_mu_.
-  // REQUIRES: loop_mu_ held, not inside mosquitto_loop.
-  void NewClient() {
+  // Not inside mosquitto_loop.
+  void NewClient() REQUIRES(loop_mu_) EXCLUDES(out_mu_) {
     mosquitto* fresh = MakeClient();
     mosquitto* old;
     {
-      std::lock_guard<std::mutex> lock(out_mu_);
+      telvane::MutexLock lock(out_mu_);
       old = mosq_;
       mosq_ = fresh;
     }
     if (old != nullptr) mosquitto_destroy(old);
   }
 
-  mosquitto* MakeClient() {
+  mosquitto* MakeClient() REQUIRES(loop_mu_) {
     mosquitto* m = mosquitto_new(nullptr, true, this);
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
@@ -326,7 +326,7 @@ class MqttTransport : public Transport {
         break;
       }
       {
-        std::lock_guard<std::mutex> token(loop_mu_);
+        telvane::MutexLock token(loop_mu_);
         if (stopped_) break;
         if (!have_socket_) {
           Connect();
@@ -337,7 +337,7 @@ class MqttTransport : public Transport {
       }
       bool readable = WaitForSocket(fd, want_write);
       {
-        std::lock_guard<std::mutex> token(loop_mu_);
+        telvane::MutexLock token(loop_mu_);
         if (have_socket_) Service(readable);
         if (have_socket_ && !connected_ && NowNs() - connect_started_ns_ > kConnackTimeoutNs) {
           DropConnection("the broker accepted the connection but never answered it");
@@ -347,8 +347,8 @@ class MqttTransport : public Transport {
     }
   }
 
-  // REQUIRES: loop_mu_ held; no socket.
-  void Connect() {
+  // No socket.
+  void Connect() REQUIRES(loop_mu_) {
     TakeTlsError();  // a reason left by an earlier failure is not this attempt's
     NewClient();
     if (stopped_ || fatal_) return;
@@ -377,8 +377,8 @@ class MqttTransport : public Transport {
   // speak TLS, before this transport ever had a session, is a set-up that cannot work:
   // connecting stops and the owner of the instance hears why. A peer that hangs up in the
   // middle (a full or restarting broker) is an outage, and so is every failure once a session
-  // has been up: retried, never in clear. REQUIRES: loop_mu_ held.
-  void TlsFailed() {
+  // has been up: retried, never in clear.
+  void TlsFailed() REQUIRES(loop_mu_) {
     std::string why = TakeTlsError();
     bool cannot_work = false;
     for (const char* reason :
@@ -390,8 +390,7 @@ class MqttTransport : public Transport {
         cannot_work);
   }
 
-  // REQUIRES: loop_mu_ held.
-  void GiveUpOrRetry(const std::string& why, bool cannot_work) {
+  void GiveUpOrRetry(const std::string& why, bool cannot_work) REQUIRES(loop_mu_) {
     if (cannot_work && !ever_connected_) {
       Fatal(why + "; nothing was sent to it in clear");
       return;
@@ -401,8 +400,7 @@ class MqttTransport : public Transport {
     WaitBeforeRetry();
   }
 
-  // REQUIRES: loop_mu_ held.
-  void DropConnection(const char* why) {
+  void DropConnection(const char* why) REQUIRES(loop_mu_) {
     have_socket_ = false;
     ConnectionGone();
     sink_->OnConnectFailed(0, why);
@@ -412,8 +410,8 @@ class MqttTransport : public Transport {
   }
 
   // Connecting stops for good; says so once. The instance is told by Work, outside the
-  // token. REQUIRES: loop_mu_ held.
-  void Fatal(const std::string& why) {
+  // token.
+  void Fatal(const std::string& why) REQUIRES(loop_mu_) {
     if (fatal_) return;
     fatal_why_ = why;
     fatal_ = true;
@@ -421,20 +419,20 @@ class MqttTransport : public Transport {
   }
 
   void WaitUntilStopped() {
-    std::unique_lock<std::mutex> lock(retry_mu_);
-    retry_cv_.wait(lock, [&] { return stopped_.load(); });
+    telvane::MutexLock lock(retry_mu_);
+    while (!stopped_) retry_cv_.Wait(retry_mu_);
   }
 
   // libmosquitto logs OpenSSL's reasons but returns only "a TLS error occurred".
   void OnLog(int level, const char* text) {
     if (level != MOSQ_LOG_ERR || std::strncmp(text, "OpenSSL Error", 13) != 0) return;
     const char* reason = std::strrchr(text, ':');
-    std::lock_guard<std::mutex> lock(tls_error_mu_);
+    telvane::MutexLock lock(tls_error_mu_);
     if (tls_error_.empty()) tls_error_ = reason != nullptr ? reason + 1 : text;
   }
 
   std::string TakeTlsError() {
-    std::lock_guard<std::mutex> lock(tls_error_mu_);
+    telvane::MutexLock lock(tls_error_mu_);
     return std::exchange(tls_error_, std::string());
   }
 
@@ -453,8 +451,8 @@ class MqttTransport : public Transport {
 
   // One pass over the connection: what arrived, what waits to leave, the keep-alive. A
   // failure ends the connection; the next pass connects again after half a second, so a
-  // restarted broker sees us again well within two seconds. REQUIRES: loop_mu_ held.
-  void Service(bool readable) {
+  // restarted broker sees us again well within two seconds.
+  void Service(bool readable) REQUIRES(loop_mu_) {
     int rc = MOSQ_ERR_SUCCESS;
     if (readable) rc = mosquitto_loop_read(mosq_, 1);
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
@@ -486,17 +484,17 @@ class MqttTransport : public Transport {
   void DrainWatched() {
     while (sink_->HasWork()) {
       {
-        std::lock_guard<std::mutex> lock(watch_mu_);
+        telvane::MutexLock lock(watch_mu_);
         if (drain_started_ns_ != 0) return;
         drain_started_ns_ = NowNs();
         last_drain_ns_ = drain_started_ns_;
         if (standby_asleep_) {
           standby_asleep_ = false;
-          watch_cv_.notify_one();
+          watch_cv_.NotifyOne();
         }
       }
       sink_->Drain();
-      std::lock_guard<std::mutex> lock(watch_mu_);
+      telvane::MutexLock lock(watch_mu_);
       drain_started_ns_ = 0;
     }
   }
@@ -505,16 +503,16 @@ class MqttTransport : public Transport {
   // While listeners run now and then it looks every kStallNs; after kIdleNs without one it
   // sleeps until the next, so an idle transport costs no wake-ups.
   bool WaitForStall() {
-    std::unique_lock<std::mutex> lock(watch_mu_);
+    telvane::MutexLock lock(watch_mu_);
     while (!stopped_) {
       int64_t now = NowNs();
       if (drain_started_ns_ != 0 && now - drain_started_ns_ >= kStallNs) return true;
       if (drain_started_ns_ == 0 && now - last_drain_ns_ >= kIdleNs) {
         standby_asleep_ = true;
-        watch_cv_.wait(lock, [&] { return stopped_ || !standby_asleep_; });
+        while (!stopped_ && standby_asleep_) watch_cv_.Wait(watch_mu_);
         continue;
       }
-      watch_cv_.wait_for(lock, std::chrono::nanoseconds(kStallNs));
+      watch_cv_.WaitFor(watch_mu_, std::chrono::nanoseconds(kStallNs));
     }
     return false;
   }
@@ -530,15 +528,24 @@ class MqttTransport : public Transport {
   }
 
   void WaitBeforeRetry() {
-    std::unique_lock<std::mutex> lock(retry_mu_);
-    retry_cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return stopped_.load(); });
+    telvane::MutexLock lock(retry_mu_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!stopped_) {
+      if (!retry_cv_.WaitUntil(retry_mu_, deadline)) break;
+    }
   }
 
+  // libmosquitto calls back from the mosquitto_loop_* calls, made with the token held, which
+  // the analysis cannot see (its log callback also from elsewhere: OnLog takes its own lock).
   static void OnConnectThunk(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
-    static_cast<MqttTransport*>(self)->OnConnect(rc);
+    auto* transport = static_cast<MqttTransport*>(self);
+    transport->loop_mu_.AssertHeld();
+    transport->OnConnect(rc);
   }
   static void OnDisconnectThunk(mosquitto*, void* self, int rc, const mosquitto_property*) {
-    static_cast<MqttTransport*>(self)->OnDisconnect(rc);
+    auto* transport = static_cast<MqttTransport*>(self);
+    transport->loop_mu_.AssertHeld();
+    transport->OnDisconnect(rc);
   }
   static void OnLogThunk(mosquitto*, void* self, int level, const char* text) {
     static_cast<MqttTransport*>(self)->OnLog(level, text);
@@ -559,8 +566,8 @@ class MqttTransport : public Transport {
     static_cast<MqttTransport*>(self)->OnBarrier(mid);
   }
 
-  // REQUIRES: out_mu_ held, so that publishes reach libmosquitto in the order they were made.
-  void Send(const std::string& topic, const Outgoing& out) {
+  // Under out_mu_, so that publishes reach libmosquitto in the order they were made.
+  void Send(const std::string& topic, const Outgoing& out) REQUIRES(out_mu_) {
     mosquitto_property* props = StampProperties(out.stamp);
     int mid = 0;
     int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(out.payload.size()),
@@ -576,7 +583,7 @@ class MqttTransport : public Transport {
   }
 
   void OnPublished(int mid, int reason) {
-    std::lock_guard<std::mutex> lock(out_mu_);
+    telvane::MutexLock lock(out_mu_);
     auto it = in_flight_.find(mid);
     if (it == in_flight_.end()) return;
     std::string topic = std::move(it->second);
@@ -591,8 +598,8 @@ class MqttTransport : public Transport {
     }
   }
 
-  // REQUIRES: out_mu_ held and connected.
-  void SubscribeWithBarrier(const std::string& filter) {
+  // Connected only.
+  void SubscribeWithBarrier(const std::string& filter) REQUIRES(out_mu_) {
     int mid = 0;
     if (mosquitto_subscribe_v5(mosq_, &mid, filter.c_str(), 1,
                                MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
@@ -606,7 +613,7 @@ class MqttTransport : public Transport {
   }
 
   void OnSubscribed(int mid, int count, const int* granted) {
-    std::lock_guard<std::mutex> lock(out_mu_);
+    telvane::MutexLock lock(out_mu_);
     auto it = subscribing_.find(mid);
     if (it == subscribing_.end()) return;
     for (int i = 0; i < count; ++i) {
@@ -620,7 +627,7 @@ class MqttTransport : public Transport {
   void OnBarrier(int mid) {
     bool done;
     {
-      std::lock_guard<std::mutex> lock(out_mu_);
+      telvane::MutexLock lock(out_mu_);
       for (auto it = replaying_.begin(); it != replaying_.end();) {
         it = it->second == mid ? replaying_.erase(it) : std::next(it);
       }
@@ -631,7 +638,7 @@ class MqttTransport : public Transport {
 
   // A refusal names what was refused, once per topic and reason: a broker that refuses every
   // write of a 50 Hz table must not flood the log, and must never be silent either.
-  void Refused(const std::string& topic, const char* what, const char* why) {
+  void Refused(const std::string& topic, const char* what, const char* why) REQUIRES(out_mu_) {
     if (!report_) return;
     std::string key = topic + '\n' + why;
     if (!refusals_reported_.insert(key).second) return;
@@ -639,7 +646,7 @@ class MqttTransport : public Transport {
                  settings_.Describe().c_str(), what, topic.c_str(), why);
   }
 
-  void OnConnect(int rc) {
+  void OnConnect(int rc) REQUIRES(loop_mu_) {
     answered_ = true;
     if (rc != 0) {
       // The broker refused us (bad login, not authorised): say why, keep retrying.
@@ -649,7 +656,7 @@ class MqttTransport : public Transport {
     }
     std::vector<std::string> filters;
     {
-      std::lock_guard<std::mutex> lock(out_mu_);
+      telvane::MutexLock lock(out_mu_);
       in_flight_.clear();
       waiting_.clear();
       waiting_order_.clear();
@@ -663,14 +670,14 @@ class MqttTransport : public Transport {
     sink_->OnConnected();
     bool any;
     {
-      std::lock_guard<std::mutex> lock(out_mu_);
+      telvane::MutexLock lock(out_mu_);
       for (const auto& filter : filters_) SubscribeWithBarrier(filter);
       any = !replaying_.empty();
     }
     if (!any) sink_->OnReplayed();
   }
 
-  void OnDisconnect(int rc) {
+  void OnDisconnect(int rc) REQUIRES(loop_mu_) {
     if (!stopped_ && rc == MOSQ_ERR_KEEPALIVE) {
       ReportOutage("the broker stopped answering (no reply to a ping)");
     } else if (!stopped_ && rc != 0) {
@@ -679,10 +686,9 @@ class MqttTransport : public Transport {
     ConnectionGone();
   }
 
-  // REQUIRES: loop_mu_ held.
-  void ConnectionGone() {
+  void ConnectionGone() REQUIRES(loop_mu_) {
     {
-      std::lock_guard<std::mutex> lock(out_mu_);
+      telvane::MutexLock lock(out_mu_);
       connected_ = false;
       in_flight_.clear();
       waiting_.clear();
@@ -701,7 +707,7 @@ class MqttTransport : public Transport {
                              static_cast<size_t>(msg->payloadlen));
     Delivery delivery = Delivery::kLive;
     if (msg->retain) {
-      std::lock_guard<std::mutex> lock(out_mu_);
+      telvane::MutexLock lock(out_mu_);
       for (const auto& [filter, barrier] : replaying_) {
         if (TopicMatches(filter, msg->topic)) {
           delivery = Delivery::kReplay;
@@ -747,39 +753,45 @@ class MqttTransport : public Transport {
   std::optional<Will> will_;       // set before the threads start
   std::thread reader_;             // see Work
   std::thread standby_;
-  std::mutex retry_mu_;
-  std::condition_variable retry_cv_;
+  telvane::Mutex retry_mu_;
+  telvane::CondVar retry_cv_;
 
-  std::mutex loop_mu_;  // the loop token: guards the two below and every libmosquitto
-                        // call that reads or connects
-  bool have_socket_ = false;
-  bool session_up_ = false;      // OnConnected was called, not yet undone
-  bool ever_connected_ = false;  // a session was up at least once
-  int64_t connect_started_ns_ = 0;
-  bool answered_ = false;  // the broker answered this connection's CONNECT, either way
+  // The loop token: every libmosquitto call that reads or connects is made with it held.
+  telvane::Mutex loop_mu_ ACQUIRED_BEFORE(out_mu_);
+  bool have_socket_ GUARDED_BY(loop_mu_) = false;
+  bool session_up_ GUARDED_BY(loop_mu_) = false;      // OnConnected was called, not yet undone
+  bool ever_connected_ GUARDED_BY(loop_mu_) = false;  // a session was up at least once
+  int64_t connect_started_ns_ GUARDED_BY(loop_mu_) = 0;
+  // The broker answered this connection's CONNECT, either way.
+  bool answered_ GUARDED_BY(loop_mu_) = false;
+  // Why the current client has no TLS, if it should have.
+  std::string tls_setup_error_ GUARDED_BY(loop_mu_);
+  std::string fatal_why_;  // written once, before fatal_ is set
 
-  std::string tls_setup_error_;  // why the current client has no TLS, if it should have
-  std::string fatal_why_;        // written once, before fatal_ is set
+  telvane::Mutex tls_error_mu_;
+  // OpenSSL's reason for the last TLS failure, until taken.
+  std::string tls_error_ GUARDED_BY(tls_error_mu_);
 
-  std::mutex tls_error_mu_;
-  std::string tls_error_;  // OpenSSL's reason for the last TLS failure, until taken
-
-  std::mutex watch_mu_;  // guards the three below
-  std::condition_variable watch_cv_;
-  int64_t drain_started_ns_ = 0;  // a listener batch runs since then; 0 when none
-  int64_t last_drain_ns_ = 0;
-  bool standby_asleep_ = false;
+  telvane::Mutex watch_mu_;
+  telvane::CondVar watch_cv_;
+  // A listener batch runs since then; 0 when none.
+  int64_t drain_started_ns_ GUARDED_BY(watch_mu_) = 0;
+  int64_t last_drain_ns_ GUARDED_BY(watch_mu_) = 0;
+  bool standby_asleep_ GUARDED_BY(watch_mu_) = false;
 
   // Taken before libmosquitto's own locks and before the sink's.
-  std::mutex out_mu_;
-  mosquitto* mosq_ = nullptr;  // replaced between connections, with loop_mu_ held too
-  std::vector<std::string> filters_;
-  std::map<int, std::string> in_flight_;               // message id → topic
-  std::unordered_map<std::string, Outgoing> waiting_;  // topic (see Publish) → newest publish
-  std::deque<std::string> waiting_order_;              // their keys in last-written order
-  std::map<int, std::string> subscribing_;             // SUBSCRIBE id → filter
-  std::map<std::string, int> replaying_;               // filter → its barrier's id
-  std::set<std::string> refusals_reported_;
+  telvane::Mutex out_mu_;
+  // Replaced between connections with both out_mu_ and loop_mu_ held, so read with either;
+  // the analysis has no word for that, so it is not annotated.
+  mosquitto* mosq_ = nullptr;
+  std::vector<std::string> filters_ GUARDED_BY(out_mu_);
+  std::map<int, std::string> in_flight_ GUARDED_BY(out_mu_);  // message id → topic
+  // Topic (see Publish) → newest publish.
+  std::unordered_map<std::string, Outgoing> waiting_ GUARDED_BY(out_mu_);
+  std::deque<std::string> waiting_order_ GUARDED_BY(out_mu_);   // their keys, last-written order
+  std::map<int, std::string> subscribing_ GUARDED_BY(out_mu_);  // SUBSCRIBE id → filter
+  std::map<std::string, int> replaying_ GUARDED_BY(out_mu_);    // filter → its barrier's id
+  std::set<std::string> refusals_reported_ GUARDED_BY(out_mu_);
   std::atomic<bool> connected_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> fatal_{false};
