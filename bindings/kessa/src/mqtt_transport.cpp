@@ -512,7 +512,8 @@ class MqttTransport : public Transport {
         while (!stopped_ && standby_asleep_) watch_cv_.Wait(watch_mu_);
         continue;
       }
-      watch_cv_.WaitFor(watch_mu_, std::chrono::nanoseconds(kStallNs));
+      watch_cv_.WaitUntil(watch_mu_,
+                          std::chrono::steady_clock::now() + std::chrono::nanoseconds(kStallNs));
     }
     return false;
   }

@@ -86,15 +86,6 @@ class CondVar {
     return status == std::cv_status::no_timeout;
   }
 
-  // False when it returned because `timeout` passed.
-  template <typename Rep, typename Period>
-  bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout) REQUIRES(mu) {
-    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
-    std::cv_status status = cv_.wait_for(lock, timeout);
-    lock.release();
-    return status == std::cv_status::no_timeout;
-  }
-
  private:
   std::condition_variable cv_;
 };
