@@ -117,6 +117,25 @@ class Echo {
   Probe probe_;
 };
 
+// Ratios of repeated rounds or windows: as a JSON array, and as the report lists them.
+std::string JsonArray(const std::vector<double>& v) {
+  std::ostringstream j;
+  j << "[";
+  for (size_t i = 0; i < v.size(); ++i) j << (i ? "," : "") << v[i];
+  j << "]";
+  return j.str();
+}
+
+std::string Listed(const std::vector<double>& v) {
+  std::string out;
+  char buf[32];
+  for (double x : v) {
+    std::snprintf(buf, sizeof buf, "%s%.2f", out.empty() ? "" : " ", x);
+    out += buf;
+  }
+  return out;
+}
+
 std::string Json(const Percentiles& p) {
   char buf[160];
   std::snprintf(buf, sizeof buf, "{\"p50_us\":%.1f,\"p90_us\":%.1f,\"p99_us\":%.1f,\"n\":%zu}",
@@ -293,26 +312,20 @@ std::string Throughput(const std::string& host, int port, const std::string& tra
   }
   const int total = n * rounds;
   double base_rate = total / base_seconds, rate = handled / ext_seconds;
-  std::vector<double> sorted = ratios;
-  std::sort(sorted.begin(), sorted.end());
-  double median = sorted[sorted.size() / 2];
+  double median = Summarise(ratios).p50;
   std::printf("Throughput (%d rounds of %d notifications on red? and station)\n", rounds, n);
   std::printf("  a bare subscriber got %9.0f /s\n", base_rate);
   std::printf(
       "  extension handled     %9.0f /s   x%.2f of that, the median of rounds (overall x%.2f; "
-      "rounds:",
-      rate, median, rate / base_rate);
-  for (double r : ratios) std::printf(" %.2f", r);
-  std::printf("); %d of %d handled, final station id %s (expected %s)%s\n", handled, total,
-              last_id.c_str(), expected.c_str(), nothing_lost ? "" : "  LOST");
+      "rounds: %s); %d of %d handled, final station id %s (expected %s)%s\n",
+      rate, median, rate / base_rate, Listed(ratios).c_str(), handled, total, last_id.c_str(),
+      expected.c_str(), nothing_lost ? "" : "  LOST");
   std::ostringstream j;
   j << "{\"messages\":" << total << ",\"rounds\":" << rounds
     << ",\"subscriber_per_s\":" << base_rate << ",\"extension_per_s\":" << rate
     << ",\"ratio\":" << median << ",\"overall_ratio\":" << rate / base_rate
-    << ",\"round_ratios\":[";
-  for (size_t i = 0; i < ratios.size(); ++i) j << (i ? "," : "") << ratios[i];
-  j << "],\"handled\":" << handled << ",\"nothing_lost\":" << (nothing_lost ? "true" : "false")
-    << "}";
+    << ",\"round_ratios\":" << JsonArray(ratios) << ",\"handled\":" << handled
+    << ",\"nothing_lost\":" << (nothing_lost ? "true" : "false") << "}";
   return j.str();
 }
 
@@ -470,15 +483,7 @@ std::string Footprint(const std::string& host, int port, const std::string& pid,
     vs_floor.push_back(idle[2].cpu_share > 0 ? idle[0].cpu_share / idle[2].cpu_share : 0);
     floor_vs_sleeper.push_back(idle[1].cpu_share > 0 ? idle[2].cpu_share / idle[1].cpu_share : 0);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  auto list = [](const std::vector<double>& v) {
-    std::string out;
-    for (double x : v) out += (out.empty() ? "" : " ") + std::to_string(x).substr(0, 4);
-    return out;
-  };
+  auto median = [](const std::vector<double>& v) { return Summarise(v).p50; };
   Row("idle, nobody connected (last window)", idle[0]);
   Row("bare sleeper (20 ms sleeps)", idle[1]);
   Row("floor: sleeper + 2 sends each 200 ms", idle[2]);
@@ -487,11 +492,11 @@ std::string Footprint(const std::string& host, int port, const std::string& pid,
   std::printf(
       "  idle vexa-sim / bare sleeper: CPU x%.2f, the median of windows (target x1.5 or less; "
       "windows: %s), wake-ups x%.2f\n",
-      cpu_ratio, list(vs_sleeper).c_str(), wake_ratio);
+      cpu_ratio, Listed(vs_sleeper).c_str(), wake_ratio);
   std::printf("  idle vexa-sim / floor: CPU x%.2f (windows: %s)\n", median(vs_floor),
-              list(vs_floor).c_str());
+              Listed(vs_floor).c_str());
   std::printf("  floor / bare sleeper: CPU x%.2f (windows: %s)\n", median(floor_vs_sleeper),
-              list(floor_vs_sleeper).c_str());
+              Listed(floor_vs_sleeper).c_str());
   // What a console adds: its subscription to everything, and a robot that is enabled, so
   // that the clock and the host's view change all the time.
   Probe console(host, port, "sim/#", [](auto&, auto&, int64_t) {});
@@ -504,15 +509,10 @@ std::string Footprint(const std::string& host, int port, const std::string& pid,
   // disabled robot.
   console.Publish(kControl + "mode/enabled?", "false");
   console.WaitUnacknowledgedAtMost(0);
-  auto json_list = [](const std::vector<double>& v) {
-    std::string out = "[";
-    for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::to_string(v[i]);
-    return out + "]";
-  };
   std::ostringstream j;
   j << "{\"idle\":" << Json(idle[0]) << ",\"bare_sleeper\":" << Json(idle[1])
     << ",\"floor\":" << Json(idle[2]) << ",\"idle_cpu_ratio_vs_sleeper\":" << cpu_ratio
-    << ",\"idle_cpu_ratio_vs_sleeper_windows\":" << json_list(vs_sleeper)
+    << ",\"idle_cpu_ratio_vs_sleeper_windows\":" << JsonArray(vs_sleeper)
     << ",\"idle_cpu_ratio_vs_floor\":" << median(vs_floor)
     << ",\"floor_cpu_ratio_vs_sleeper\":" << median(floor_vs_sleeper)
     << ",\"idle_wakeup_ratio_vs_sleeper\":" << wake_ratio
