@@ -288,8 +288,10 @@ class MqttTransport : public Transport {
                                                       : "the CA file '" + settings_.ca_file + "'") +
                            ": " + (why.empty() ? Why(rc) : why);
       }
+      // Only here: with a log callback set, libmosquitto formats a line for every packet it
+      // sends or reads, and only TLS failures say anything we use.
+      mosquitto_log_callback_set(m, &MqttTransport::OnLogThunk);
     }
-    mosquitto_log_callback_set(m, &MqttTransport::OnLogThunk);
     if (will_) {
       mosquitto_property* props = StampProperties(will_->stamp);
       if (mosquitto_will_set_v5(m, will_->topic.c_str(), static_cast<int>(will_->payload.size()),
