@@ -1,7 +1,9 @@
 // The tick loop and the match clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "expect.h"
 #include "extension_harness.h"
@@ -107,39 +109,49 @@ TEST(Tick, FractionalPeriodIsAddedUntruncated) {
   EXPECT_EQ(times[0], 16.666666666666668);
 }
 
+// When the tick thread sent each of its notices, as the host recorded them: a test thread that
+// is scheduled late must not mistake when it looked for when a tick came.
+std::vector<int64_t> TickNoticeTimes(ExtensionHarness& h) {
+  std::vector<int64_t> times;
+  for (const auto& c : h.AllCalls()) {
+    if (c.from_tick && c.call.fn == vexa::HostFunction::kNewData) times.push_back(c.call.t_ns);
+  }
+  return times;
+}
+
 TEST(Tick, ARateChangeDuringALongSleepWaitsForItsEnd) {
   ExtensionHarness h;
   ASSERT_EQ(h.Init(), 0);
-  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  auto ns = [](milliseconds ms) { return std::chrono::nanoseconds(ms).count(); };
   h.WriteDouble("timing_hz", 1);
   h.Sync();
-  // Wait until a one-second sleep has just begun: two notices about a second apart.
-  Clock::time_point last_notice;
-  size_t seen = h.CallCount();
+  // Wait until the one-second sleeps have begun: two notices about a second apart.
   ASSERT_TRUE(WaitUntil(
       [&] {
-        size_t now = h.CallCount();
-        if (now == seen) return false;
-        auto t = Clock::now();
-        bool long_gap = seen > 0 && last_notice != Clock::time_point() &&
-                        t - last_notice > std::chrono::milliseconds(900);
-        last_notice = t;
-        seen = now;
-        return long_gap;
+        auto t = TickNoticeTimes(h);
+        return t.size() >= 2 && t.back() - t[t.size() - 2] > ns(milliseconds(900));
       },
-      std::chrono::milliseconds(15000)));
+      milliseconds(15000)));
+  int64_t written = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
   h.WriteDouble("timing_hz", 100);
   h.Sync();
-  size_t before = h.CallCount();
-  ASSERT_TRUE(WaitUntil([&] { return h.CallCount() > before; }, std::chrono::milliseconds(5000)));
-  auto gap = Clock::now() - last_notice;
+  // The notice that ends the sleep under way at the write, and ten more after it.
+  std::vector<int64_t> t;
+  size_t first = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        t = TickNoticeTimes(h);
+        first = std::upper_bound(t.begin(), t.end(), written) - t.begin();
+        return first > 0 && first + 10 < t.size();
+      },
+      milliseconds(5000)));
   // The sleep under way was not shortened...
-  EXPECT_GT(gap, std::chrono::milliseconds(800));
+  EXPECT_GT(t[first] - t[first - 1], ns(milliseconds(800)));
   // ...and the ticks after it follow the new rate: ten more come well within a second.
-  size_t after = h.CallCount();
-  auto t0 = Clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return h.CallCount() >= after + 10; }));
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(900));
+  EXPECT_LT(t[first + 10] - t[first], ns(milliseconds(900)));
 }
 
 // Enables, disables and ticks run together; every enable's reset must hold. A reset that an
