@@ -90,10 +90,12 @@ int main(int argc, char** argv) {
     std::thread([fd] {
       for (unsigned long beat = 1;; ++beat) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Both in one write, as vexa-sim's store sends one flush of telemetry.
+        std::string packets;
         for (const char* field : {"ticks", "heartbeat"}) {
-          std::string packet = Publish(std::string("bench/floor/") + field, std::to_string(beat));
-          if (write(fd, packet.data(), packet.size()) < 0) std::exit(1);
+          packets += Publish(std::string("bench/floor/") + field, std::to_string(beat));
         }
+        if (write(fd, packets.data(), packets.size()) < 0) std::exit(1);
       }
     }).detach();
   }

@@ -1,7 +1,11 @@
 // The store's main paths over a real mosquitto broker on a private loopback port.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include "broker.h"
 #include "kessa/table.h"
@@ -106,6 +110,83 @@ TEST(MqttStore, WorksLocallyWhileTheBrokerIsAbsentAndPublishesOnceItAppears) {
   Broker broker("listener " + std::to_string(port) + " 127.0.0.1");
   RawClient watcher(broker.port(), "sim/#");  // its main listener is up once Broker returns
   EXPECT_TRUE(watcher.WaitFor("sim/early", "1.5", kWait));
+}
+
+// Telemetry (periodic entries, sent at QoS 0 once the broker took them) is written straight to
+// the socket; whatever the socket does not take must still reach the broker whole and in order.
+// The link never drops here, so a broken packet would show as the broker's will for "alive?".
+class Telemetry : public ::testing::Test {
+ protected:
+  void Start(const std::string& broker_config) {
+    broker_ = std::make_unique<Broker>(broker_config);
+    watcher_ = std::make_unique<RawClient>(broker_->port(), "sim/#");
+    ASSERT_TRUE(watcher_->WaitConnected(kWait));
+    InstanceOptions o = Options();
+    o.liveness = "sim/alive?";
+    owner_ = std::make_unique<OwnedInstance>(broker_->url(), o);
+    ASSERT_TRUE(WaitForConnection(owner_->handle(), kWait));
+  }
+
+  // The owner's entry `name`, periodic; writes go out with FlushAll.
+  void Set(const std::string& name, const std::string& value) {
+    Entry e = owner_->get().GetTable("sim")->GetEntry(name);
+    SetEntryPeriodic(e.GetHandle());
+    e.ForceSetString(value);
+  }
+
+  // Writes every entry, twice with a round trip between: from the second write on the
+  // broker has taken them at QoS 1, and they leave at QoS 0.
+  void Prime(const std::vector<std::string>& names) {
+    for (const char* round : {"first", "second"}) {
+      for (const std::string& name : names) Set(name, round);
+      FlushAll(owner_->handle());
+      for (const std::string& name : names) {
+        ASSERT_TRUE(watcher_->WaitFor("sim/" + name, round, kWait));
+      }
+    }
+  }
+
+  void ExpectLinkNeverDropped() {
+    EXPECT_EQ(watcher_->Count("sim/alive?"), 1) << broker_->Log();
+    EXPECT_EQ(watcher_->Last("sim/alive?"), "true");
+  }
+
+  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<RawClient> watcher_;
+  std::unique_ptr<OwnedInstance> owner_;
+};
+
+TEST_F(Telemetry, WhatAFrozenBrokerCouldNotTakeArrivesWholeAndInOrderAfterIt) {
+  Start("");
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) names.push_back("t" + std::to_string(i));
+  Prime(names);
+  broker_->Signal(SIGSTOP);
+  // More than loopback's socket buffers hold, so that writes end part-way through a packet;
+  // well within the keep-alive, so that the link stays up.
+  const std::string bulk(15000, 'x');  // below the broker's largest packet
+  for (int round = 0; round < 200; ++round) {
+    for (const std::string& name : names) Set(name, bulk + std::to_string(round));
+    FlushAll(owner_->handle());
+  }
+  for (const std::string& name : names) Set(name, "last " + name);
+  FlushAll(owner_->handle());
+  broker_->Signal(SIGCONT);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(watcher_->WaitFor("sim/" + name, "last " + name, kWait));
+  }
+  ExpectLinkNeverDropped();
+}
+
+TEST_F(Telemetry, OneTooLargeForTheBrokerIsRefusedAndTheRestOfItsFlushStillArrives) {
+  Start("max_packet_size 1000\n");
+  Prime({"small", "large"});
+  Set("small", "still small");
+  Set("large", std::string(2000, 'x'));
+  FlushAll(owner_->handle());
+  EXPECT_TRUE(watcher_->WaitFor("sim/small", "still small", kWait));
+  EXPECT_EQ(watcher_->Last("sim/large"), "second");
+  ExpectLinkNeverDropped();
 }
 
 }  // namespace

@@ -20,6 +20,12 @@
 // connection is sent again behind the owner's back: what was unacknowledged at a drop is
 // reconciled by the owner from the broker's replay instead.
 //
+// Telemetry at QoS 0 on a plain TCP link is written straight to the socket by the publishing
+// thread, all of one flush in a single write, when nothing of libmosquitto's waits to go
+// before it: each flush of an idle owner's telemetry then costs one system call instead of
+// libmosquitto's queue, its wake-up byte per publish and a write per message.
+// Bytes the socket did not take go out before anything else (unsent_).
+//
 // The network loop runs on our own two threads rather than libmosquitto's: its loop does not
 // retry a first connection that failed, and a broker that is not up yet is the common case
 // here; and listeners run on the thread that read their message (see Work).
@@ -27,6 +33,7 @@
 #include <mqtt_protocol.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "publish_packet.h"
 #include "telvane/mutex.h"
 #include "transport.h"
 
@@ -154,6 +162,11 @@ class MqttTransport : public Transport {
                const Stamp& stamp, int qos) override {
     telvane::MutexLock lock(out_mu_);
     if (!connected_) return false;
+    if (qos == 0 && settings_.kind == TransportKind::kMqtt && waiting_order_.empty() &&
+        stamp.reply_to.empty() && stamp.correlation.empty()) {
+      direct_.push_back(Outgoing{payload, retain, stamp, qos, topic});
+      return true;
+    }
     if (in_flight_.size() < kWindow && waiting_order_.empty()) {
       Send(topic, Outgoing{payload, retain, stamp, qos, topic});
       return true;
@@ -179,12 +192,23 @@ class MqttTransport : public Transport {
   // at once. If a thread holds the token, Wake makes the waiting one look for output again.
   void Push() override {
     if (!loop_mu_.TryLock()) {
+      {
+        telvane::MutexLock lock(out_mu_);
+        HandDirectToLibrary();
+      }
       // The holder may have looked for output before these publishes: make it look again.
       Wake();
       return;
     }
     telvane::MutexLock token(loop_mu_, std::adopt_lock);
-    if (!have_socket_ || mosq_ == nullptr || !mosquitto_want_write(mosq_)) return;
+    if (!have_socket_ || mosq_ == nullptr) return;
+    WriteDirect();
+    if (!unsent_.empty()) {
+      // The socket is full: the waiting thread writes the rest once it takes more.
+      Wake();
+      return;
+    }
+    if (!mosquitto_want_write(mosq_)) return;
     int rc = mosquitto_loop_write(mosq_, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
       // The waiting thread connects again on its next pass.
@@ -221,7 +245,7 @@ class MqttTransport : public Transport {
     {
       // Out with the DISCONNECT before the threads end.
       telvane::MutexLock token(loop_mu_);
-      if (have_socket_) mosquitto_loop_write(mosq_, 1);
+      if (have_socket_ && WriteUnsent()) mosquitto_loop_write(mosq_, 1);
     }
     // One wake-up for each thread that may wait (a semaphore: each takes one).
     Wake();
@@ -335,7 +359,7 @@ class MqttTransport : public Transport {
           continue;
         }
         fd = mosquitto_socket(mosq_);
-        want_write = mosquitto_want_write(mosq_);
+        want_write = !unsent_.empty() || mosquitto_want_write(mosq_);
       }
       bool readable = WaitForSocket(fd, want_write);
       {
@@ -457,7 +481,9 @@ class MqttTransport : public Transport {
   void Service(bool readable) REQUIRES(loop_mu_) {
     int rc = MOSQ_ERR_SUCCESS;
     if (readable) rc = mosquitto_loop_read(mosq_, 1);
-    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && WriteUnsent() && mosquitto_want_write(mosq_)) {
+      rc = mosquitto_loop_write(mosq_, 1);
+    }
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
     if (rc == MOSQ_ERR_SUCCESS && !stopped_) return;
     have_socket_ = false;
@@ -540,10 +566,10 @@ class MqttTransport : public Transport {
 
   // libmosquitto calls back from the mosquitto_loop_* calls, made with the token held, which
   // the analysis cannot see (its log callback also from elsewhere: OnLog takes its own lock).
-  static void OnConnectThunk(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+  static void OnConnectThunk(mosquitto*, void* self, int rc, int, const mosquitto_property* props) {
     auto* transport = static_cast<MqttTransport*>(self);
     transport->loop_mu_.AssertHeld();
-    transport->OnConnect(rc);
+    transport->OnConnect(rc, props);
   }
   static void OnDisconnectThunk(mosquitto*, void* self, int rc, const mosquitto_property*) {
     auto* transport = static_cast<MqttTransport*>(self);
@@ -571,6 +597,8 @@ class MqttTransport : public Transport {
 
   // Under out_mu_, so that publishes reach libmosquitto in the order they were made.
   void Send(const std::string& topic, const Outgoing& out) REQUIRES(out_mu_) {
+    // Telemetry published before this goes before it.
+    HandDirectToLibrary();
     mosquitto_property* props = StampProperties(out.stamp);
     int mid = 0;
     int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(out.payload.size()),
@@ -583,6 +611,58 @@ class MqttTransport : public Transport {
       Refused(topic, "publish", mosquitto_strerror(rc));
       if (out.qos > 0) sink_->OnPublished(topic, MQTT_RC_UNSPECIFIED);
     }
+  }
+
+  // The telemetry that waits for Push goes through libmosquitto's queue after all.
+  void HandDirectToLibrary() REQUIRES(out_mu_) {
+    if (direct_.empty()) return;
+    std::vector<Outgoing> direct = std::move(direct_);
+    direct_.clear();
+    for (const Outgoing& out : direct) Send(out.topic, out);
+  }
+
+  // Puts the telemetry that waits for Push on the socket, unless libmosquitto has output
+  // waiting: that was published first, so the telemetry then joins its queue.
+  void WriteDirect() REQUIRES(loop_mu_) {
+    {
+      telvane::MutexLock lock(out_mu_);
+      if (direct_.empty()) return;
+      if (!connected_ || mosquitto_want_write(mosq_)) {
+        HandDirectToLibrary();
+        return;
+      }
+      std::string packets;
+      for (const Outgoing& out : direct_) {
+        UserProperties props;
+        std::string seq = std::to_string(out.stamp.seq);
+        if (!out.stamp.owner.empty()) {
+          props = {{kOwnerProperty, out.stamp.owner}, {kSeqProperty, seq}};
+        }
+        if (!out.stamp.answers.empty()) props.emplace_back(kAnswersProperty, out.stamp.answers);
+        if (!AppendQos0Publish(&packets, out.topic, out.payload, out.retain, props,
+                               max_packet_size_)) {
+          // libmosquitto refuses it and says why, in order with the rest.
+          HandDirectToLibrary();
+          return;
+        }
+      }
+      direct_.clear();
+      unsent_ += packets;
+    }
+    WriteUnsent();
+  }
+
+  // Writes what the socket has not taken yet of our own writes; true when nothing is left.
+  // A broken link is left for libmosquitto's next read or write to notice.
+  bool WriteUnsent() REQUIRES(loop_mu_) {
+    while (!unsent_.empty()) {
+      ssize_t n = send(mosquitto_socket(mosq_), unsent_.data(), unsent_.size(),
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      unsent_.erase(0, static_cast<size_t>(n));
+    }
+    return true;
   }
 
   void OnPublished(int mid, int reason) {
@@ -649,7 +729,7 @@ class MqttTransport : public Transport {
                  settings_.Describe().c_str(), what, topic.c_str(), why);
   }
 
-  void OnConnect(int rc) REQUIRES(loop_mu_) {
+  void OnConnect(int rc, const mosquitto_property* props) REQUIRES(loop_mu_) {
     answered_ = true;
     if (rc != 0) {
       // The broker refused us (bad login, not authorised): say why, keep retrying.
@@ -663,6 +743,8 @@ class MqttTransport : public Transport {
       in_flight_.clear();
       waiting_.clear();
       waiting_order_.clear();
+      max_packet_size_ = 0;
+      mosquitto_property_read_int32(props, MQTT_PROP_MAXIMUM_PACKET_SIZE, &max_packet_size_, false);
       connected_ = true;
     }
     if (reported_outage_.exchange(false)) {
@@ -690,9 +772,11 @@ class MqttTransport : public Transport {
   }
 
   void ConnectionGone() REQUIRES(loop_mu_) {
+    unsent_.clear();
     {
       telvane::MutexLock lock(out_mu_);
       connected_ = false;
+      direct_.clear();
       in_flight_.clear();
       waiting_.clear();
       waiting_order_.clear();
@@ -762,6 +846,8 @@ class MqttTransport : public Transport {
   // The loop token: every libmosquitto call that reads or connects is made with it held.
   telvane::Mutex loop_mu_ ACQUIRED_BEFORE(out_mu_);
   bool have_socket_ GUARDED_BY(loop_mu_) = false;
+  // The rest of our own writes to the socket (WriteDirect): nothing else goes before it.
+  std::string unsent_ GUARDED_BY(loop_mu_);
   bool session_up_ GUARDED_BY(loop_mu_) = false;      // OnConnected was called, not yet undone
   bool ever_connected_ GUARDED_BY(loop_mu_) = false;  // a session was up at least once
   int64_t connect_started_ns_ GUARDED_BY(loop_mu_) = 0;
@@ -791,7 +877,10 @@ class MqttTransport : public Transport {
   std::map<int, std::string> in_flight_ GUARDED_BY(out_mu_);  // message id → topic
   // Topic (see Publish) → newest publish.
   std::unordered_map<std::string, Outgoing> waiting_ GUARDED_BY(out_mu_);
-  std::deque<std::string> waiting_order_ GUARDED_BY(out_mu_);   // their keys, last-written order
+  std::deque<std::string> waiting_order_ GUARDED_BY(out_mu_);  // their keys, last-written order
+  // QoS 0 telemetry published since the last Push, for WriteDirect.
+  std::vector<Outgoing> direct_ GUARDED_BY(out_mu_);
+  uint32_t max_packet_size_ GUARDED_BY(out_mu_) = 0;  // the broker's, from CONNACK; 0: none
   std::map<int, std::string> subscribing_ GUARDED_BY(out_mu_);  // SUBSCRIBE id → filter
   std::map<std::string, int> replaying_ GUARDED_BY(out_mu_);    // filter → its barrier's id
   std::set<std::string> refusals_reported_ GUARDED_BY(out_mu_);

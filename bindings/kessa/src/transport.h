@@ -98,7 +98,7 @@ class Transport {
   virtual bool Publish(const std::string& topic, const std::string& payload, bool retain,
                        const Stamp& stamp, int qos) = 0;
   // After a batch of Publish calls: puts them on the wire from this thread if the network
-  // loop is free, instead of waking it to do so.
+  // loop is free, instead of waking it to do so. A QoS 0 publish may wait for it.
   virtual void Push() {}
   virtual bool IsConnected() const = 0;
   // True when the sink is called on the transport's own threads, which then also call Drain:
