@@ -3,9 +3,10 @@
 //
 //   telvane-net-bench traced HOST PORT TRACE OUT.json
 //       command latency, throughput, tick accuracy
-//   telvane-net-bench footprint HOST PORT PID SLEEPER_PID FLOOR_PID OUT.json
-//       CPU and memory of an idle vexa-sim beside a bare sleeper and the floor (a sleeper that
-//       sends the clock fields), then with a console
+//   telvane-net-bench footprint HOST PORT PIDS SLEEPER_PIDS FLOOR_PIDS OUT.json
+//       CPU and memory of idle vexa-sims beside bare sleepers and floors (sleepers that send
+//       the clock fields), each a comma-separated list; then the first vexa-sim (the namespace
+//       "sim") with a console
 //   telvane-net-bench wire HOST PORT OUT.json
 //       messages on the wire per command
 //   telvane-net-bench scale-header
@@ -452,6 +453,38 @@ std::vector<Load> Measure(const std::vector<std::string>& pids, double seconds) 
   return loads;
 }
 
+// The mean load of a group of processes that do the same: one process's cost moves with the
+// core it lands on (by up to three times, measured), a group's much less.
+std::vector<Load> MeasureGroups(const std::vector<std::vector<std::string>>& groups,
+                                double seconds) {
+  std::vector<std::string> all;
+  for (const auto& group : groups) all.insert(all.end(), group.begin(), group.end());
+  std::vector<Load> each = Measure(all, seconds);
+  std::vector<Load> means;
+  size_t next = 0;
+  for (const auto& group : groups) {
+    Load mean;
+    for (size_t i = 0; i < group.size(); ++i, ++next) {
+      mean.cpu_share += each[next].cpu_share / static_cast<double>(group.size());
+      mean.wakeups_per_s += each[next].wakeups_per_s / static_cast<double>(group.size());
+      mean.rss_kib += each[next].rss_kib / static_cast<long>(group.size());
+      mean.peak_rss_kib = std::max(mean.peak_rss_kib, each[next].peak_rss_kib);
+    }
+    means.push_back(mean);
+  }
+  return means;
+}
+
+std::vector<std::string> SplitList(const std::string& list) {
+  std::vector<std::string> items;
+  std::stringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
 std::string Json(const Load& l) {
   std::ostringstream j;
   j << "{\"cpu_share_of_core\":" << l.cpu_share << ",\"wakeups_per_s\":" << l.wakeups_per_s
@@ -465,20 +498,28 @@ void Row(const char* what, const Load& l) {
               static_cast<double>(l.peak_rss_kib) / 1024, l.wakeups_per_s);
 }
 
-// The idle simulator is measured beside a process that does nothing but wake as often as its
-// clock, and one that also tells the broker two clock fields every 200 ms as vexa-sim must (the
+// Idle simulators are measured beside processes that do nothing but wake as often as their
+// clock, and ones that also tell the broker two clock fields every 200 ms as vexa-sim must (the
 // floor of what is asked of it): what the machine charges for a wake-up and a send moves all
-// three, and the ratios are what is left. Two processes' costs differ by which core each lands
-// on, so the figure is the median of several windows.
-std::string Footprint(const std::string& host, int port, const std::string& pid,
-                      const std::string& sleeper, const std::string& floor) {
+// of them, and the ratios are what is left. A process's cost differs by which core it lands
+// on, so each kind is a group whose mean is taken, and the figure is the median of windows.
+std::string Footprint(const std::string& host, int port, const std::string& pids,
+                      const std::string& sleepers, const std::string& floors) {
   const int windows = 5;
   const double seconds = 3.0 * g_scale;
-  std::printf("Footprint of vexa-sim (%d windows of %.0f s, no trace)\n", windows, seconds);
+  const std::vector<std::vector<std::string>> groups = {SplitList(pids), SplitList(sleepers),
+                                                        SplitList(floors)};
+  for (const auto& group : groups) {
+    if (group.empty()) std::exit(2);
+  }
+  std::printf(
+      "Footprint of vexa-sim (%d windows of %.0f s, no trace; means of %zu vexa-sims, "
+      "%zu sleepers, %zu floors)\n",
+      windows, seconds, groups[0].size(), groups[1].size(), groups[2].size());
   std::vector<double> vs_sleeper, vs_floor, floor_vs_sleeper;
   std::vector<Load> idle;
   for (int w = 0; w < windows; ++w) {
-    idle = Measure({pid, sleeper, floor}, seconds);
+    idle = MeasureGroups(groups, seconds);
     vs_sleeper.push_back(idle[1].cpu_share > 0 ? idle[0].cpu_share / idle[1].cpu_share : 0);
     vs_floor.push_back(idle[2].cpu_share > 0 ? idle[0].cpu_share / idle[2].cpu_share : 0);
     floor_vs_sleeper.push_back(idle[1].cpu_share > 0 ? idle[2].cpu_share / idle[1].cpu_share : 0);
@@ -486,7 +527,7 @@ std::string Footprint(const std::string& host, int port, const std::string& pid,
   auto median = [](const std::vector<double>& v) { return Summarise(v).p50; };
   Row("idle, nobody connected (last window)", idle[0]);
   Row("bare sleeper (20 ms sleeps)", idle[1]);
-  Row("floor: sleeper + 2 sends each 200 ms", idle[2]);
+  Row("floor: sleeper + a send each 200 ms", idle[2]);
   double cpu_ratio = median(vs_sleeper);
   double wake_ratio = idle[1].wakeups_per_s > 0 ? idle[0].wakeups_per_s / idle[1].wakeups_per_s : 0;
   std::printf(
@@ -503,7 +544,7 @@ std::string Footprint(const std::string& host, int port, const std::string& pid,
   console.WaitSubscribed(std::chrono::seconds(5));
   console.Publish(kControl + "mode/enabled?", "true");
   SleepMs(200);
-  auto busy = Measure({pid}, 5.0 * g_scale);
+  auto busy = Measure({groups[0][0]}, 5.0 * g_scale);
   Row("console connected, robot enabled (50/s)", busy[0]);
   // Delivered before the console leaves: what comes next counts the host's view of a
   // disabled robot.
@@ -681,14 +722,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string mode = args.empty() ? "" : args[0];
   auto usage = [] {
-    std::fprintf(stderr,
-                 "usage: telvane-net-bench traced HOST PORT TRACE OUT.json\n"
-                 "       telvane-net-bench throughput HOST PORT TRACE OUT.json\n"
-                 "       telvane-net-bench footprint HOST PORT PID SLEEPER_PID FLOOR_PID OUT.json\n"
-                 "       telvane-net-bench wire HOST PORT OUT.json\n"
-                 "       telvane-net-bench scale-header\n"
-                 "       telvane-net-bench scale HOST PORT NAMESPACE OUT.json BROKER_PID "
-                 "SIM_PID...\n");
+    std::fprintf(
+        stderr,
+        "usage: telvane-net-bench traced HOST PORT TRACE OUT.json\n"
+        "       telvane-net-bench throughput HOST PORT TRACE OUT.json\n"
+        "       telvane-net-bench footprint HOST PORT PIDS SLEEPER_PIDS FLOOR_PIDS OUT.json\n"
+        "       telvane-net-bench wire HOST PORT OUT.json\n"
+        "       telvane-net-bench scale-header\n"
+        "       telvane-net-bench scale HOST PORT NAMESPACE OUT.json BROKER_PID "
+        "SIM_PID...\n");
     return 2;
   };
   if (mode == "scale-header") {
