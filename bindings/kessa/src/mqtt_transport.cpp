@@ -626,15 +626,16 @@ class MqttTransport : public Transport {
   void WriteDirect() REQUIRES(loop_mu_) {
     {
       telvane::MutexLock lock(out_mu_);
+      // Never waiting while unconnected: ConnectionGone empties it.
       if (direct_.empty()) return;
-      if (!connected_ || mosquitto_want_write(mosq_)) {
+      if (mosquitto_want_write(mosq_)) {
         HandDirectToLibrary();
         return;
       }
       std::string packets;
       for (const Outgoing& out : direct_) {
         UserProperties props;
-        std::string seq = std::to_string(out.stamp.seq);
+        const std::string seq = out.stamp.owner.empty() ? "" : std::to_string(out.stamp.seq);
         if (!out.stamp.owner.empty()) {
           props = {{kOwnerProperty, out.stamp.owner}, {kSeqProperty, seq}};
         }
