@@ -98,6 +98,35 @@ TEST(MqttStore, EntriesComeBackAfterABrokerRestart) {
   EXPECT_TRUE(after.WaitFor("lab/sim/on?", "true", kWait));
 }
 
+// The network thread sleeps until the keep-alive's ping is due rather than looking every
+// second: a ping that came late would have the broker drop the link after 1.5 keep-alives and
+// publish the will.
+TEST(MqttStore, AnIdleLinkIsPingedOnTimeAndOutlivesTheBrokersKeepAlive) {
+  Broker broker("log_type debug\n");
+  RawClient watcher(broker.port(), "sim/#");
+  ASSERT_TRUE(watcher.WaitConnected(kWait));
+  InstanceOptions o = Options();
+  o.liveness = "sim/alive?";
+  OwnedInstance owner(broker.url(), o);
+  ASSERT_TRUE(WaitForConnection(owner.handle(), kWait));
+  ASSERT_TRUE(watcher.WaitFor("sim/alive?", "true", kWait));
+  auto pings = [&] {
+    std::string log = broker.Log();
+    int n = 0;
+    for (size_t at = log.find("Received PINGREQ"); at != std::string::npos;
+         at = log.find("Received PINGREQ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  // The watcher's keep-alive is 30 s: these are the owner's, the second well past the 7.5 s
+  // after which a silent link is dropped.
+  EXPECT_TRUE(WaitUntil([&] { return pings() >= 2; }, std::chrono::seconds(20))) << broker.Log();
+  EXPECT_EQ(broker.Log().find("exceeded timeout"), std::string::npos) << broker.Log();
+  EXPECT_EQ(watcher.Count("sim/alive?"), 1);
+  EXPECT_TRUE(IsConnected(owner.handle()));
+}
+
 TEST(MqttStore, WorksLocallyWhileTheBrokerIsAbsentAndPublishesOnceItAppears) {
   int port = testing_support::FreePort();
   OwnedInstance a("mqtt://127.0.0.1:" + std::to_string(port), Options());

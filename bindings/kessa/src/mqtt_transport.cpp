@@ -210,6 +210,7 @@ class MqttTransport : public Transport {
     }
     if (!mosquitto_want_write(mosq_)) return;
     int rc = mosquitto_loop_write(mosq_, 1);
+    library_wrote_ns_ = NowNs();
     if (rc != MOSQ_ERR_SUCCESS) {
       // The waiting thread connects again on its next pass.
       have_socket_ = false;
@@ -345,6 +346,7 @@ class MqttTransport : public Transport {
       if (standby && !WaitForStall()) break;
       int fd;
       bool want_write;
+      int timeout_ms;
       if (fatal_) {
         // Told outside every lock of ours, so the instance's handler may call back into it.
         if (!fatal_told_.exchange(true)) sink_->OnFatal(fatal_why_);
@@ -360,8 +362,9 @@ class MqttTransport : public Transport {
         }
         fd = mosquitto_socket(mosq_);
         want_write = !unsent_.empty() || mosquitto_want_write(mosq_);
+        timeout_ms = WaitMs();
       }
-      bool readable = WaitForSocket(fd, want_write);
+      bool readable = WaitForSocket(fd, want_write, timeout_ms);
       {
         telvane::MutexLock token(loop_mu_);
         if (have_socket_) Service(readable);
@@ -397,6 +400,7 @@ class MqttTransport : public Transport {
     have_socket_ = true;
     answered_ = false;
     connect_started_ns_ = NowNs();
+    library_read_ns_ = library_wrote_ns_ = connect_started_ns_;
   }
 
   // A TLS handshake that the broker's certificate fails, or that meets a peer that does not
@@ -462,12 +466,27 @@ class MqttTransport : public Transport {
     return std::exchange(tls_error_, std::string());
   }
 
+  // How long the network thread may sleep with nothing to read or write. libmosquitto pings
+  // kKeepAlive after the earlier of its last read and its last write, and only if a pass over
+  // the connection comes then: sleeping until that moment instead of looking every second
+  // leaves an idle link with the wake-ups of its pings alone. The times we keep are taken just
+  // after libmosquitto's own, so the ping goes out on time. libmosquitto counts its ping as
+  // heard from the broker; until the answer is read our time is in the past and we look every
+  // second, which is also how a frozen broker, whose answer never comes, is noticed on time.
+  int WaitMs() REQUIRES(loop_mu_) {
+    if (!connected_) return kLoopTimeoutMs;  // the CONNACK's deadline is checked at this pace
+    int64_t left =
+        std::min(library_read_ns_, library_wrote_ns_) + kKeepAlive * 1'000'000'000LL - NowNs();
+    if (left <= 0) return kLoopTimeoutMs;
+    return static_cast<int>((left + 999'999) / 1'000'000);
+  }
+
   // Waits until the socket is readable (true), writable if `want_write`, Wake is called, or
-  // the keep-alive's pace comes round. No lock held.
-  bool WaitForSocket(int fd, bool want_write) {
+  // `timeout_ms` passed. No lock held.
+  bool WaitForSocket(int fd, bool want_write, int timeout_ms) {
     pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
                      {wake_fd_, POLLIN, 0}};
-    if (poll(fds, 2, kLoopTimeoutMs) <= 0) return false;
+    if (poll(fds, 2, timeout_ms) <= 0) return false;
     if (fds[1].revents & POLLIN) {
       uint64_t count;
       [[maybe_unused]] ssize_t n = read(wake_fd_, &count, sizeof count);
@@ -480,9 +499,13 @@ class MqttTransport : public Transport {
   // restarted broker sees us again well within two seconds.
   void Service(bool readable) REQUIRES(loop_mu_) {
     int rc = MOSQ_ERR_SUCCESS;
-    if (readable) rc = mosquitto_loop_read(mosq_, 1);
+    if (readable) {
+      rc = mosquitto_loop_read(mosq_, 1);
+      library_read_ns_ = NowNs();
+    }
     if (rc == MOSQ_ERR_SUCCESS && WriteUnsent() && mosquitto_want_write(mosq_)) {
       rc = mosquitto_loop_write(mosq_, 1);
+      library_wrote_ns_ = NowNs();
     }
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
     if (rc == MOSQ_ERR_SUCCESS && !stopped_) return;
@@ -829,6 +852,8 @@ class MqttTransport : public Transport {
   static constexpr int64_t kStallNs = 20'000'000;
   // The standby sleeps for good after this long without a listener.
   static constexpr int64_t kIdleNs = 200'000'000;
+  // The network thread's pace while a connection awaits its CONNACK, or after a ping that
+  // WaitMs did not see.
   static constexpr int kLoopTimeoutMs = 1000;
   // A broker that takes a connection and does not answer CONNECT within this is given up on
   // and tried again (it may be hung, or not a broker at all).
@@ -852,6 +877,10 @@ class MqttTransport : public Transport {
   bool session_up_ GUARDED_BY(loop_mu_) = false;      // OnConnected was called, not yet undone
   bool ever_connected_ GUARDED_BY(loop_mu_) = false;  // a session was up at least once
   int64_t connect_started_ns_ GUARDED_BY(loop_mu_) = 0;
+  // When libmosquitto last read from the socket and last wrote to it, on this connection
+  // (see WaitMs). Our own telemetry writes are not among them: libmosquitto does not see them.
+  int64_t library_read_ns_ GUARDED_BY(loop_mu_) = 0;
+  int64_t library_wrote_ns_ GUARDED_BY(loop_mu_) = 0;
   // The broker answered this connection's CONNECT, either way.
   bool answered_ GUARDED_BY(loop_mu_) = false;
   // Why the current client has no TLS, if it should have.
