@@ -25,10 +25,14 @@ run_guard_identity() {
   echo "$1 ${fields[19]}"
 }
 
+# Whether the process "PID START" $1 still runs as that very process.
+run_guard_still() {
+  [[ $(run_guard_identity "${1%% *}") == "$1" ]]
+}
+
 # Sends signal $1 to the process "PID START" $2 if it is still that process.
 run_guard_signal() {
-  local pid=${2%% *}
-  [[ $(run_guard_identity "$pid") == "$2" ]] && kill "-$1" "$pid" 2>/dev/null || true
+  run_guard_still "$2" && kill "-$1" "${2%% *}" 2>/dev/null || true
 }
 
 run_guard_main() {
@@ -40,7 +44,7 @@ run_guard_main() {
   for id in "${ids[@]}"; do run_guard_signal TERM "$id"; done
   for _ in $(seq 100); do
     local alive=false
-    for id in "${ids[@]}"; do [[ $(run_guard_identity "${id%% *}") == "$id" ]] && alive=true; done
+    for id in "${ids[@]}"; do run_guard_still "$id" && alive=true; done
     $alive || break
     sleep 0.05
   done

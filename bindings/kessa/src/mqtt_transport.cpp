@@ -70,18 +70,26 @@ void InitLibraryOnce() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+// The stamp's user properties, for libmosquitto's publishes and our own alike. `seq` keeps the
+// sequence number's text; every view points into a NUL-terminated string (a name, the stamp's
+// own or `seq`), which libmosquitto's calls need.
+UserProperties StampUserProperties(const Stamp& stamp, std::string* seq) {
+  UserProperties props;
+  if (!stamp.owner.empty()) {
+    *seq = std::to_string(stamp.seq);
+    props.emplace_back(kOwnerProperty, stamp.owner);
+    props.emplace_back(kSeqProperty, *seq);
+  }
+  if (!stamp.answers.empty()) props.emplace_back(kAnswersProperty, stamp.answers);
+  return props;
+}
+
 // The stamp's properties, or null for an unstamped message. The caller owns the list.
 mosquitto_property* StampProperties(const Stamp& stamp) {
   mosquitto_property* props = nullptr;
-  if (!stamp.owner.empty()) {
-    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kOwnerProperty,
-                                       stamp.owner.c_str());
-    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kSeqProperty,
-                                       std::to_string(stamp.seq).c_str());
-  }
-  if (!stamp.answers.empty()) {
-    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kAnswersProperty,
-                                       stamp.answers.c_str());
+  std::string seq;
+  for (const auto& [name, value] : StampUserProperties(stamp, &seq)) {
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, name.data(), value.data());
   }
   if (!stamp.reply_to.empty()) {
     mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, stamp.reply_to.c_str());
@@ -657,14 +665,9 @@ class MqttTransport : public Transport {
       }
       std::string packets;
       for (const Outgoing& out : direct_) {
-        UserProperties props;
-        const std::string seq = out.stamp.owner.empty() ? "" : std::to_string(out.stamp.seq);
-        if (!out.stamp.owner.empty()) {
-          props = {{kOwnerProperty, out.stamp.owner}, {kSeqProperty, seq}};
-        }
-        if (!out.stamp.answers.empty()) props.emplace_back(kAnswersProperty, out.stamp.answers);
-        if (!AppendQos0Publish(&packets, out.topic, out.payload, out.retain, props,
-                               max_packet_size_)) {
+        std::string seq;
+        if (!AppendQos0Publish(&packets, out.topic, out.payload, out.retain,
+                               StampUserProperties(out.stamp, &seq), max_packet_size_)) {
           // libmosquitto refuses it and says why, in order with the rest.
           HandDirectToLibrary();
           return;
