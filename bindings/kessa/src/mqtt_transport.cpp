@@ -75,6 +75,7 @@ void InitLibraryOnce() {
 // own or `seq`), which libmosquitto's calls need.
 UserProperties StampUserProperties(const Stamp& stamp, std::string* seq) {
   UserProperties props;
+  props.reserve(3);
   if (!stamp.owner.empty()) {
     *seq = std::to_string(stamp.seq);
     props.emplace_back(kOwnerProperty, stamp.owner);
