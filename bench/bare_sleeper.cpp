@@ -3,11 +3,11 @@
 // so that the machine's cost of a wake-up is taken out of the idle figure. SIGTERM ends it.
 //
 //   telvane-bare-sleeper             only sleeps
-//   telvane-bare-sleeper HOST PORT   also tells a broker two clock fields every 200 ms, as an
-//                                    idle vexa-sim must for a console to see it is alive, from
-//                                    a thread of their own as vexa-sim does (a slow socket must
-//                                    never hold up a tick): the floor of what the host's view
-//                                    costs. Packets built by hand, nothing ever read.
+//   telvane-bare-sleeper HOST PORT   also tells a broker two clock fields every second, as an
+//                                    idle vexa-sim that nobody asks must for a script to see its
+//                                    clock, from a thread of their own as vexa-sim does (a slow
+//                                    socket must never hold up a tick): the floor of what the
+//                                    host's view costs. Packets built by hand, nothing ever read.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     int fd = Dial(argv[1], std::atoi(argv[2]));
     std::thread([fd] {
       for (unsigned long beat = 1;; ++beat) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         // Both in one write, as vexa-sim's store sends one flush of telemetry.
         std::string packets;
         for (const char* field : {"ticks", "heartbeat"}) {

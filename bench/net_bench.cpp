@@ -499,7 +499,7 @@ void Row(const char* what, const Load& l) {
 }
 
 // Idle simulators are measured beside processes that do nothing but wake as often as their
-// clock, and ones that also tell the broker two clock fields every 200 ms as vexa-sim must (the
+// clock, and ones that also tell the broker two clock fields every second as vexa-sim must (the
 // floor of what is asked of it): what the machine charges for a wake-up and a send moves all
 // of them, and the ratios are what is left. A process's cost differs by which core it lands
 // on, so each kind is a group whose mean is taken, and the figure is the median of windows.
@@ -527,7 +527,7 @@ std::string Footprint(const std::string& host, int port, const std::string& pids
   auto median = [](const std::vector<double>& v) { return Summarise(v).p50; };
   Row("idle, nobody connected (last window)", idle[0]);
   Row("bare sleeper (20 ms sleeps)", idle[1]);
-  Row("floor: sleeper + a send each 200 ms", idle[2]);
+  Row("floor: sleeper + a send each second", idle[2]);
   double cpu_ratio = median(vs_sleeper);
   double wake_ratio = idle[1].wakeups_per_s > 0 ? idle[0].wakeups_per_s / idle[1].wakeups_per_s : 0;
   std::printf(
@@ -538,14 +538,24 @@ std::string Footprint(const std::string& host, int port, const std::string& pids
               Listed(vs_floor).c_str());
   std::printf("  floor / bare sleeper: CPU x%.2f (windows: %s)\n", median(floor_vs_sleeper),
               Listed(floor_vs_sleeper).c_str());
-  // What a console adds: its subscription to everything, and a robot that is enabled, so
-  // that the clock and the host's view change all the time.
+  // What a console adds: its subscription to everything, its question "are you there?" five
+  // times a second, and a robot that is enabled, so that the clock and the host's view change
+  // all the time.
   Probe console(host, port, "sim/#", [](auto&, auto&, int64_t) {});
   console.WaitSubscribed(std::chrono::seconds(5));
   console.Publish(kControl + "mode/enabled?", "true");
+  std::atomic<bool> watching{true};
+  std::thread asker([&] {
+    while (watching) {
+      console.Publish(kState + "heartbeat", "-1", false);
+      SleepMs(200);
+    }
+  });
   SleepMs(200);
   auto busy = Measure({groups[0][0]}, 5.0 * g_scale);
-  Row("console connected, robot enabled (50/s)", busy[0]);
+  watching = false;
+  asker.join();
+  Row("console connected and asking, robot enabled", busy[0]);
   // Delivered before the console leaves: what comes next counts the host's view of a
   // disabled robot.
   console.Publish(kControl + "mode/enabled?", "false");

@@ -123,9 +123,11 @@
     } else if (topic.startsWith(STATE)) {
       const key = topic.slice(STATE.length);
       const value = decode(text);
+      // A question, this console's or another's: the simulator's answer follows.
+      if (key === 'heartbeat' && !fromOwner) return;
       const before = host[key];
       host[key] = value;
-      freshness.saw(key, value, live, now);
+      freshness.saw(key, value, live, now, fromOwner);
       if (live && before !== undefined && !Object.is(before, value)) logHostChange(key, value);
       if (key === 'enabled?') {
         if (value === true) match.robotEnabled();
@@ -396,6 +398,16 @@
   }
 
   // ---- wiring -----------------------------------------------------------------------------
+
+  // "Are you there?", one question at a time: a link that holds them up must not pile them up.
+  let question = null;
+  setInterval(() => {
+    if (question || !links.connected) return;
+    question = links.ask(STATE + 'heartbeat', '-1').then((r) => {
+      question = null;
+      if (r.ok || r.code !== undefined) freshness.asking(r.ok);
+    });
+  }, TelvaneFreshness.ASK_EVERY_MS);
 
   setInterval(() => {
     match.tick();

@@ -106,19 +106,26 @@
       for (const id of Object.keys(client.outgoing)) client.removeOutgoingMessage(Number(id));
     }
 
-    publishOn(client, topic, payload) {
+    publishOn(client, topic, payload, retain = true) {
       return new Promise((resolve) => {
         if (!client || !client.connected) {
           resolve({ ok: false, words: 'not sent, no link to the broker' });
           return;
         }
         const properties = { userProperties: { [CONSOLE_PROPERTY]: this.o.name } };
-        client.publish(topic, payload, { qos: 1, retain: true, properties }, (err) => {
+        client.publish(topic, payload, { qos: 1, retain, properties }, (err) => {
           if (!err) resolve({ ok: true });
           else if (typeof err.code === 'number') resolve({ ok: false, code: err.code, words: refusalWords(err.code) });
           else resolve({ ok: false, words: 'not confirmed, the link to the broker was lost' });
         });
       });
+    }
+
+    // A question that the owner of `topic` answers, such as "are you there?": not retained, so
+    // that nobody who connects later takes it for a value, and at QoS 1, so that the PUBACK
+    // says whether the broker lets this user ask. On the watch link, which is always open.
+    ask(topic, payload) {
+      return this.publishOn(this.watch, topic, payload, false);
     }
 
     // A command: on the drive link while there is one, so that it keeps its order after the

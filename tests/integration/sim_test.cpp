@@ -209,30 +209,41 @@ TEST_F(SimTest, TheHostsViewFollowsThePushesAndStaysItsOwn) {
   EXPECT_EQ(client.Last(state + "mode"), "auto");
   EXPECT_EQ(client.Last(state + "estop?"), "false");
 
-  // At one tick a second the tick count stands still for a second; the heartbeat still moves
-  // every 200 ms, so a frozen simulator can be told from a slow one.
+  // Whoever writes the heartbeat asks "are you there?": the host answers at once with a raised
+  // count, so a frozen simulator can be told from a slow one however slowly the robot ticks.
+  auto ask = [&] {
+    int answers = client.Count(state + "heartbeat");
+    client.Publish(state + "heartbeat", "-1", false);
+    return WaitUntil([&] { return client.Count(state + "heartbeat") > answers; });
+  };
   client.Publish(kRoot + "timing_hz", "1");
-  // The new rate is in force once the tick count stands still across heartbeats (the host's
-  // view carries both, and lags the host by up to one of its flushes).
-  double last_ticks = number("ticks");
-  int last_beats = client.Count(state + "heartbeat");
-  int still = 0;
+  // The new rate is in force once the tick count stands still for half a second.
+  double last_ticks = -1;
+  auto still_since = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil([&] {
-    int beats = client.Count(state + "heartbeat");
-    if (beats == last_beats) return false;
-    last_beats = beats;
-    double t = number("ticks");
-    still = t == last_ticks ? still + 1 : 0;
-    last_ticks = t;
-    return still >= 2;
+    if (!ask()) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (double t = number("ticks"); t != last_ticks) {
+      last_ticks = t;
+      still_since = now;
+    }
+    return now - still_since >= std::chrono::milliseconds(500);
   }));
-  int beats_before = client.Count(state + "heartbeat");
   count_before = number("ticks");
+  double beat_before = number("heartbeat");
+  int asked = 0;
   until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  WaitUntil([&] { return std::chrono::steady_clock::now() >= until; });
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(ask()) << "question " << asked << " went unanswered";
+    ++asked;
+  }
   EXPECT_LE(number("ticks") - count_before, 2) << "the rate of 1 should be in force";
-  EXPECT_GE(client.Count(state + "heartbeat") - beats_before, 3);
-  EXPECT_LE(client.Count(state + "heartbeat") - beats_before, 7);
+  EXPECT_GE(number("heartbeat") - beat_before, asked) << "each answer should raise the count";
+
+  // Nobody asking, the host still beats on its own, once a second.
+  int beats = client.Count(state + "heartbeat");
+  EXPECT_TRUE(WaitUntil([&] { return client.Count(state + "heartbeat") >= beats + 2; },
+                        std::chrono::seconds(5)));
 }
 
 // The broker is absent at start, then comes, then dies and comes back: the simulator ticks

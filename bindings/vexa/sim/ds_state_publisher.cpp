@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::array<const char*, 9> kKeys = {
     "mode", "enabled?", "estop?", "fms?", "ds?", "station_id", "match_time", "ticks", "heartbeat"};
+constexpr size_t kHeartbeat = 8;
 
 }  // namespace
 
@@ -47,6 +48,10 @@ void DsStatePublisher::Publish(const vexa::DriverStationState& state, uint64_t t
   }
 }
 
+void DsStatePublisher::Beat() {
+  Publish(vexa::GetDriverStationState(), vexa::GetNewDataCount(), true);
+}
+
 void DsStatePublisher::Write(size_t i, const Field& value) {
   published_[i] = value;
   const kessa::Entry& entry = entries_[i];
@@ -60,13 +65,20 @@ void DsStatePublisher::Write(size_t i, const Field& value) {
 }
 
 void DsStatePublisher::Restore(size_t i) {
+  bool answer = false;
   {
     telvane::MutexLock lock(mutex_);
     // Before the first Publish there is nothing of the host's to restore.
     if (std::holds_alternative<std::monostate>(published_[i])) return;
-    Field value = published_[i];
-    Write(i, value);
+    answer = i == kHeartbeat;
+    if (!answer) {
+      Field value = published_[i];
+      Write(i, value);
+    }
   }
+  // The raised count overwrites the asker's value, and shows the asker a beat later than its
+  // question.
+  if (answer) Beat();
   // At once, not with the next automatic flush: the entry is periodic.
   kessa::FlushAll(instance_.GetHandle());
 }

@@ -1,9 +1,8 @@
 // The host's own view of the driver station, published read-only in the store as the table
 // "sim" / "DS_STATE": "mode" ("teleop", "auto" or "test"), "enabled?", "estop?", "fms?", "ds?",
 // "station_id", "match_time" (as the host received it), "ticks" (new-data notices so far) and
-// "heartbeat", a count raised every kClockPeriod while the process runs. The tick count stands
-// still for a second at one tick a second, so only the heartbeat lets a console tell a frozen
-// simulator from a slow one within half a second at every rate.
+// "heartbeat", a count raised every kClockPeriod while the process runs and each time another
+// client writes it.
 //
 // "alive?" beside them is the store's liveness entry for this process (kLivenessEntry): true
 // while it runs, set false by the broker when it stops or its link dies.
@@ -12,10 +11,15 @@
 // they never ride along with a command's answer. vexa-sim publishes a change of what the robot
 // program sees at once, and the clock fields every kClockPeriod however fast the robot ticks.
 // A value written by another client is overwritten with the host's own at once: the table
-// shows what the host was told, never what someone wished.
+// shows what the host was told, never what someone wished. A write of "heartbeat" is a
+// question, "are you there?": the answer is a beat, the heartbeat raised and the clock fields
+// as they are, sent at once. A console that asks five times a second tells a frozen simulator
+// from a slow one within half a second at every tick rate, and a simulator that nobody
+// watches sends its clock once a second only.
 //
-// Threads: Publish is called from vexa-sim's robot loop and from the store's flush thread (the
-// clock); the rewrite of foreign values runs on a store thread. A mutex serialises them.
+// Threads: Publish and Beat are called from vexa-sim's robot loop and from the store's flush
+// thread (the clock); the rewrite of foreign values and the answer to a question run on a
+// store thread. A mutex serialises them.
 #pragma once
 
 #include <array>
@@ -32,9 +36,9 @@ namespace vexa_sim {
 
 inline constexpr const char* kLivenessEntry = "sim/DS_STATE/alive?";
 
-// How often vexa-sim publishes the clock fields ("match_time", "ticks") when nothing else
-// changed (on the store's flush thread, see kessa::SetPeriodicWriter).
-inline constexpr std::chrono::milliseconds kClockPeriod{200};
+// How often vexa-sim beats (publishes the heartbeat and the clock fields "match_time" and
+// "ticks") when nobody asks (on the store's flush thread, see kessa::SetPeriodicWriter).
+inline constexpr std::chrono::milliseconds kClockPeriod{1000};
 // The least time between two publications of the host's view by vexa-sim.
 inline constexpr std::chrono::milliseconds kShortestGap{20};
 
@@ -47,10 +51,14 @@ class DsStatePublisher {
   DsStatePublisher& operator=(const DsStatePublisher&) = delete;
 
   // Writes each entry whose value differs from what was published last (all of them the first
-  // time). `beat` raises the heartbeat first: the clock's periodic writer passes true, a
-  // change of what the robot program sees false.
+  // time). `beat` raises the heartbeat first.
   void Publish(const vexa::DriverStationState& state, uint64_t ticks, bool beat = false)
       EXCLUDES(mutex_);
+
+  // Publish with a raised heartbeat, of the host's state and new-data count as they are now.
+  // Leaves the writes to the caller's flush: the clock's periodic writer is flushed by the
+  // store, an answer by Restore.
+  void Beat() EXCLUDES(mutex_);
 
  private:
   using Field = std::variant<std::monostate, bool, double, std::string>;

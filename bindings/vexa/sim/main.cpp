@@ -102,16 +102,14 @@ int main(int argc, char** argv) {
   publish();
   kessa::FlushAll(kessa::GetDefaultInstance());
   if (!options->quiet) std::cout << vexa_sim::FormatStateLine(shown) << std::endl;
-  // The clock (match time, tick count) is written by the store's own flush thread every
-  // kClockPeriod, so an idle simulator wakes for nothing but its ticks and that; a console
-  // that sees the heartbeat stand still for two periods knows the host is frozen, well
-  // within half a second, at any tick rate. A change of what the robot program sees is published
-  // here at once; changes that come faster than kShortestGap (a client flooding the station) are
-  // taken together, so that this thread is not woken for each.
+  // The clock (match time, tick count, heartbeat) is written by the store's own flush thread
+  // every kClockPeriod, so an idle simulator wakes for nothing but its ticks and that; a
+  // console asks for a beat five times a second (see DsStatePublisher) and knows within half a
+  // second, at any tick rate, when no answer comes. A change of what the robot program sees is
+  // published here at once; changes that come faster than kShortestGap (a client flooding the
+  // station) are taken together, so that this thread is not woken for each.
   kessa::SetPeriodicWriter(
-      kessa::GetDefaultInstance(),
-      [] { ds_state->Publish(vexa::GetDriverStationState(), vexa::GetNewDataCount(), true); },
-      vexa_sim::kClockPeriod);
+      kessa::GetDefaultInstance(), [] { ds_state->Beat(); }, vexa_sim::kClockPeriod);
   auto earliest = std::chrono::steady_clock::now();
   while (!g_stop) {
     version =
