@@ -212,14 +212,18 @@ std::string Latency(const std::string& host, int port, const std::string& trace)
   }
   auto e1 = Summarise(echo_one_way), e2 = Summarise(echo_rtt);
   auto c1 = Summarise(cmd_host), c2 = Summarise(cmd_rtt), e4 = Summarise(echo4_rtt);
-  std::printf("Command latency (%d enables and disables, echo baseline interleaved)\n", rounds);
-  Row("echo: publish -> echo client", e1, nullptr);
-  Row("command: publish -> host", c1, &e1);
+  const bool traced = !cmd_host.empty();
+  std::printf("Command latency (%d enables and disables, echo baseline interleaved%s)\n", rounds,
+              traced ? ", the simulator tracing" : ", no trace");
+  if (traced) {
+    Row("echo: publish -> echo client", e1, nullptr);
+    Row("command: publish -> host", c1, &e1);
+  }
   Row("echo: round trip", e2, nullptr);
   Row("command: publish -> rewrite", c2, &e2);
   Row("echo answering with four: round trip", e4, nullptr);
   Row("command vs that echo", c2, &e4);
-  if (k != cmd_sent.size()) {
+  if (traced && k != cmd_sent.size()) {
     std::printf("  note: %zu host pushes for %zu commands\n", k, cmd_sent.size());
   }
   std::ostringstream j;
@@ -505,7 +509,7 @@ void Row(const char* what, const Load& l) {
 // on, so each kind is a group whose mean is taken, and the figure is the median of windows.
 std::string Footprint(const std::string& host, int port, const std::string& pids,
                       const std::string& sleepers, const std::string& floors) {
-  const int windows = 5;
+  const int windows = 9;
   const double seconds = 3.0 * g_scale;
   const std::vector<std::vector<std::string>> groups = {SplitList(pids), SplitList(sleepers),
                                                         SplitList(floors)};
@@ -735,6 +739,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: telvane-net-bench traced HOST PORT TRACE OUT.json\n"
+        "       telvane-net-bench latency HOST PORT TRACE OUT.json\n"
         "       telvane-net-bench throughput HOST PORT TRACE OUT.json\n"
         "       telvane-net-bench footprint HOST PORT PIDS SLEEPER_PIDS FLOOR_PIDS OUT.json\n"
         "       telvane-net-bench wire HOST PORT OUT.json\n"
@@ -759,6 +764,11 @@ int main(int argc, char** argv) {
     std::string ticks = Ticks(host, port, args[3]);
     json =
         "{\"latency\":" + latency + ",\"throughput\":" + throughput + ",\"ticks\":" + ticks + "}";
+    out = args[4];
+  } else if (mode == "latency" && args.size() == 5) {
+    // The command latency alone: against a simulator without a trace (TRACE names no file),
+    // the round trips as a user meets them, without the host-call row.
+    json = Latency(host, port, args[3]);
     out = args[4];
   } else if (mode == "throughput" && args.size() == 5) {
     // The flood alone, for a profiler attached to vexa-sim.

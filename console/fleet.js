@@ -4,7 +4,7 @@
 // wrote it.
 //
 // With many simulators the page must stay responsive: it subscribes to the five entries it
-// shows only (not the clock fields that change five times a second), and redraws the rows that
+// shows only (not the clock fields, which change with every beat), and redraws the rows that
 // changed once per animation frame.
 (function () {
   'use strict';
