@@ -92,7 +92,7 @@ TEST_F(SimTest, AnEnableIsPushedInOrderAndReadBack) {
   ASSERT_TRUE(WaitUntil([&] {
     auto t = ReadTrace(trace_);
     return std::count_if(t.begin(), t.end(),
-                         [](auto& l) { return l.fn == "VEXA_SetDriverStationMatchTime"; }) >= 3;
+                         [](auto& l) { return l.fn == "VEXA_SetDriverStationMatchTime"; }) >= 4;
   }));
   auto trace = ReadTrace(trace_);
   auto first = std::find_if(trace.begin(), trace.end(),
@@ -103,20 +103,26 @@ TEST_F(SimTest, AnEnableIsPushedInOrderAndReadBack) {
       {"VEXA_SetDriverStationEnabled", "1"},     {"VEXA_SetDriverStationEStop", "0"},
       {"VEXA_SetDriverStationFmsAttached", "0"}, {"VEXA_SetDriverStationDsAttached", "1"}};
   auto it = first;
+  auto is_tick = [](const auto& l) {
+    return l.fn == "VEXA_NotifyDriverStationNewData" || l.fn == "VEXA_SetDriverStationMatchTime";
+  };
   for (auto [fn, value] : push) {
-    // A tick's notice may fall between two calls of the push; skip notices only.
-    while (it != trace.end() && it->fn == "VEXA_NotifyDriverStationNewData") ++it;
+    // The clock runs beside the push: a tick (its match time once the enable is stored, and
+    // its notice) may fall between two of its calls. Skip ticks only.
+    while (it != trace.end() && is_tick(*it)) ++it;
     ASSERT_NE(it, trace.end());
     EXPECT_EQ(it->fn, fn);
     EXPECT_EQ(it->value, value);
     ++it;
   }
   std::vector<std::string> times;
-  for (; it != trace.end(); ++it) {
+  for (it = first; it != trace.end(); ++it) {
     if (it->fn == "VEXA_SetDriverStationMatchTime") times.push_back(it->value);
   }
   ASSERT_GE(times.size(), 3u);
-  if (times[0] != "20") times.erase(times.begin());  // a tick that straddled the reset
+  // A tick that straddled the enable's reset may come first, whatever its value; then the
+  // clock counts from zero.
+  if (!(times[0] == "20" && times[1] == "40")) times.erase(times.begin());
   EXPECT_EQ(times[0], "20");
   EXPECT_EQ(times[1], "40");
 }
