@@ -551,7 +551,7 @@ std::string Footprint(const std::string& host, int port, const std::string& pids
   std::atomic<bool> watching{true};
   std::thread asker([&] {
     while (watching) {
-      console.Publish(kState + "heartbeat", "-1", false);
+      console.Publish(kState + "ping", "1", false);
       SleepMs(200);
     }
   });

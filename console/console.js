@@ -124,7 +124,7 @@
       const key = topic.slice(STATE.length);
       const value = decode(text);
       // A question, this console's or another's: the simulator's answer follows.
-      if (key === 'heartbeat' && !fromOwner) return;
+      if (key === 'ping') return;
       const before = host[key];
       host[key] = value;
       freshness.saw(key, value, live, now, fromOwner);
@@ -399,12 +399,15 @@
 
   // ---- wiring -----------------------------------------------------------------------------
 
-  // "Are you there?", one question at a time: a link that holds them up must not pile them up.
-  let question = null;
+  // "Are you there?" on a steady beat, whatever the round trip to the broker; a link that holds
+  // the questions up gets no more than MAX_ASKING of them at once.
+  const MAX_ASKING = 5;
+  let asking = 0;
   setInterval(() => {
-    if (question || !links.connected) return;
-    question = links.ask(STATE + 'heartbeat', '-1').then((r) => {
-      question = null;
+    if (asking >= MAX_ASKING || !links.connected) return;
+    ++asking;
+    links.ask(STATE + 'ping', '1').then((r) => {
+      --asking;
       if (r.ok || r.code !== undefined) freshness.asking(r.ok);
     });
   }, TelvaneFreshness.ASK_EVERY_MS);

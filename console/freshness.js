@@ -1,11 +1,11 @@
 // Whether the simulator is there and running, judged from its own view "sim/DS_STATE":
 // "alive?" (false once the broker delivered its will), "heartbeat" and "ticks" (raised by the
 // robot's own clock). The simulator beats (raises its heartbeat and sends its clock) once a
-// second on its own, and at once whenever a client writes "heartbeat": the console asks five
-// times a second, so a frozen simulator shows within half a second at every tick rate. A user
-// the broker does not let ask has the beat of every second only, and is told within 1.6 s.
-// Only live changes from the simulator count: a value replayed on subscribing may be years
-// old, and a question (the console's own or another's) is no answer.
+// second on its own, and at once whenever a client writes "ping": the console asks five times
+// a second, so a frozen simulator shows within half a second at every tick rate. A user the
+// broker does not let ask has the beat of every second only, and is told within 1.6 s. Only
+// live changes from the simulator count: a value replayed on subscribing may be years old,
+// and one another client wrote is no sign of the simulator.
 //
 // Call saw() for every message of the view, asking() with whether the broker takes the
 // questions, reset() when the link to the broker goes, and judge(now, rateHz) to know whether
@@ -72,16 +72,19 @@
   // the tick count may stand still as long as the slower of the two allows.
   Freshness.prototype.slowestRate = function (now, rateHz) {
     const rate = rateHz >= 1 ? rateHz : 1;
+    const pending = () => this.formerRate !== undefined &&
+                          now - this.rateSince < 1500 / this.formerRate + 400;
     if (rate !== this.rate) {
-      this.formerRate = this.rate;
+      // Changes in quick succession: the tick still due is the slowest former rate's.
+      if (pending()) {
+        this.formerRate = Math.min(this.formerRate, this.rate);
+      } else {
+        this.formerRate = this.rate;
+        this.rateSince = now;
+      }
       this.rate = rate;
-      this.rateSince = now;
     }
-    const former = this.formerRate;
-    if (former !== undefined && now - this.rateSince < 1500 / former + 400) {
-      return Math.min(former, rate);
-    }
-    return rate;
+    return pending() ? Math.min(this.formerRate, rate) : rate;
   };
 
   Freshness.ASK_EVERY_MS = ASK_EVERY_MS;

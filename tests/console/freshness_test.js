@@ -49,4 +49,13 @@ test('a slow clock is no stopped one, also while a faster rate is taking over', 
   assert.equal(f.judge(1600, 50).fresh, true, 'the former rate still holds the clock');
   f.saw('heartbeat', 0, true, 3900, true);
   assert.equal(f.judge(4000, 50).why, 'the robot\'s clock has stopped');
+
+  // 1 → 20 → 50 in quick succession: the tick still due is the one a second apart.
+  const g = new Freshness();
+  g.asking(true);
+  g.saw('ticks', 1, true, 0, true);
+  for (const [t, rate] of [[100, 1], [200, 20], [300, 50], [1600, 50]]) {
+    g.saw('heartbeat', t, true, t, true);
+    assert.equal(g.judge(t, rate).fresh, true, `at ${t} ms, rate ${rate}`);
+  }
 });

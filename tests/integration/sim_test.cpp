@@ -194,15 +194,15 @@ TEST_F(SimTest, TheHostsViewFollowsThePushesAndStaysItsOwn) {
   auto number = [&](const char* key) { return std::stod(client.Last(state + key).value_or("0")); };
   ASSERT_TRUE(WaitUntil([&] { return number("match_time") >= 500; }));
 
-  // A 100 Hz clock changes two entries a hundred times a second; the automatic flush sends
-  // them a few times a second only.
+  // A 100 Hz clock changes two entries a hundred times a second; the host sends them once a
+  // second when nobody asks.
   int ticks_before = client.Count(state + "ticks");
   int times_before = client.Count(state + "match_time");
   double count_before = number("ticks");
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   WaitUntil([&] { return std::chrono::steady_clock::now() >= until; });
-  EXPECT_LE(client.Count(state + "ticks") - ticks_before, 15);
-  EXPECT_LE(client.Count(state + "match_time") - times_before, 15);
+  EXPECT_LE(client.Count(state + "ticks") - ticks_before, 3);
+  EXPECT_LE(client.Count(state + "match_time") - times_before, 3);
   EXPECT_GE(number("ticks") - count_before, 50) << "ticks should count the 100 Hz notices";
 
   // This client never hears its own writes: a new message is the host's restoration.
@@ -215,11 +215,11 @@ TEST_F(SimTest, TheHostsViewFollowsThePushesAndStaysItsOwn) {
   EXPECT_EQ(client.Last(state + "mode"), "auto");
   EXPECT_EQ(client.Last(state + "estop?"), "false");
 
-  // Whoever writes the heartbeat asks "are you there?": the host answers at once with a raised
-  // count, so a frozen simulator can be told from a slow one however slowly the robot ticks.
+  // Whoever writes "ping" asks "are you there?": the host answers at once with a raised
+  // heartbeat, so a frozen simulator can be told from a slow one however slowly the robot ticks.
   auto ask = [&] {
     int answers = client.Count(state + "heartbeat");
-    client.Publish(state + "heartbeat", "-1", false);
+    client.Publish(state + "ping", "1", false);
     return WaitUntil([&] { return client.Count(state + "heartbeat") > answers; });
   };
   client.Publish(kRoot + "timing_hz", "1");
@@ -244,6 +244,8 @@ TEST_F(SimTest, TheHostsViewFollowsThePushesAndStaysItsOwn) {
     ++asked;
   }
   EXPECT_LE(number("ticks") - count_before, 2) << "the rate of 1 should be in force";
+  // At once: the beat of every second alone would answer one or two.
+  EXPECT_GE(asked, 5);
   EXPECT_GE(number("heartbeat") - beat_before, asked) << "each answer should raise the count";
 
   // Nobody asking, the host still beats on its own, once a second.

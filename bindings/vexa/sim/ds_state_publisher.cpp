@@ -8,7 +8,6 @@ namespace {
 
 constexpr std::array<const char*, 9> kKeys = {
     "mode", "enabled?", "estop?", "fms?", "ds?", "station_id", "match_time", "ticks", "heartbeat"};
-constexpr size_t kHeartbeat = 8;
 
 }  // namespace
 
@@ -21,10 +20,14 @@ DsStatePublisher::DsStatePublisher(kessa::Instance instance) : instance_(instanc
     entries_[i].AddListener([this, i](const kessa::EntryNotification&) { Restore(i); },
                             kessa::kNotifyRemote);
   }
+  ping_ = table->GetEntry("ping");
+  ping_.AddListener([this](const kessa::EntryNotification&) { Answer(); }, kessa::kNotifyRemote);
 }
 
-void DsStatePublisher::Publish(const vexa::DriverStationState& state, uint64_t ticks, bool beat) {
+void DsStatePublisher::Write(bool beat) {
   telvane::MutexLock lock(mutex_);
+  const vexa::DriverStationState state = vexa::GetDriverStationState();
+  const uint64_t ticks = vexa::GetNewDataCount();
   if (beat) ++beats_;
   const std::array<Field, kFields> values = {ModeName(state),
                                              state.enabled,
@@ -44,15 +47,11 @@ void DsStatePublisher::Publish(const vexa::DriverStationState& state, uint64_t t
       double a = std::get<double>(values[i]), b = std::get<double>(published);
       same = a != a && b != b;
     }
-    if (!same) Write(i, values[i]);
+    if (!same) WriteEntry(i, values[i]);
   }
 }
 
-void DsStatePublisher::Beat() {
-  Publish(vexa::GetDriverStationState(), vexa::GetNewDataCount(), true);
-}
-
-void DsStatePublisher::Write(size_t i, const Field& value) {
+void DsStatePublisher::WriteEntry(size_t i, const Field& value) {
   published_[i] = value;
   const kessa::Entry& entry = entries_[i];
   if (const bool* b = std::get_if<bool>(&value)) {
@@ -65,22 +64,31 @@ void DsStatePublisher::Write(size_t i, const Field& value) {
 }
 
 void DsStatePublisher::Restore(size_t i) {
-  bool answer = false;
   {
     telvane::MutexLock lock(mutex_);
     // Before the first Publish there is nothing of the host's to restore.
     if (std::holds_alternative<std::monostate>(published_[i])) return;
-    answer = i == kHeartbeat;
-    if (!answer) {
-      Field value = published_[i];
-      Write(i, value);
-    }
+    Field value = published_[i];
+    WriteEntry(i, value);
   }
-  // The raised count overwrites the asker's value, and shows the asker a beat later than its
-  // question.
-  if (answer) Beat();
   // At once, not with the next automatic flush: the entry is periodic.
   kessa::FlushAll(instance_.GetHandle());
+}
+
+void DsStatePublisher::Answer() {
+  bool at_once = false;
+  {
+    telvane::MutexLock lock(mutex_);
+    // Nothing to answer with before the first Publish.
+    if (std::holds_alternative<std::monostate>(published_[0])) return;
+    auto now = std::chrono::steady_clock::now();
+    at_once = now - last_answer_ >= kShortestGap;
+    if (at_once) last_answer_ = now;
+  }
+  Beat();
+  // Questions that come faster are answered by the store's automatic flush, one answer per
+  // period for all of them.
+  if (at_once) kessa::FlushAll(instance_.GetHandle());
 }
 
 }  // namespace vexa_sim

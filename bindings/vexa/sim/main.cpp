@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   // The publisher lives until exit like the store it writes to: the store's listener thread
   // may still be restoring a foreign value while main returns.
   static auto* ds_state = new vexa_sim::DsStatePublisher(kessa::Instance::GetDefault());
-  auto publish = [] { ds_state->Publish(vexa::GetDriverStationState(), vexa::GetNewDataCount()); };
+  auto publish = [] { ds_state->Publish(); };
   uint64_t version = vexa::GetStateVersion();
   vexa::DriverStationState shown = vexa::GetDriverStationState();
   publish();
