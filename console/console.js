@@ -401,13 +401,16 @@
 
   // "Are you there?" on a steady beat, whatever the round trip to the broker; a link that holds
   // the questions up gets no more than MAX_ASKING of them at once.
-  const MAX_ASKING = 5;
-  let asking = 0;
+  // A user the broker does not let ask tries again every few seconds only.
+  const MAX_ASKING = 5, ASK_AGAIN_MS = 5000;
+  let asking = 0, refusedAt = -Infinity;
   setInterval(() => {
     if (asking >= MAX_ASKING || !links.connected) return;
+    if (performance.now() - refusedAt < ASK_AGAIN_MS) return;
     ++asking;
     links.ask(STATE + 'ping', '1').then((r) => {
       --asking;
+      if (r.code !== undefined) refusedAt = performance.now();
       if (r.ok || r.code !== undefined) freshness.asking(r.ok);
     });
   }, TelvaneFreshness.ASK_EVERY_MS);
