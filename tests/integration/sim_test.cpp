@@ -194,8 +194,17 @@ TEST_F(SimTest, TheHostsViewFollowsThePushesAndStaysItsOwn) {
   auto number = [&](const char* key) { return std::stod(client.Last(state + key).value_or("0")); };
   ASSERT_TRUE(WaitUntil([&] { return number("match_time") >= 500; }));
 
+  // Whoever writes "ping" asks "are you there?": the host answers at once with a beat, its
+  // heartbeat raised and the clock fields as they are (written before the heartbeat).
+  auto ask = [&] {
+    int answers = client.Count(state + "heartbeat");
+    client.Publish(state + "ping", "1", false);
+    return WaitUntil([&] { return client.Count(state + "heartbeat") > answers; });
+  };
+
   // A 100 Hz clock changes two entries a hundred times a second; the host sends them once a
   // second when nobody asks.
+  ASSERT_TRUE(ask());
   int ticks_before = client.Count(state + "ticks");
   int times_before = client.Count(state + "match_time");
   double count_before = number("ticks");
@@ -203,6 +212,7 @@ TEST_F(SimTest, TheHostsViewFollowsThePushesAndStaysItsOwn) {
   WaitUntil([&] { return std::chrono::steady_clock::now() >= until; });
   EXPECT_LE(client.Count(state + "ticks") - ticks_before, 3);
   EXPECT_LE(client.Count(state + "match_time") - times_before, 3);
+  ASSERT_TRUE(ask());
   EXPECT_GE(number("ticks") - count_before, 50) << "ticks should count the 100 Hz notices";
 
   // This client never hears its own writes: a new message is the host's restoration.
@@ -215,13 +225,8 @@ TEST_F(SimTest, TheHostsViewFollowsThePushesAndStaysItsOwn) {
   EXPECT_EQ(client.Last(state + "mode"), "auto");
   EXPECT_EQ(client.Last(state + "estop?"), "false");
 
-  // Whoever writes "ping" asks "are you there?": the host answers at once with a raised
-  // heartbeat, so a frozen simulator can be told from a slow one however slowly the robot ticks.
-  auto ask = [&] {
-    int answers = client.Count(state + "heartbeat");
-    client.Publish(state + "ping", "1", false);
-    return WaitUntil([&] { return client.Count(state + "heartbeat") > answers; });
-  };
+  // Each answer raises the heartbeat, so a frozen simulator can be told from a slow one
+  // however slowly the robot ticks.
   client.Publish(kRoot + "timing_hz", "1");
   // The new rate is in force once the tick count stands still for half a second.
   double last_ticks = -1;
