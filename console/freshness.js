@@ -66,26 +66,26 @@
       if (this.lastTick !== undefined && now - this.lastTick <= ticksLimit) return { fresh: true };
       return { fresh: false, why: 'no word from the simulator' };
     }
-  }
 
-  // A new rate is the clock's from its next tick, which comes at the former rate: until then
-  // the tick count may stand still as long as the slower of the two allows.
-  Freshness.prototype.slowestRate = function (now, rateHz) {
-    const rate = rateHz >= 1 ? rateHz : 1;
-    const pending = () => this.formerRate !== undefined &&
-                          now - this.rateSince < 1500 / this.formerRate + 400;
-    if (rate !== this.rate) {
-      // Changes in quick succession: the tick still due is the slowest former rate's.
-      if (pending()) {
-        this.formerRate = Math.min(this.formerRate, this.rate);
-      } else {
-        this.formerRate = this.rate;
-        this.rateSince = now;
+    // A new rate is the clock's from its next tick, which comes at the former rate: until then
+    // the tick count may stand still as long as the slower of the two allows.
+    slowestRate(now, rateHz) {
+      const rate = rateHz >= 1 ? rateHz : 1;
+      const pending = () => this.formerRate !== undefined &&
+                            now - this.rateSince < 1500 / this.formerRate + 400;
+      if (rate !== this.rate) {
+        // Changes in quick succession: the tick still due is the slowest former rate's.
+        if (pending()) {
+          this.formerRate = Math.min(this.formerRate, this.rate);
+        } else {
+          this.formerRate = this.rate;
+          this.rateSince = now;
+        }
+        this.rate = rate;
       }
-      this.rate = rate;
+      return pending() ? Math.min(this.formerRate, rate) : rate;
     }
-    return pending() ? Math.min(this.formerRate, rate) : rate;
-  };
+  }
 
   Freshness.ASK_EVERY_MS = ASK_EVERY_MS;
   global.TelvaneFreshness = Freshness;

@@ -96,10 +96,9 @@ int main(int argc, char** argv) {
   // The publisher lives until exit like the store it writes to: the store's listener thread
   // may still be restoring a foreign value while main returns.
   static auto* ds_state = new vexa_sim::DsStatePublisher(kessa::Instance::GetDefault());
-  auto publish = [] { ds_state->Publish(); };
   uint64_t version = vexa::GetStateVersion();
   vexa::DriverStationState shown = vexa::GetDriverStationState();
-  publish();
+  ds_state->Publish();
   kessa::FlushAll(kessa::GetDefaultInstance());
   if (!options->quiet) std::cout << vexa_sim::FormatStateLine(shown) << std::endl;
   // The clock (match time, tick count, heartbeat) is written by the store's own flush thread
@@ -123,7 +122,7 @@ int main(int argc, char** argv) {
     }
     earliest = now_time + vexa_sim::kShortestGap;
     vexa::DriverStationState now = vexa::GetDriverStationState();
-    publish();
+    ds_state->Publish();
     kessa::FlushAll(kessa::GetDefaultInstance());
     if (options->quiet) continue;
     if (vexa_sim::DiffersBeyondMatchTime(now, shown)) {
