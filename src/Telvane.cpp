@@ -165,6 +165,10 @@ void Telvane::Initialize() {
   test.AddListener(ModeListener{this, Test}, kRemoteChanges);
   enabled.AddListener(EnabledListener{this}, kRemoteChanges);
   estop.AddListener(EstopListener{this}, kRemoteChanges);
+  // Their stops are obeyed from anyone, however they arrive, also one left on the broker
+  // while no simulator ran: a stop is never lost.
+  estop.SetSafeBoolean(true);
+  enabled.SetSafeBoolean(false);
 
   allianceTable = rootTable->GetSubTable(kAllianceTable);
   kessa::Entry station = allianceTable->GetEntry(kStation);

@@ -58,17 +58,16 @@ TEST(Alliance, StationTableClampsAndIds) {
     double station;  // NaN means "write the string 'two'"
     int id;          // -1: no push expected
     double entry;
-    bool rewritten;
   };
   const double kString = std::nan("");
   const Row rows[] = {
-      {"red 2", true, 2, 1, 2, false},        {"blue 2", false, 2, 4, 2, false},
-      {"blue 3", false, 3, 5, 3, false},      {"red 0", true, 0, 0, 1, true},
-      {"blue -0", false, -0.0, 3, 1, true},   {"red -inf", true, -kInf, 0, 1, true},
-      {"red 5", true, 5, 2, 3, true},         {"blue +inf", false, kInf, 5, 3, true},
-      {"red 2.7", true, 2.7, 1, 2.7, false},  {"blue 2.7", false, 2.7, 4, 2.7, false},
-      {"red 0.999", true, 0.999, 0, 1, true}, {"red 1", true, 1, 0, 1, false},
-      {"red 3", true, 3, 2, 3, false},        {"red string", true, kString, -1, 3, true},
+      {"red 2", true, 2, 1, 2},         {"blue 2", false, 2, 4, 2},
+      {"blue 3", false, 3, 5, 3},       {"red 0", true, 0, 0, 1},
+      {"blue -0", false, -0.0, 3, 1},   {"red -inf", true, -kInf, 0, 1},
+      {"red 5", true, 5, 2, 3},         {"blue +inf", false, kInf, 5, 3},
+      {"red 2.7", true, 2.7, 1, 2.7},   {"blue 2.7", false, 2.7, 4, 2.7},
+      {"red 0.999", true, 0.999, 0, 1}, {"red 1", true, 1, 0, 1},
+      {"red 3", true, 3, 2, 3},         {"red string", true, kString, -1, 3},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -85,8 +84,8 @@ TEST(Alliance, StationTableClampsAndIds) {
     h.WriteBool("alliance/red?", row.red);  // flushes the station write too
     h.Sync();
     EXPECT_EQ(StationIdCalls(h), row.id >= 0 ? 2u : 1u);
-    bool rewritten = kessa::GetEntryVersion(station.GetHandle()) != after_write;
-    EXPECT_EQ(rewritten, row.rewritten);
+    // Every write is answered, taken as it was or not, so every client ends on the truth.
+    EXPECT_NE(kessa::GetEntryVersion(station.GetHandle()), after_write);
     ASSERT_TRUE(h.Read("alliance/station")->IsDouble());
     EXPECT_EQ(*h.Read("alliance/station")->GetDouble(), row.entry);
     // The colour write that followed pushes the id formed from the station in force.
@@ -120,22 +119,21 @@ TEST(Rate, ClampTable) {
     const char* what;
     std::shared_ptr<const kessa::Value> value;
     double entry;  // what "timing_hz" reads afterwards
-    bool rewritten;
   };
   const Row rows[] = {
-      {"0", kessa::MakeDouble(0), 1, true},
-      {"0.5", kessa::MakeDouble(0.5), 1, true},
-      {"-inf", kessa::MakeDouble(-kInf), 1, true},
-      {"-0", kessa::MakeDouble(-0.0), 1, true},
-      {"250", kessa::MakeDouble(250), 100, true},
-      {"+inf", kessa::MakeDouble(kInf), 100, true},
-      {"exactly 1", kessa::MakeDouble(1), 1, false},
-      {"exactly 100", kessa::MakeDouble(100), 100, false},
-      {"60", kessa::MakeDouble(60), 60, false},
-      {"fraction", kessa::MakeDouble(12.5), 12.5, false},
-      {"nan keeps 12.5", kessa::MakeDouble(std::nan("")), 12.5, true},
-      {"string keeps 12.5", kessa::MakeString("fast"), 12.5, true},
-      {"boolean keeps 12.5", kessa::MakeBoolean(true), 12.5, true},
+      {"0", kessa::MakeDouble(0), 1},
+      {"0.5", kessa::MakeDouble(0.5), 1},
+      {"-inf", kessa::MakeDouble(-kInf), 1},
+      {"-0", kessa::MakeDouble(-0.0), 1},
+      {"250", kessa::MakeDouble(250), 100},
+      {"+inf", kessa::MakeDouble(kInf), 100},
+      {"exactly 1", kessa::MakeDouble(1), 1},
+      {"exactly 100", kessa::MakeDouble(100), 100},
+      {"60", kessa::MakeDouble(60), 60},
+      {"fraction", kessa::MakeDouble(12.5), 12.5},
+      {"nan keeps 12.5", kessa::MakeDouble(std::nan("")), 12.5},
+      {"string keeps 12.5", kessa::MakeString("fast"), 12.5},
+      {"boolean keeps 12.5", kessa::MakeBoolean(true), 12.5},
   };
   kessa::Entry rate = h.ClientEntry("timing_hz");
   for (const auto& row : rows) {
@@ -143,7 +141,7 @@ TEST(Rate, ClampTable) {
     kessa::SetEntryTypeValue(rate.GetHandle(), row.value);
     uint64_t after_write = kessa::GetEntryVersion(rate.GetHandle());
     h.Sync();  // flushes the write and waits until it was handled
-    EXPECT_EQ(kessa::GetEntryVersion(rate.GetHandle()) != after_write, row.rewritten);
+    EXPECT_NE(kessa::GetEntryVersion(rate.GetHandle()), after_write);  // answered
     ASSERT_TRUE(rate.GetValue()->IsDouble());
     EXPECT_EQ(*rate.GetValue()->GetDouble(), row.entry);
   }

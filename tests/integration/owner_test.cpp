@@ -129,9 +129,10 @@ TEST(SimOwner, AHealedBridgeBringsBackNoOldCommandAndBothBrokersAgree) {
   ExpectCleanExit(*sim);
 }
 
-// Two simulators started on one namespace by mistake: both say so, the first keeps the table,
-// the second stops publishing it, nothing loops, and an operator's stop still reaches both.
-TEST(SimOwner, ASecondSimulatorOnTheSameNamespaceNeitherLoopsNorTakesTheTable) {
+// Two simulators started on one namespace by mistake: both say so, neither can be made to
+// stop answering, the second's disabled state is a stop the first obeys (a stop from anyone),
+// nothing loops, and an operator's stop reaches both.
+TEST(SimOwner, ASecondSimulatorOnTheSameNamespaceOnlyMakesTheFirstSaferAndNeverLoops) {
   TempDir dir;
   Broker broker;
   std::string trace_a = dir.path() + "/a.jsonl", trace_b = dir.path() + "/b.jsonl";
@@ -144,14 +145,13 @@ TEST(SimOwner, ASecondSimulatorOnTheSameNamespaceNeitherLoopsNorTakesTheTable) {
   auto second = StartSim(dir, "second", broker.port(), trace_b);
   for (auto* sim : {first.get(), second.get()}) {
     EXPECT_TRUE(WaitUntil([&] {
-      return sim->Stderr().find("another owner writes") != std::string::npos;
+      return sim->Stderr().find("stamped by another owner") != std::string::npos;
     })) << sim->Stderr();
   }
-  EXPECT_TRUE(TableSettles(broker.port(), trace_a, {{"mode/enabled?", "true"}}))
-      << "the first simulator's state is the table";
-  // Settled means quiet: the two owners' last exchange ends within the wait, and then nothing
-  // moves on the control table for a second while the host's view of the first ticks a few
-  // times a second.
+  EXPECT_TRUE(WaitUntil([&] { return HostValue(trace_a, "Enabled") == "0"; }))
+      << "the second simulator's disabled state is a stop for the first";
+  // Settled means quiet: the two owners agree, and then nothing moves on the control table for
+  // a second while the host's view of the first ticks.
   auto control = [&] {
     int n = 0;
     for (const auto& key : {"mode/enabled?", "mode/teleop?", "alliance/red?", "timing_hz"}) {
@@ -167,11 +167,8 @@ TEST(SimOwner, ASecondSimulatorOnTheSameNamespaceNeitherLoopsNorTakesTheTable) {
   };
   ASSERT_TRUE(WaitUntil([&] { return quiet_for(std::chrono::milliseconds(300)); }))
       << "the control table never stops changing";
-  int state_before = op.Count("sim/DS_STATE/ticks");
   EXPECT_TRUE(quiet_for(std::chrono::seconds(1)))
       << "the control table still changes with nobody writing";
-  EXPECT_LE(op.Count("sim/DS_STATE/ticks") - state_before, 30);
-  EXPECT_EQ(HostValue(trace_a, "Enabled"), "1") << "the second one disabled the first's robot";
   EXPECT_NE(HostValue(trace_b, "Enabled"), "1") << "the first one's answers enabled the second";
 
   op.Publish(kRoot + "mode/estop?", "true", false);

@@ -138,9 +138,10 @@ TEST_F(StateInForceTest, ARefusedOrClampedValueFollowedByAValidOneLeavesTheValid
   }
 }
 
-// An enable costs what it changes on the wire and nothing more: one message when the broker
-// did not have the value (a write that is not retained), none when it did.
-TEST_F(StateInForceTest, ACommandPutsOnlyWhatChangesTheBrokersStateOnTheWire) {
+// A command costs one message on the wire, the simulator's stamped answer, whatever it changed:
+// the broker then holds the simulator's own value, and a watcher's last message is the truth.
+// The rewrites of entries it did not change cost nothing.
+TEST_F(StateInForceTest, ACommandCostsOneAnswerOnTheWire) {
   // The writer never hears its own messages: what it counts is the simulator's, in the order
   // the simulator sent them, so everything before it has been answered once a refused rate
   // comes back as the marker.
@@ -169,9 +170,9 @@ TEST_F(StateInForceTest, ACommandPutsOnlyWhatChangesTheBrokersStateOnTheWire) {
   };
   const Case cases[] = {
       {"an enable that is not retained", "true", false, 1},
-      {"the same enable again", "true", false, 0},
-      {"a retained disable", "false", true, 0},
-      {"a retained enable", "true", true, 0},
+      {"the same enable again", "true", false, 1},
+      {"a retained disable", "false", true, 1},
+      {"a retained enable", "true", true, 1},
       {"a disable that is not retained", "false", false, 1},
   };
   for (const auto& c : cases) {

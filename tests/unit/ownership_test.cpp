@@ -205,13 +205,6 @@ class Guarded {
   std::shared_ptr<Shared> s_;  // shared with the listener, which lives as long as the owner
 };
 
-long long StartMs(const std::string& owner_id) { return std::stoll(owner_id); }
-long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 int CountLines(const std::string& text, const std::string& needle,
                std::vector<std::string>* lines = nullptr) {
   int n = 0;
@@ -277,7 +270,7 @@ TEST(Ownership, RefusedThenValidSettlesOnTheValidValueEverywhere) {
   }
 }
 
-TEST(Ownership, OnlyAChangeOfWhatTheHubHoldsGoesOnTheWire) {
+TEST(Ownership, EachClientWriteIsAnsweredOnceAndAnUnchangedRewriteCostsNothing) {
   Hub hub(UniqueUrl("hub"));
   Owner owner(hub.url());
   const std::string level = "sim/level";
@@ -304,9 +297,11 @@ TEST(Ownership, OnlyAChangeOfWhatTheHubHoldsGoesOnTheWire) {
       {"the owner changes it", kOwner, 6, 1, 6},
       {"a command rewrites the value in force", kCommand, 6, 0, 6},
       {"a command changes it", kCommand, 4, 1, 4},
-      {"a client writes the value in force", kClient, 4, 1, 4},
+      // The owner's stamped answer replaces the client's write on the hub: one message per
+      // command, also when it changes nothing, so replays are judged by stamp.
+      {"a client writes the value in force", kClient, 4, 2, 4},
       {"a client's refused write is answered once", kClient, 20, 2, 4},
-      {"a client's taken write is not answered", kClient, 8, 1, 8},
+      {"a client's taken write is answered once", kClient, 8, 2, 8},
       {"the owner rewrites the taken value", kOwner, 8, 0, 8},
   };
   for (const Step& s : steps) {
@@ -358,36 +353,39 @@ TEST(Ownership, AClientWriteNobodyListensToBecomesTheValueInForce) {
     const std::string last = Text(r.writes.back());
     EXPECT_EQ(Text(owner.InForce(r.name)), last);
     EXPECT_EQ(Text(hub.LateRead(r.name)), last);
-    // The hub already holds the value in force: the owner has nothing to add.
-    EXPECT_EQ(hub.Messages(r.name) - before, r.writes.size());
+    // Each write, and an answer to each that the owner's flushes did not coalesce.
+    EXPECT_GE(hub.Messages(r.name) - before, r.writes.size() + 1);
+    EXPECT_LE(hub.Messages(r.name) - before, 2 * r.writes.size());
   }
 }
 
-TEST(Ownership, AWriteMadeWhileTheOwnerWasCutOffReachesItsListeners) {
+// What a client wrote while the owner was cut off comes back as the hub's replay: from the
+// past, so it may only stop. Any write to an entry with a stop counts as that stop (an e-stop
+// and its clear made meanwhile must not cancel out); anything else is answered with the value
+// in force.
+TEST(Ownership, AWriteMadeWhileTheOwnerWasCutOffMayOnlyStop) {
   const std::string station = "sim/alliance/station";
+  const std::string estop = "sim/estop?";
   struct Row {
     const char* what;
+    std::string name;
     std::vector<ValuePtr> client_writes;  // made while the owner is cut off
-    std::optional<double> owner_sets;     // the owner's own change while cut off
+    std::optional<double> owner_sets;     // the owner's own change of the station meanwhile
     std::vector<std::string> heard;       // by the owner's listener once back
-    double after;
-    std::vector<ValuePtr> before = {};  // a client's writes the owner took before the outage
+    std::string after;
   };
   const std::vector<Row> rows = {
-      {"a valid write", {Num(2)}, {}, {Text(Num(2))}, 2},
-      {"a write it clamps", {Num(7)}, {}, {Text(Num(7))}, 3},
-      {"a write of the wrong type", {Str("abc")}, {}, {Text(Str("abc"))}, 1},
-      {"the last of two writes", {Num(7), Num(2)}, {}, {Text(Num(2))}, 2},
-      {"a write of what the owner last published", {Num(1)}, {}, {}, 1},
-      {"nobody writes: its own value comes back", {}, {}, {}, 1},
-      {"the owner changes it meanwhile", {}, 3, {}, 3},
-      // The owner never published the 2 it took: what the hub held was the client's.
-      {"back to what the owner last published, after a write it took as it was",
-       {Num(1)},
+      {"a valid station", station, {Num(2)}, {}, {}, Text(Num(1))},
+      {"the last of two stations", station, {Num(7), Num(2)}, {}, {}, Text(Num(1))},
+      {"the owner changes it meanwhile", station, {Num(2)}, 3, {}, Text(Num(3))},
+      {"nobody writes: its own value comes back", station, {}, {}, {}, Text(Num(1))},
+      {"an e-stop", estop, {Bool(true)}, {}, {Text(Bool(true))}, Text(Bool(true))},
+      {"an e-stop and its clear",
+       estop,
+       {Bool(true), Bool(false)},
        {},
-       {Text(Num(2)), Text(Num(1))},
-       1,
-       {Num(2)}},
+       {Text(Bool(true))},
+       Text(Bool(true))},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
@@ -395,22 +393,22 @@ TEST(Ownership, AWriteMadeWhileTheOwnerWasCutOffReachesItsListeners) {
     Hub hub(UniqueUrl(std::to_string(i)));
     Owner owner(hub.url());
     Guarded guarded(owner, station, Num(1), Station);
+    Guarded stop(owner, estop, Bool(false), Flag);
+    SetEntrySafeValue(GetEntry(owner.handle(), estop), Bool(true));
     Flush(owner.handle());
     hub.CatchUp(owner);
-    for (const ValuePtr& v : r.before) {
-      hub.Write(station, v);
-      hub.CatchUp(owner);
-    }
 
     SetMemoryLinkUp(owner.handle(), false);
-    for (const ValuePtr& v : r.client_writes) hub.Write(station, v);
+    for (const ValuePtr& v : r.client_writes) hub.Write(r.name, v);
     if (r.owner_sets) guarded.Set(Num(*r.owner_sets));
     SetMemoryLinkUp(owner.handle(), true);
     hub.CatchUp(owner);
 
-    EXPECT_EQ(guarded.Heard(), r.heard);
-    EXPECT_EQ(Text(owner.InForce(station)), Text(Num(r.after)));
-    EXPECT_EQ(Text(hub.LateRead(station)), Text(Num(r.after)));
+    const Guarded& watched = r.name == station ? guarded : stop;
+    EXPECT_EQ(watched.Heard(), r.heard);
+    EXPECT_EQ(Text(owner.InForce(r.name)), r.after);
+    EXPECT_EQ(Text(hub.LateRead(r.name)), r.after);
+    EXPECT_EQ(Text(hub.Heard(r.name)), r.after);
   }
 }
 
@@ -462,69 +460,55 @@ TEST(Ownership, AtFirstStartTheOwnersValuesStandOverWhatWasLeft) {
   }
 }
 
-TEST(Ownership, TheOwnerThatStartedFirstKeepsAContestedEntry) {
+// Two owners on one namespace by mistake: neither can be made to stop answering (a copied or
+// forged stamp could claim to be either), their exchange is bounded, and a client's stop
+// reaches both.
+TEST(Ownership, TwoOwnersOfAnEntryKeepAnsweringWithoutLooping) {
   const std::string station = "sim/alliance/station";
-  for (bool second_sets_before_sharing : {false, true}) {
-    SCOPED_TRACE(second_sets_before_sharing ? "second owner sets its start value, then shares"
-                                            : "second owner shares, then sets its start value");
-    Hub hub(UniqueUrl(second_sets_before_sharing ? "set-first" : "share-first"));
-    testing::internal::CaptureStderr();
-    Owner first(hub.url());
-    Guarded kept(first, station, Num(1), Station);
-    Flush(first.handle());
-    hub.CatchUp(first);
-    uint64_t before = hub.Messages(station);
-    // Start times are compared in milliseconds: the second one must not share the first's.
-    long long first_start = StartMs(GetOwnerId(first.handle()));
-    ASSERT_TRUE(WaitUntil([&] { return NowMs() > first_start; }));
+  const std::string estop = "sim/estop?";
+  Hub hub(UniqueUrl("hub"));
+  testing::internal::CaptureStderr();
+  Owner first(hub.url());
+  Guarded kept(first, station, Num(1), Station);
+  Guarded first_stop(first, estop, Bool(false), Flag);
+  SetEntrySafeValue(GetEntry(first.handle(), estop), Bool(true));
+  Flush(first.handle());
+  hub.CatchUp(first);
+  uint64_t before = hub.Messages(station);
 
-    Owner second(hub.url(), Options(InstanceRole::kOwner), !second_sets_before_sharing);
-    Guarded contested(second, station, Num(2), Station);
-    if (second_sets_before_sharing) second.Share();
-    Flush(second.handle());
-    // Each round lets the exchange go one answer further on each side.
-    auto settle = [&] {
-      for (int i = 0; i < 4; ++i) {
-        hub.CatchUp(first);
-        hub.CatchUp(second);
-      }
-    };
-    settle();
-    uint64_t exchanged = hub.Messages(station) - before;
-    EXPECT_LE(exchanged, 8u);
-    EXPECT_EQ(Text(hub.LateRead(station)), Text(Num(1)));
-    EXPECT_EQ(Text(second.InForce(station)), Text(Num(1)));
-
-    // Having yielded, the second one publishes nothing of it, even its own writes.
-    contested.Set(Num(3));
-    settle();
-    EXPECT_EQ(hub.Messages(station) - before, exchanged);
-    EXPECT_EQ(Text(hub.LateRead(station)), Text(Num(1)));
-
-    // It follows what the first one publishes.
-    kept.Set(Num(2));
-    settle();
-    EXPECT_EQ(hub.Messages(station) - before, exchanged + 1);
-    EXPECT_EQ(Text(second.InForce(station)), Text(Num(2)));
-
-    // Both still hear a client; only the first answers it.
-    hub.Write(station, Num(7));
-    settle();
-    EXPECT_EQ(kept.Heard(), std::vector<std::string>{Text(Num(7))});
-    EXPECT_EQ(contested.Heard(), std::vector<std::string>{Text(Num(7))});
-    EXPECT_EQ(hub.Messages(station) - before, exchanged + 3);
-    EXPECT_EQ(Text(hub.LateRead(station)), Text(Num(3)));
-
-    std::string err = testing::internal::GetCapturedStderr();
-    std::vector<std::string> reports;
-    int n = CountLines(err, "another owner", &reports);
-    EXPECT_GE(n, 1) << err;
-    EXPECT_LE(n, 2) << err;  // once per owner at most
-    for (const std::string& line : reports) {
-      EXPECT_NE(line.find(GetOwnerId(first.handle())), std::string::npos) << line;
-      EXPECT_NE(line.find(GetOwnerId(second.handle())), std::string::npos) << line;
+  Owner second(hub.url());
+  Guarded contested(second, station, Num(2), Station);
+  Guarded second_stop(second, estop, Bool(false), Flag);
+  SetEntrySafeValue(GetEntry(second.handle(), estop), Bool(true));
+  Flush(second.handle());
+  auto settle = [&] {
+    for (int i = 0; i < 4; ++i) {
+      hub.CatchUp(first);
+      hub.CatchUp(second);
     }
+  };
+  settle();
+  // Each answers the other at most once a second per entry: no loop.
+  EXPECT_LE(hub.Messages(station) - before, 4u);
+  EXPECT_EQ(Text(first.InForce(station)), Text(Num(1)));
+  EXPECT_EQ(Text(second.InForce(station)), Text(Num(2)));
+
+  // Both hear a client's command, and both take a stop.
+  hub.Write(station, Num(3));
+  hub.Write(estop, Bool(true));
+  settle();
+  EXPECT_EQ(kept.Heard(), std::vector<std::string>{Text(Num(3))});
+  EXPECT_EQ(contested.Heard(), std::vector<std::string>{Text(Num(3))});
+  // A stop may reach an owner twice (the client's, then the other owner's answer): both stop.
+  for (const Guarded* stop : {&first_stop, &second_stop}) {
+    ASSERT_FALSE(stop->Heard().empty());
+    for (const std::string& v : stop->Heard()) EXPECT_EQ(v, Text(Bool(true)));
   }
+  EXPECT_EQ(Text(hub.LateRead(station)), Text(Num(3)));
+
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_GE(CountLines(err, "stamped by another owner"), 1) << err;
+  EXPECT_LE(CountLines(err, "stamped by another owner"), 2) << err;  // once per owner
 }
 
 TEST(Ownership, LivenessIsTrueWhileTheOwnerIsReachable) {
@@ -596,57 +580,56 @@ TEST(Ownership, AnOwnersAnswerDoesNotCarryItsUnflushedWrites) {
 }
 
 // A simulator started again over the values its previous run left: its start values equal
-// them, so it publishes nothing, and a write made during a later outage is still a write.
-TEST(Ownership, AnOutageWriteReachesAnOwnerThatStartedOverItsOwnLeftovers) {
-  const std::string station = "sim/alliance/station";
+// them, so it publishes nothing but its answer, and a stop written during a later outage is
+// still a stop.
+TEST(Ownership, AnOutageStopReachesAnOwnerThatStartedOverItsOwnLeftovers) {
+  const std::string estop = "sim/estop?";
   Hub hub(UniqueUrl("hub"));
   {
     Owner previous(hub.url());
-    Guarded left(previous, station, Num(1), Station);
+    Guarded left(previous, estop, Bool(false), Flag);
     Flush(previous.handle());
     hub.CatchUp(previous);
   }
   // As the simulator does over a broker: its start value is written before the replay comes.
   Owner owner(hub.url(), Options(InstanceRole::kOwner), false);
-  Guarded guarded(owner, station, Num(1), Station);
+  Guarded guarded(owner, estop, Bool(false), Flag);
+  SetEntrySafeValue(GetEntry(owner.handle(), estop), Bool(true));
   owner.Share();
   Flush(owner.handle());
   hub.CatchUp(owner);
+  EXPECT_EQ(guarded.Heard(), std::vector<std::string>{});
   SetMemoryLinkUp(owner.handle(), false);
-  hub.Write(station, Num(2));
+  hub.Write(estop, Bool(true));
   SetMemoryLinkUp(owner.handle(), true);
   hub.CatchUp(owner);
-  EXPECT_EQ(guarded.Heard(), std::vector<std::string>{Text(Num(2))});
-  EXPECT_EQ(Text(hub.LateRead(station)), Text(Num(2)));
+  EXPECT_EQ(guarded.Heard(), std::vector<std::string>{Text(Bool(true))});
+  EXPECT_EQ(Text(hub.LateRead(estop)), Text(Bool(true)));
 }
 
-// An owner that yielded an entry to one that started first still hears a client's write made
-// while it was cut off: a stop reaches both robots.
-TEST(Ownership, AnOwnerThatYieldedHearsAWriteMadeDuringItsOutage) {
-  const std::string station = "sim/alliance/station";
-  Hub hub(UniqueUrl("hub"));
-  Owner first(hub.url());
-  Guarded kept(first, station, Num(1), Station);
-  Flush(first.handle());
-  hub.CatchUp(first);
-  long long first_start = StartMs(GetOwnerId(first.handle()));
-  ASSERT_TRUE(WaitUntil([&] { return NowMs() > first_start; }));
-  Owner second(hub.url());
-  Guarded contested(second, station, Num(3), Station);
-  Flush(second.handle());
-  for (int i = 0; i < 4; ++i) {
-    hub.CatchUp(first);
-    hub.CatchUp(second);
+// A stop left on the hub while no owner ran (a tool's e-stop for a simulator that is not
+// running) is obeyed when the owner starts: a stop is never lost. Anything else left is not.
+TEST(Ownership, AStopLeftBeforeTheOwnerStartedIsObeyed) {
+  const std::string estop = "sim/estop?";
+  for (bool left_stop : {true, false}) {
+    SCOPED_TRACE(left_stop ? "a stop left" : "a clear left by a previous run");
+    Hub hub(UniqueUrl(left_stop ? "stop" : "clear"));
+    if (left_stop) {
+      hub.Write(estop, Bool(true));
+    } else {
+      Owner previous(hub.url());
+      Guarded left(previous, estop, Bool(false), Flag);
+      Flush(previous.handle());
+      hub.CatchUp(previous);
+    }
+    Owner owner(hub.url());
+    Guarded guarded(owner, estop, Bool(false), Flag);
+    SetEntrySafeValue(GetEntry(owner.handle(), estop), Bool(true));
+    Flush(owner.handle());
+    hub.CatchUp(owner);
+    EXPECT_EQ(Text(owner.InForce(estop)), Text(Bool(left_stop)));
+    EXPECT_EQ(Text(hub.LateRead(estop)), Text(Bool(left_stop)));
   }
-  ASSERT_EQ(Text(second.InForce(station)), Text(Num(1))) << "the second one has not yielded";
-
-  SetMemoryLinkUp(second.handle(), false);
-  hub.Write(station, Num(2));
-  hub.CatchUp(first);
-  SetMemoryLinkUp(second.handle(), true);
-  hub.CatchUp(second);
-  EXPECT_EQ(kept.Heard(), std::vector<std::string>{Text(Num(2))});
-  EXPECT_EQ(contested.Heard(), std::vector<std::string>{Text(Num(2))});
 }
 
 // A listener of one instance that writes an entry of another without flushing it: the other

@@ -29,16 +29,25 @@ std::string NewOwnerId() {
   return id;
 }
 
-long long StartOf(const std::string& owner) {
-  long long ms = 0;
-  std::from_chars(owner.data(), owner.data() + owner.size(), ms);
-  return ms;
+int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-// True when `a` started before `b`; a strict order that both owners compute alike.
-bool StartedFirst(const std::string& a, const std::string& b) {
-  long long sa = StartOf(a), sb = StartOf(b);
-  return sa != sb ? sa < sb : a < b;
+const char* WhyIgnored(OwnerCore::Why why) {
+  switch (why) {
+    case OwnerCore::Why::kReplay:
+      return "a client's value the broker replayed, written before this owner heard it";
+    case OwnerCore::Why::kOwnOld:
+      return "a value stamped by this owner that is not in force (its old state, or a copy)";
+    case OwnerCore::Why::kOtherOwner:
+      return "a value stamped by another owner";
+    case OwnerCore::Why::kExpired:
+      return "a command past its deadline";
+    default:
+      return "a value no client may set";
+  }
 }
 
 // A client's reply topic: below the prefix owners answer on, then its user's name (so that an
@@ -97,6 +106,7 @@ InstanceImpl::InstanceImpl(uint32_t index, const Settings& settings, const Insta
       config_(config),
       owner_id_(config.role == InstanceRole::kOwner ? NewOwnerId() : std::string()),
       transport_(std::move(transport)),
+      core_(owner_id_),
       reply_topic_(config.role == InstanceRole::kClient ? NewReplyTopic(settings.username)
                                                         : std::string()) {
   if (config_.role == InstanceRole::kOwner && !config_.liveness.empty()) {
@@ -108,6 +118,9 @@ InstanceImpl::InstanceImpl(uint32_t index, const Settings& settings, const Insta
       e.pinned = true;
       e.value = MakeBoolean(true);
       ++e.version;
+      core_.Own(entry);
+      core_.Pin(entry);
+      core_.SetInForce(entry, "true");
     }
   }
 }
@@ -127,7 +140,30 @@ void InstanceImpl::Start() {
   transport_->Start(this, std::move(will));
 }
 
+void InstanceImpl::SettleBeforeStop() {
+  constexpr auto kSettle = std::chrono::seconds(1);
+  constexpr auto kLook = std::chrono::milliseconds(5);
+  auto deadline = std::chrono::steady_clock::now() + kSettle;
+  auto wait = [&]() REQUIRES(mu_) {
+    changed_.WaitUntil(mu_, std::min(deadline, std::chrono::steady_clock::now() + kLook));
+  };
+  {
+    telvane::MutexLock lock(mu_);
+    if (stopping_ || draining_ || !connected_) return;
+    while (connected_ && (!queue_.empty() || dispatching_) &&
+           std::chrono::steady_clock::now() < deadline) {
+      wait();
+    }
+  }
+  FlushAll();
+  telvane::MutexLock lock(mu_);
+  while (connected_ && core_.Unanswered() && std::chrono::steady_clock::now() < deadline) {
+    wait();
+  }
+}
+
 void InstanceImpl::Stop() {
+  if (transport_ && config_.role == InstanceRole::kOwner) SettleBeforeStop();
   {
     // A network thread waiting for room must get out, or the transport's Stop cannot join it.
     telvane::MutexLock lock(mu_);
@@ -219,6 +255,8 @@ bool InstanceImpl::Set(uint32_t entry, std::shared_ptr<const Value> value) {
     if (e.pinned) return false;
     if (config_.role == InstanceRole::kOwner) {
       e.owned = true;
+      core_.Own(entry);
+      core_.SetInForce(entry, EncodePayload(*value));
     } else {
       e.command = EncodePayload(*value);
     }
@@ -234,6 +272,21 @@ bool InstanceImpl::SetPeriodic(uint32_t entry) {
   telvane::MutexLock lock(mu_);
   if (entry >= entries_.size()) return false;
   entries_[entry].periodic = true;
+  core_.MakePeriodic(entry);
+  return true;
+}
+
+bool InstanceImpl::SetSafe(uint32_t entry, std::shared_ptr<const Value> value) {
+  if (!value || value->type() == ValueType::kUnassigned) return false;
+  telvane::MutexLock lock(mu_);
+  if (entry >= entries_.size() || config_.role != InstanceRole::kOwner) return false;
+  EntryData& e = entries_[entry];
+  if (core_.DeclareSafe(entry, EncodePayload(*value), e.left, e.left_unstamped) && e.owned) {
+    // A stop the broker kept from before (left while no simulator ran, or by its last run)
+    // is honoured as any stop is.
+    core_.CommandQueued(entry);
+    QueueRemoteLocked(entry, std::move(value), Stamp{}, true);
+  }
   return true;
 }
 
@@ -279,6 +332,7 @@ void InstanceImpl::ShareRoot(std::string_view key) {
     // Until the new root's replay is in, what the broker holds below it is unknown, and a
     // value we published meanwhile would make the replay look like a client's write.
     replayed_ = false;
+    core_.Subscribing();
   }
   // Outside mu_: a memory hub replays retained values into OnMessage at once.
   if (transport_) transport_->Subscribe(TopicForName(settings_.ns, std::string(key) + "/#"));
@@ -291,6 +345,7 @@ bool InstanceImpl::ShareFilter(std::string_view filter) {
     if (std::find(roots_.begin(), roots_.end(), filter) != roots_.end()) return true;
     roots_.emplace_back(filter);
     replayed_ = false;  // as in ShareRoot
+    core_.Subscribing();
   }
   if (transport_) transport_->Subscribe(TopicForName(settings_.ns, filter));
   return true;
@@ -308,7 +363,8 @@ std::vector<std::string> InstanceImpl::EntryNames() {
   return names;
 }
 
-bool InstanceImpl::SendCommand(uint32_t entry, std::shared_ptr<const Value> value) {
+bool InstanceImpl::SendCommand(uint32_t entry, std::shared_ptr<const Value> value,
+                               std::chrono::milliseconds deadline) {
   if (!value || value->type() == ValueType::kUnassigned) return false;
   bool subscribe = false;
   {
@@ -321,6 +377,7 @@ bool InstanceImpl::SendCommand(uint32_t entry, std::shared_ptr<const Value> valu
     ++e.version;
     e.command_id = ++command_seq_;
     e.command_unsent = true;
+    e.command_deadline_ms = deadline.count() > 0 ? WallClockMs() + deadline.count() : 0;
     e.result = CommandResult{CommandOutcome::kWaiting, nullptr, 0};
     commands_[e.command_id] = entry;
     MarkWrittenLocked(entry);
@@ -356,10 +413,10 @@ LinkStatus InstanceImpl::GetLinkStatus() {
 void InstanceImpl::AnswerLocked(uint32_t entry, const Stamp& asker) {
   const EntryData& e = entries_[entry];
   if (!IsReplyTopic(asker.reply_to) || !e.value) return;
-  answers_.push_back(
-      Outgoing{asker.reply_to, EncodePayload(*e.value),
-               Stamp{owner_id_, ++seq_, "", asker.correlation, TopicForName(settings_.ns, e.name)},
-               1, false});
+  answers_.push_back(Outgoing{
+      asker.reply_to, EncodePayload(*e.value),
+      Stamp{owner_id_, ++answer_seq_, "", asker.correlation, TopicForName(settings_.ns, e.name)}, 1,
+      false});
 }
 
 void InstanceImpl::TakeAnswersLocked(std::vector<Outgoing>* out) {
@@ -404,6 +461,7 @@ void InstanceImpl::CollectLocked(std::vector<uint32_t>* list, bool writes,
           if (e.command_unsent) {
             stamp.reply_to = reply_topic_;
             stamp.correlation = std::to_string(e.command_id);
+            stamp.deadline_ms = e.command_deadline_ms;
           }
           out->push_back(Outgoing{TopicForName(settings_.ns, e.name), *e.command, stamp});
         } else if (e.command_unsent) {
@@ -416,32 +474,32 @@ void InstanceImpl::CollectLocked(std::vector<uint32_t>* list, bool writes,
       }
       continue;
     }
-    // Until the replay is complete the broker's state is unknown; OnReplayed restates every
-    // owned entry. Remote changes still waiting for the dispatcher come first: it restates
-    // the entry after them.
-    if (e.yielded || !connected_ || !replayed_ || e.queued > 0) continue;
-    std::string payload = EncodePayload(*e.value);
-    if (e.broker_known && e.broker == payload) continue;  // it would change nothing
-    e.broker_known = true;
-    e.broker = payload;
-    e.last_seen = payload;
-    // Telemetry goes at QoS 0 once the broker has taken it at QoS 1 on this connection: then
-    // nothing answers it, so it costs no wake-up for the answer, and a refusal still shows
-    // once. A connection that drops loses nothing: every owned entry is restated after it.
-    int qos = e.periodic && e.taken ? 0 : 1;
-    if (qos > 0) ++e.in_flight;
+    // Remote changes still waiting for the dispatcher come first: the core publishes
+    // nothing for the entry until their rules ran.
+    auto publish = core_.Collect(entry, WallClockMs());
+    if (!publish) continue;
     out->push_back(Outgoing{TopicForName(settings_.ns, e.name),
-                            std::move(payload),
-                            {owner_id_, ++seq_, {}, {}, {}},
-                            qos});
+                            std::move(publish->payload),
+                            {owner_id_, publish->seq, {}, {}, {}, 0},
+                            publish->qos,
+                            true,
+                            entry});
   }
   list->clear();
 }
 
 void InstanceImpl::Send(std::vector<Outgoing>& out) {
   if (!transport_ || out.empty()) return;
-  for (const auto& o : out) transport_->Publish(o.topic, o.payload, o.retain, o.stamp, o.qos);
+  std::vector<uint32_t> failed;
+  for (const auto& o : out) {
+    bool handed = transport_->Publish(o.topic, o.payload, o.retain, o.stamp, o.qos);
+    if (!handed && o.entry != UINT32_MAX) failed.push_back(o.entry);
+  }
   transport_->Push();
+  if (failed.empty()) return;
+  // Never assumed held: the next connection's replay says what the broker has.
+  telvane::MutexLock lock(mu_);
+  for (uint32_t entry : failed) core_.HandOverFailed(entry);
 }
 
 void InstanceImpl::Flush() { SendListed(true, false); }
@@ -502,21 +560,24 @@ void InstanceImpl::SetLinkUp(bool up) {
   if (transport_) transport_->SetLinkUp(up);
 }
 
-void InstanceImpl::ApplyRemoteLocked(EntryData& e, std::shared_ptr<const Value> value) {
+void InstanceImpl::ApplyRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value) {
+  EntryData& e = entries_[entry];
+  if (e.owned && value) core_.SetInForce(entry, EncodePayload(*value));
   e.value = std::move(value);
   ++e.version;
 }
 
 void InstanceImpl::QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value,
-                                     const Stamp& asker) {
+                                     const Stamp& asker, bool owned) {
   EntryData& e = entries_[entry];
   bool listened = false;
   for (uint32_t id : e.listeners) {
     listened = listened || (listeners_[id].flags & kNotifyRemote) != 0;
   }
   if (!listened) {
-    ApplyRemoteLocked(e, std::move(value));
-    if (e.owned && !e.yielded) {
+    ApplyRemoteLocked(entry, std::move(value));
+    if (owned) {
+      core_.CommandDone(entry);
       RestateLocked(entry);
       if (!asker.reply_to.empty()) AnswerLocked(entry, asker);
       RequestFlushLocked();
@@ -526,7 +587,7 @@ void InstanceImpl::QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value
   // Applied when dispatched, in order with the listeners' own writes: a rewrite made for an
   // earlier change must not land on top of a later one.
   ++e.queued;
-  queue_.push_back(Pending{entry, std::move(value), asker});
+  queue_.push_back(Pending{entry, std::move(value), asker, owned});
   has_work_ = true;
   if (!transport_->Drains()) {
     queue_cv_.NotifyOne();
@@ -541,30 +602,33 @@ void InstanceImpl::QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value
   }
 }
 
-void InstanceImpl::OtherOwnerLocked(uint32_t entry, const Stamp& stamp, Delivery delivery,
-                                    std::string_view payload) {
-  EntryData& e = entries_[entry];
-  bool we_first = StartedFirst(owner_id_, stamp.owner);
-  // Only a live publish shows another owner at work: a replayed one is as likely the value a
-  // previous run of this same program left behind (its will, at least, always is).
-  if (!reported_owner_ && delivery == Delivery::kLive) {
-    reported_owner_ = true;
-    const std::string& first = we_first ? owner_id_ : stamp.owner;
-    std::fprintf(stderr,
-                 "kessa: another owner writes '%s' too: %s (this one is %s). The one that "
-                 "started first keeps the entries it owns (%s); the other stops publishing "
-                 "them. Give each simulator its own KESSA_NAMESPACE.\n",
-                 e.name.c_str(), stamp.owner.c_str(), owner_id_.c_str(), first.c_str());
+void InstanceImpl::HearOwnedLocked(uint32_t entry, const OwnerCore::Verdict& verdict,
+                                   std::string_view payload, Delivery delivery,
+                                   const Stamp& stamp) {
+  switch (verdict.kind) {
+    case OwnerCore::Kind::kCommand:
+      core_.CommandQueued(entry);
+      // A live command (a stop too) may ask for an answer; a replay's stored request is stale.
+      QueueRemoteLocked(entry, DecodePayload(verdict.apply),
+                        delivery == Delivery::kLive ? stamp : Stamp{}, true);
+      return;
+    case OwnerCore::Kind::kRefused:
+      // At the first start, values left on the broker are expected: not worth a word.
+      if (config_.report && (reconnected_ || delivery == Delivery::kLive) &&
+          core_.FirstReport(entry, verdict.why)) {
+        std::string shown(payload.substr(0, 64));
+        std::fprintf(stderr,
+                     "kessa: ignored '%s' = '%s': %s%s%s; the value in force stands (said once "
+                     "per entry)\n",
+                     entries_[entry].name.c_str(), shown.c_str(), WhyIgnored(verdict.why),
+                     stamp.owner.empty() ? "" : " ", stamp.owner.c_str());
+      }
+      // The refused command hears the value in force at once.
+      if (delivery == Delivery::kLive && !stamp.reply_to.empty()) AnswerLocked(entry, stamp);
+      break;
+    default:
+      break;
   }
-  if (!we_first && delivery == Delivery::kLive && ++e.strikes >= 2) {
-    // It answered our answer: it is alive and came first. Follow it instead of fighting.
-    e.yielded = true;
-    ApplyRemoteLocked(e, DecodePayload(payload));
-    changed_.NotifyAll();
-    return;
-  }
-  // We came first, or it may be an old value of a dead owner carried in by a bridge: say
-  // again what is in force. A live owner that came first answers, and we yield above.
   RestateLocked(entry);
   RequestFlushLocked();
 }
@@ -617,75 +681,37 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
     entries_[entry].remote_bytes = cost;
   }
   EntryData& e = entries_[entry];
-  bool ours = !stamp.owner.empty() && stamp.owner == owner_id_;
-  bool other_owner = !stamp.owner.empty() && !ours;
-
-  if (!e.owned) {
-    if (delivery == Delivery::kReplay) {
-      // A replay fills what we do not know yet and never counts as a change by a client.
-      if (!e.value) {
-        ApplyRemoteLocked(e, DecodePayload(payload));
-        lock.Unlock();
-        changed_.NotifyAll();
-      }
+  if (config_.role == InstanceRole::kOwner && e.remote_bytes == 0) {
+    auto verdict = core_.Hear(entry, payload, delivery, retained, stamp, WallClockMs());
+    if (verdict.kind != OwnerCore::Kind::kNotOwned) {
+      HearOwnedLocked(entry, verdict, payload, delivery, stamp);
       return;
     }
-    QueueRemoteLocked(entry, DecodePayload(payload), Stamp{});
-    lock.Unlock();
-    changed_.NotifyAll();
-    return;
   }
-
-  if (e.yielded) {
-    // Another owner answers for it; our listeners hear clients only, among them a client's
-    // value replayed after an outage that is not what we hold (an e-stop made meanwhile).
-    bool client_write =
-        !other_owner && !ours &&
-        (delivery == Delivery::kLive || !e.value || EncodePayload(*e.value) != payload);
-    if (client_write) {
-      QueueRemoteLocked(entry, DecodePayload(payload), Stamp{});
-    } else {
-      ApplyRemoteLocked(e, DecodePayload(payload));
+  if (config_.role == InstanceRole::kOwner && stamp.owner != owner_id_) {
+    e.left = std::string(payload);
+    e.left_unstamped = delivery == Delivery::kReplay && stamp.owner.empty();
+  }
+  if (delivery == Delivery::kReplay) {
+    // A replay fills what we do not know yet and never counts as a change by a client. A
+    // client's replay after a reconnection is news, though: what happened while its link was
+    // down (an e-stop it missed), told to its listeners like any change.
+    bool news = config_.role == InstanceRole::kClient && ever_replayed_ && e.value &&
+                EncodePayload(*e.value) != payload && !e.command;
+    if (news) {
+      QueueRemoteLocked(entry, DecodePayload(payload), Stamp{}, false);
+      lock.Unlock();
+      changed_.NotifyAll();
+      return;
     }
-    lock.Unlock();
-    changed_.NotifyAll();
-    return;
-  }
-
-  // What the broker keeps now. With a publish of ours still unanswered, the broker may have
-  // taken either last: say so, and the value in force goes out again.
-  std::optional<std::string> seen_before = e.last_seen;
-  if (delivery == Delivery::kReplay || retained) {
-    if (e.in_flight > 0) {
-      e.broker_known = false;
-    } else {
-      e.broker_known = true;
-      e.broker = std::string(payload);
-      e.last_seen = e.broker;
+    if (!e.value) {
+      ApplyRemoteLocked(entry, DecodePayload(payload));
+      lock.Unlock();
+      changed_.NotifyAll();
     }
-  }
-  if (ours) {
-    // Our own value coming back (a replay, a healed bridge): no client wrote it.
-    RestateLocked(entry);
-    RequestFlushLocked();
     return;
   }
-  if (other_owner) {
-    OtherOwnerLocked(entry, stamp, delivery, payload);
-    return;
-  }
-  // A client's value. A replay is a write only if it differs from what the broker held when
-  // we last knew (our own publish, or a client's retained write we saw): it was made while we
-  // were away. A replay of an entry we never saw on the broker is what it held when we
-  // started, and our own value stands over it.
-  bool write = delivery == Delivery::kLive || (seen_before && *seen_before != payload);
-  if (!write || e.pinned) {
-    RestateLocked(entry);
-    RequestFlushLocked();
-    return;
-  }
-  // A live command may ask for an answer; a replay's stored request is stale.
-  QueueRemoteLocked(entry, DecodePayload(payload), delivery == Delivery::kLive ? stamp : Stamp{});
+  QueueRemoteLocked(entry, DecodePayload(payload), Stamp{}, false);
   lock.Unlock();
   changed_.NotifyAll();
 }
@@ -693,13 +719,11 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
 void InstanceImpl::OnConnected() {
   telvane::MutexLock lock(mu_);
   link_ = LinkStatus{};
+  reconnected_ = ever_connected_;
+  ever_connected_ = true;
   connected_ = true;
   replayed_ = false;
-  for (EntryData& e : entries_) {
-    e.broker_known = false;
-    e.in_flight = 0;
-    e.taken = false;
-  }
+  core_.Connected();
 }
 
 void InstanceImpl::OnReplayed() {
@@ -707,15 +731,10 @@ void InstanceImpl::OnReplayed() {
     telvane::MutexLock lock(mu_);
     if (!connected_) return;
     replayed_ = true;
-    // Whatever the replay did not mention, the broker keeps nothing of.
+    ever_replayed_ = true;
+    core_.Replayed();
     for (uint32_t entry = 0; entry < entries_.size(); ++entry) {
-      EntryData& e = entries_[entry];
-      if (!e.owned || e.yielded) continue;
-      if (!e.broker_known && e.in_flight == 0) {
-        e.broker_known = true;
-        e.broker.reset();
-      }
-      RestateLocked(entry);
+      if (entries_[entry].owned) RestateLocked(entry);
     }
     RequestFlushLocked();
   }
@@ -727,10 +746,7 @@ void InstanceImpl::OnDisconnected() {
     telvane::MutexLock lock(mu_);
     connected_ = false;
     replayed_ = false;
-    for (EntryData& e : entries_) {
-      e.broker_known = false;
-      e.in_flight = 0;
-    }
+    core_.Disconnected();
     // The session is clean: an answer that was on its way is lost with the link.
     // (One not sent yet is settled by its flush: sent on a new link, or dropped.)
     for (auto it = commands_.begin(); it != commands_.end();) {
@@ -764,8 +780,7 @@ void InstanceImpl::OnPublished(std::string_view topic, int reason) {
   auto it = by_name_.find(*name);
   if (it == by_name_.end()) return;
   EntryData& e = entries_[it->second];
-  if (e.in_flight > 0) --e.in_flight;
-  if (reason >= 0 && reason < kFirstRefusal) e.taken = true;
+  if (e.owned) core_.Acked(it->second, reason);
   if (reason >= kFirstRefusal && e.command_id != 0 &&
       e.result.outcome == CommandOutcome::kWaiting) {
     // A client's command the broker refused (an ACL): no owner will ever answer it.
@@ -773,9 +788,7 @@ void InstanceImpl::OnPublished(std::string_view topic, int reason) {
     e.result = CommandResult{CommandOutcome::kRefused, nullptr, reason};
     changed_.NotifyAll();
   }
-  // A refusal (reported by the transport) leaves the broker with what it had. We keep
-  // believing it holds ours: publishing again would only be refused again, in a loop.
-  (void)reason;
+  changed_.NotifyAll();  // Stop may wait for the last answers
 }
 
 void InstanceImpl::RunQueueLocked() {
@@ -794,8 +807,8 @@ void InstanceImpl::RunQueueLocked() {
     Pending next = std::move(queue_.front());
     queue_.pop_front();
     if (queue_.size() == kMaxPendingNotifications / 2 - 1) space_cv_.NotifyAll();
+    ApplyRemoteLocked(next.entry, next.value);
     EntryData& e = entries_[next.entry];
-    ApplyRemoteLocked(e, next.value);
     --e.queued;
     std::vector<std::pair<uint32_t, std::shared_ptr<EntryListenerCallback>>> calls;
     for (uint32_t id : e.listeners) {
@@ -826,7 +839,8 @@ void InstanceImpl::RunQueueLocked() {
       if (flusher_idle_ && (!dirty_.empty() || !periodic_dirty_.empty())) flush_cv_.NotifyOne();
     }
     EntryData& after = entries_[next.entry];
-    if (after.owned && !after.yielded) {
+    if (next.owned) core_.CommandDone(next.entry);
+    if (after.owned) {
       RestateLocked(next.entry);
       if (!next.asker.reply_to.empty()) AnswerLocked(next.entry, next.asker);
       flush_requested_ = true;

@@ -2,11 +2,11 @@
 // writes, listeners, the dispatcher thread that calls them and the automatic flush. Internal to
 // the store; kessa.cpp maps handles to it.
 //
-// Ownership (see kessa.h): an owner stamps every publish with its id and a sequence number,
-// tracks per owned entry the payload the broker keeps (its own last publish, or a client's
-// retained write), and after every remote change and every (re)connection publishes the value
-// in force where the broker holds something else, and only there. A client's command that asks
-// for an answer gets one once the entry's listeners ran.
+// Ownership (see kessa.h): what the owner knows of the broker and how it judges what it hears
+// is OwnerCore's (owner_core.h); this class feeds it what the transport says, runs the entry
+// rules (listeners) on what it calls a command, and hands over what it says to publish, stamped
+// with the owner's id and sequence number. A client's command that asks for an answer gets one
+// once the entry's listeners ran, or at once when the owner refuses it.
 //
 // Threads: every public method may be called from any thread, also from a listener; the
 // transport calls the TransportSink methods from its own threads. Which lock guards what is
@@ -30,6 +30,7 @@
 
 #include "kessa/kessa.h"
 #include "kessa/settings.h"
+#include "owner_core.h"
 #include "telvane/mutex.h"
 #include "transport.h"
 
@@ -38,6 +39,7 @@ namespace kessa {
 struct InstanceConfig {
   InstanceRole role = InstanceRole::kOwner;
   std::string liveness;  // an entry name, or empty
+  bool report = true;    // the owner's own notes on stderr (what it ignored)
 };
 
 class InstanceImpl : public TransportSink {
@@ -68,6 +70,7 @@ class InstanceImpl : public TransportSink {
   std::string GetName(uint32_t entry) EXCLUDES(mu_);
   bool Set(uint32_t entry, std::shared_ptr<const Value> value) EXCLUDES(mu_);
   bool SetPeriodic(uint32_t entry) EXCLUDES(mu_);
+  bool SetSafe(uint32_t entry, std::shared_ptr<const Value> value) EXCLUDES(mu_);
   void SetPeriodicWriter(std::function<void()> writer, std::chrono::milliseconds period)
       EXCLUDES(mu_);
   std::shared_ptr<const Value> Get(uint32_t entry) EXCLUDES(mu_);
@@ -79,7 +82,8 @@ class InstanceImpl : public TransportSink {
   void ShareRoot(std::string_view key) EXCLUDES(mu_);
   bool ShareFilter(std::string_view filter) EXCLUDES(mu_);
   std::vector<std::string> EntryNames() EXCLUDES(mu_);
-  bool SendCommand(uint32_t entry, std::shared_ptr<const Value> value) EXCLUDES(flush_mu_, mu_);
+  bool SendCommand(uint32_t entry, std::shared_ptr<const Value> value,
+                   std::chrono::milliseconds deadline) EXCLUDES(flush_mu_, mu_);
   CommandResult WaitForCommandResult(uint32_t entry, std::chrono::milliseconds timeout)
       EXCLUDES(mu_);
   LinkStatus GetLinkStatus() EXCLUDES(mu_);
@@ -113,28 +117,21 @@ class InstanceImpl : public TransportSink {
     uint64_t version = 0;
     std::vector<uint32_t> listeners;
     bool owned = false;     // written here by an owner: this instance answers for it
-    bool yielded = false;   // another owner that started first keeps it
     bool pinned = false;    // the liveness entry: no client changes it
     bool periodic = false;  // sent by the automatic flush only
     bool written = false;   // a write listed for the next flush of its kind
     bool restate = false;   // listed to be said again where the broker holds something else
     int queued = 0;         // remote changes received, not yet dispatched
-    int strikes = 0;        // live publishes by an owner that started first
-    // What the broker keeps for the topic as far as we know: nothing known, or a payload (an
-    // empty optional: nothing retained). Unknown after a (re)connection until the replay says.
-    bool broker_known = false;
-    std::optional<std::string> broker;
-    int in_flight = 0;   // our publishes not yet answered on this connection
-    bool taken = false;  // the broker took a publish of it on this connection
-    // What the broker held the last time we knew, on any connection: our own publish, or a
-    // client's retained write or replay. A replay that differs after a reconnection was
-    // written while we were away.
-    std::optional<std::string> last_seen;
     std::optional<std::string> command;  // a client instance's write, not sent yet
-    size_t remote_bytes = 0;             // for an entry only strangers' topics made: what it costs
+    // An owner, before the entry is its own: the last value others published for it, and
+    // whether a replay brought it without a stamp (see OwnerCore::DeclareSafe).
+    std::optional<std::string> left;
+    bool left_unstamped = false;
+    size_t remote_bytes = 0;  // for an entry only strangers' topics made: what it costs
     // A client's last SendCommand: its correlation number (0: none) and what became of it.
     uint64_t command_id = 0;
-    bool command_unsent = false;  // the command above asks for an answer and is not sent yet
+    bool command_unsent = false;      // the command above asks for an answer and is not sent yet
+    int64_t command_deadline_ms = 0;  // the command's deadline (0: none)
     CommandResult result;
   };
   struct Listener {
@@ -146,6 +143,7 @@ class InstanceImpl : public TransportSink {
     uint32_t entry;
     std::shared_ptr<const Value> value;
     Stamp asker;  // a client's command that wants an answer: its reply topic and correlation
+    bool owned;   // a command OwnerCore handed over: CommandDone once its listeners ran
   };
   struct Outgoing {
     std::string topic;
@@ -153,6 +151,7 @@ class InstanceImpl : public TransportSink {
     Stamp stamp;
     int qos = 1;
     bool retain = true;
+    uint32_t entry = UINT32_MAX;  // an owned entry's publish: OwnerCore hears how it went
   };
 
   // The entry of `name`, created empty if new; UINT32_MAX when the handle space is full.
@@ -166,18 +165,20 @@ class InstanceImpl : public TransportSink {
   // the wire.
   void CollectLocked(std::vector<uint32_t>* list, bool writes, std::vector<Outgoing>* out)
       REQUIRES(mu_);
-  void ApplyRemoteLocked(EntryData& e, std::shared_ptr<const Value> value) REQUIRES(mu_);
+  void ApplyRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value) REQUIRES(mu_);
   // May wait, letting mu_ go meanwhile, for room in the queue (see kMaxPendingNotifications).
-  void QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value, const Stamp& stamp)
-      REQUIRES(mu_);
+  // `owned`: a command OwnerCore handed over.
+  void QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value, const Stamp& stamp,
+                         bool owned) REQUIRES(mu_);
+  // A message on an entry this owner owns, as OwnerCore judged it.
+  void HearOwnedLocked(uint32_t entry, const OwnerCore::Verdict& verdict, std::string_view payload,
+                       Delivery delivery, const Stamp& stamp) REQUIRES(mu_);
   // Lists the answer to a client's command: the entry's value in force, on the client's reply
   // topic; it goes out after the restatements, with the next flush of any kind.
   void AnswerLocked(uint32_t entry, const Stamp& asker) REQUIRES(mu_);
   void TakeAnswersLocked(std::vector<Outgoing>* out) REQUIRES(mu_);
   // A client instance: the answer to one of its commands arrived.
   void OnAnswerLocked(std::string_view payload, const Stamp& stamp) REQUIRES(mu_);
-  void OtherOwnerLocked(uint32_t entry, const Stamp& stamp, Delivery delivery,
-                        std::string_view payload) REQUIRES(mu_);
   void RequestFlushLocked() REQUIRES(mu_);
   void Send(std::vector<Outgoing>& out) REQUIRES(flush_mu_) EXCLUDES(mu_);
   // Sends, in this order, the writes listed for Flush (`writes`), the periodic ones
@@ -188,6 +189,10 @@ class InstanceImpl : public TransportSink {
   // publishes. The caller has taken the dispatching role (dispatching_).
   void RunQueueLocked() REQUIRES(mu_);
   void DispatchLoop() EXCLUDES(mu_);
+  // An owner about to stop: lets the queued changes' rules run and sends what they and the
+  // writes before left, waiting (a bounded time) for the broker to take it, so that the
+  // last answer is not lost with the link.
+  void SettleBeforeStop() EXCLUDES(flush_mu_, mu_);
   void FlushLoop() EXCLUDES(mu_);
   EntryHandle EntryHandleOf(uint32_t entry) const;
 
@@ -220,7 +225,8 @@ class InstanceImpl : public TransportSink {
   std::vector<Listener> listeners_ GUARDED_BY(mu_);
   std::vector<std::string> roots_ GUARDED_BY(mu_);
   std::deque<Pending> queue_ GUARDED_BY(mu_);
-  uint64_t seq_ GUARDED_BY(mu_) = 0;  // the last stamp's sequence number
+  OwnerCore core_ GUARDED_BY(mu_);  // an owner's knowledge and judgement (unused by a client)
+  uint64_t answer_seq_ GUARDED_BY(mu_) = 0;  // the last answer's sequence number
   size_t remote_only_entries_ GUARDED_BY(mu_) = 0;
   size_t remote_only_bytes_ GUARDED_BY(mu_) = 0;
   bool connected_ GUARDED_BY(mu_) = false;
@@ -235,8 +241,10 @@ class InstanceImpl : public TransportSink {
   std::chrono::milliseconds periodic_period_ GUARDED_BY(mu_){0};
   // A listener wrote while the flusher was idle.
   bool listener_left_writes_ GUARDED_BY(mu_) = false;
-  std::atomic<bool> has_work_{false};  // written with mu_ held: queue or restatements wait
-  bool reported_owner_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> has_work_{false};           // written with mu_ held: queue or restatements wait
+  bool ever_replayed_ GUARDED_BY(mu_) = false;  // a client: a replay after this one is news
+  bool ever_connected_ GUARDED_BY(mu_) = false;
+  bool reconnected_ GUARDED_BY(mu_) = false;  // this connection is not the first
   // A client's reply topic (below kReplyPrefix), subscribed with its first SendCommand.
   const std::string reply_topic_;
   bool reply_subscribed_ GUARDED_BY(mu_) = false;

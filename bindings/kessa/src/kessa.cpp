@@ -108,7 +108,7 @@ InstanceHandle CreateInstance(const std::string& url, const InstanceOptions& opt
   settings.flush_ms = options.flush_ms > 0 ? options.flush_ms : kDefaultFlushMs;
   Registry& registry = GetRegistry();
   telvane::MutexLock lock(registry.mu);
-  InstanceConfig config{options.role, options.liveness};
+  InstanceConfig config{options.role, options.liveness, options.report_to_stderr};
   uint32_t slot =
       AddInstance(registry, settings, config, MakeTransport(settings, options.report_to_stderr));
   if (slot == 0) *error = "too many store instances (255 in the life of a process)";
@@ -215,9 +215,15 @@ std::vector<std::string> GetEntryNames(InstanceHandle instance) {
   return impl ? impl->EntryNames() : std::vector<std::string>();
 }
 
-bool SendCommand(EntryHandle entry, std::shared_ptr<const Value> value) {
+bool SetEntrySafeValue(EntryHandle entry, std::shared_ptr<const Value> value) {
   auto impl = LookupEntry(entry);
-  return impl && impl->SendCommand(Low(entry), std::move(value));
+  return impl && impl->SetSafe(Low(entry), std::move(value));
+}
+
+bool SendCommand(EntryHandle entry, std::shared_ptr<const Value> value,
+                 std::chrono::milliseconds deadline) {
+  auto impl = LookupEntry(entry);
+  return impl && impl->SendCommand(Low(entry), std::move(value), deadline);
 }
 
 CommandResult WaitForCommandResult(EntryHandle entry, std::chrono::milliseconds timeout) {

@@ -22,6 +22,8 @@ void Entry::ForceSetString(std::string value) const {
   SetEntryTypeValue(handle_, MakeString(std::move(value), 0));
 }
 
+void Entry::SetSafeBoolean(bool value) const { SetEntrySafeValue(handle_, MakeBoolean(value, 0)); }
+
 ListenerHandle Entry::AddListener(EntryListenerCallback callback, unsigned flags) const {
   return AddEntryListener(handle_, std::move(callback), flags);
 }

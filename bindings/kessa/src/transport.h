@@ -29,6 +29,9 @@ struct Stamp {
   // On an owner's answer: the topic of the entry it answers for, so that a client never takes
   // the answer about one entry (another namespace's) for the answer to its command.
   std::string answers;
+  // A command's deadline, ms since the Unix epoch; 0: none. Past it the owner refuses the
+  // command as it refuses any value from the past.
+  int64_t deadline_ms = 0;
 };
 
 // An owner answers only on a topic below this prefix, where CheckNamespace lets no table be: a

@@ -8,25 +8,35 @@
 // automatic flush sends them. Other clients' changes arrive on the transport, update the cache
 // and call the entry's listeners, in the order they arrived and in turn with what the
 // listeners themselves write. Values that a broker replays on subscribing only fill entries
-// that have no value yet; they never call a listener.
+// that have no value yet and call no listener, with two exceptions: an owner obeys a stop in
+// a replay (see Ownership), and a client instance's replay after a reconnection updates the
+// entries it holds and calls their listeners where the value differs (what it missed while
+// its link was down, an e-stop among it).
 //
 // Ownership. An owner instance (the default; see InstanceRole) owns every entry it writes and
-// is the authority for its retained value:
-//   - Once writes stop, within one flush period the value the broker retains for every owned
-//     entry equals the value in force here, whatever other clients wrote: retained or not, in
-//     any order, any number of writers, refused, clamped or valid values mixed.
-//   - Nothing is published that would not change what the broker holds: rewriting the value
-//     in force costs nothing on the wire. A value the broker holds differently from the value
-//     in force is always published.
-//   - A client's write made while the owner was disconnected is a write: after reconnecting,
-//     a retained value that differs from what the owner last published, and that the owner
-//     did not publish itself, calls the listeners like any other change. The owner's own old
-//     values coming back (a bridge healing, a replay) are not writes. At the first connection
-//     the values the owner wrote stand over whatever the broker held before it started.
-//   - Every publish carries the owner's id. A second owner writing the same entry is reported
-//     once on stderr with both ids, and the one that started first keeps the entry: the
-//     other stops publishing it (and follows what the first one publishes) after seeing the
-//     first one answer it; its listeners still hear clients' writes. They never loop.
+// is the authority for its retained value. Every publish carries the owner's id and a sequence
+// number, so that what it hears is judged by who published it, not guessed from its value:
+//   - A stop is honoured at once, from anyone, however it arrives: live, replayed after an
+//     outage, restored by a broker from an old save, carried in by a bridge, copied with any
+//     stamp, or left on the broker before the owner started. An entry's stop is its safe value
+//     (SetEntrySafeValue); an entry without one has none.
+//   - Only a fresh, live command changes anything else: a client's publish heard while
+//     subscribed, carrying no owner's stamp, within its deadline if it has one. A value from
+//     the past (a replay, the owner's own old state, another owner's value, a copy of a
+//     stamped message, a command past its deadline) is not applied: the owner answers it with
+//     the value in force and says once on stderr what it ignored.
+//   - A client's write to an entry with a safe value made while the owner was away (a replay
+//     without the owner's stamp of its last publish) counts as that entry's stop, whatever it
+//     wrote: the broker keeps the last write only, and a stop followed by a clear would
+//     otherwise be lost. After a loss the robot stays stopped until told again.
+//   - What the owner believes the broker holds changes only on the broker's acknowledgement
+//     or on a retained value it hears. After any client message for an owned entry, and after
+//     every reconnection, the owner publishes its stamped value in force once more, so that
+//     the broker and every live subscriber end on it; a write of an unchanged value costs
+//     nothing on the wire.
+//   - No message can make the owner stop answering. A second owner writing the same entry is
+//     answered too, at most once a second per entry, so two owners never loop; give each
+//     owner its own namespace.
 //   - An owner with a liveness entry keeps it true while it runs; the broker sets it false
 //     (its MQTT will) when the owner stops or its link dies.
 // A client instance writes commands: each write is sent as it was written, whatever arrives
@@ -190,6 +200,12 @@ bool ShareFilter(InstanceHandle instance, std::string_view filter);
 // The names of the entries that hold a value, sorted.
 std::vector<std::string> GetEntryNames(InstanceHandle instance);
 
+// Declares `value` the entry's stop, its safe value (an e-stop's true, an enable's false): a
+// message that carries it is obeyed however it arrives (see Ownership above). A stop the
+// broker held before this call is obeyed now. Returns false for an invalid entry, a null value
+// or an instance that is not an owner. Call it once the entry's listeners are registered.
+bool SetEntrySafeValue(EntryHandle entry, std::shared_ptr<const Value> value);
+
 // Commands with an answer, for client instances.
 enum class CommandOutcome {
   kNone,      // no command was sent on the entry (or the instance is not a client)
@@ -206,10 +222,13 @@ struct CommandResult {
 };
 
 // Writes `value` as a command (as SetEntryTypeValue does), asks the owner for an answer and
-// sends it now (Flush). The answer, or the broker's refusal, is then read with
+// sends it now (Flush). With a `deadline` above zero the command is valid for that long: the
+// owner refuses it past then (by its wall clock), so that a command reported as not done never
+// takes effect later. The answer, or the broker's refusal, is then read with
 // WaitForCommandResult; a later command on the same entry replaces the one awaited. Returns
 // false for an invalid entry, a null value or an instance that is not a client.
-bool SendCommand(EntryHandle entry, std::shared_ptr<const Value> value);
+bool SendCommand(EntryHandle entry, std::shared_ptr<const Value> value,
+                 std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
 
 // Waits until the last command sent on `entry` has an outcome other than kWaiting, or the
 // timeout passes; returns what is known then. No owner that answers (none running, or one

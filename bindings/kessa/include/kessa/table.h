@@ -45,6 +45,8 @@ class Entry {
   void ForceSetString(std::string value) const;
 
   ListenerHandle AddListener(EntryListenerCallback callback, unsigned flags) const;
+  // Declares the entry's stop (SetEntrySafeValue).
+  void SetSafeBoolean(bool value) const;
   std::shared_ptr<const Value> GetValue() const { return GetEntryValue(handle_); }
   EntryHandle GetHandle() const { return handle_; }
 

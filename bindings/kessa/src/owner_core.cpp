@@ -1,0 +1,268 @@
+#include "owner_core.h"
+
+#include <utility>
+
+namespace kessa {
+
+OwnerCore::OwnerCore(std::string owner_id) : owner_id_(std::move(owner_id)) {}
+
+OwnerCore::Entry& OwnerCore::At(uint32_t entry) {
+  if (entry >= entries_.size()) entries_.resize(entry + 1);
+  return entries_[entry];
+}
+
+const OwnerCore::Entry* OwnerCore::Find(uint32_t entry) const {
+  return entry < entries_.size() ? &entries_[entry] : nullptr;
+}
+
+void OwnerCore::Own(uint32_t entry) { At(entry).owned = true; }
+
+bool OwnerCore::Owns(uint32_t entry) const {
+  const Entry* e = Find(entry);
+  return e != nullptr && e->owned;
+}
+
+void OwnerCore::Pin(uint32_t entry) { At(entry).pinned = true; }
+
+void OwnerCore::MakePeriodic(uint32_t entry) { At(entry).periodic = true; }
+
+bool OwnerCore::DeclareSafe(uint32_t entry, std::string payload,
+                            const std::optional<std::string>& left, bool left_unstamped) {
+  Entry& e = At(entry);
+  e.safe = std::move(payload);
+  // Before the entry had its stop there was nothing a write could have stopped: only a stop
+  // itself left for us counts.
+  (void)left_unstamped;
+  bool stop = (left && *left == *e.safe) || (e.early && *e.early == *e.safe);
+  e.early.reset();
+  e.early_away = false;
+  return stop && e.in_force != e.safe;
+}
+
+const std::optional<std::string>& OwnerCore::SafeValue(uint32_t entry) const {
+  static const std::optional<std::string> kNone;
+  const Entry* e = Find(entry);
+  return e != nullptr ? e->safe : kNone;
+}
+
+void OwnerCore::SetInForce(uint32_t entry, std::string payload) {
+  At(entry).in_force = std::move(payload);
+}
+
+const std::optional<std::string>& OwnerCore::InForce(uint32_t entry) const {
+  static const std::optional<std::string> kNone;
+  const Entry* e = Find(entry);
+  return e != nullptr ? e->in_force : kNone;
+}
+
+OwnerCore::Verdict OwnerCore::Hear(uint32_t entry, std::string_view payload, Delivery delivery,
+                                   bool retained, const Stamp& stamp, int64_t now_ms) {
+  Entry& e = At(entry);
+  bool ours = !stamp.owner.empty() && stamp.owner == owner_id_;
+  bool stamped = !stamp.owner.empty();
+  if (delivery == Delivery::kReplay || retained) {
+    // With a publish of ours unanswered the broker may have taken either last.
+    if (!e.in_flight.empty()) {
+      e.held = Held::kUnknown;
+    } else {
+      e.held = ours ? Held::kOurs : Held::kOthers;
+      e.held_payload = std::string(payload);
+    }
+    e.other_owner_holds = stamped && !ours;
+  }
+  if (!e.safe && !ours) {
+    e.early = std::string(payload);
+    e.early_away = !stamped && delivery == Delivery::kReplay;
+  }
+  if (!e.owned) return Verdict{Kind::kNotOwned, Why::kNone, {}};
+  if (e.pinned) {
+    if (ours) return Verdict{Kind::kNothing, Why::kNone, {}};
+    e.answer_due = delivery == Delivery::kLive || e.answer_due;
+    return Verdict{Kind::kRefused, Why::kPinned, {}};
+  }
+  bool in_force = e.in_force && payload == *e.in_force;
+  if (ours && in_force) return Verdict{Kind::kNothing, Why::kNone, {}};
+  bool stop = e.safe && payload == *e.safe;
+  if (stop && !in_force) {
+    e.answer_due = true;
+    return Verdict{Kind::kCommand, Why::kStop, std::string(payload)};
+  }
+  if (e.safe && delivery == Delivery::kReplay && (!stamped || ours)) {
+    // Written while we were away: a client's value, or our own stamp on a publish that is
+    // not the last the broker took of ours (a copy put there meanwhile, or an older save of
+    // the broker). A client's write whose answer a dropped link lost looks the same, and is
+    // taken as a stop too: the safe side of a doubt.
+    bool known = false;
+    if (ours) {
+      known = stamp.seq == e.taken_seq;
+      for (uint64_t seq : e.unanswered_seqs) known = known || seq == stamp.seq;
+    }
+    if (!known && !(e.in_force && *e.in_force == *e.safe)) {
+      e.answer_due = true;
+      return Verdict{Kind::kCommand, Why::kAway, *e.safe};
+    }
+  }
+  Why why = Why::kNone;
+  if (ours) {
+    why = Why::kOwnOld;
+  } else if (stamped) {
+    why = Why::kOtherOwner;
+  } else if (delivery == Delivery::kReplay) {
+    why = Why::kReplay;
+  } else if (stamp.deadline_ms != 0 && now_ms > stamp.deadline_ms) {
+    why = Why::kExpired;
+  }
+  if (why == Why::kNone) {
+    e.answer_due = true;
+    return Verdict{Kind::kCommand, Why::kLive, std::string(payload)};
+  }
+  if (in_force) {
+    // Nothing to apply, and a live subscriber already has the value in force. A client's
+    // equal copy on the broker is replaced by ours (held above says so); another owner's
+    // stamp is replaced once per gap, since between two owners that agree a rule of "not
+    // ours, so publish" would never end.
+    if (why == Why::kOtherOwner) {
+      if (delivery == Delivery::kLive && now_ms < e.next_other_owner_ms) {
+        return Verdict{Kind::kNothing, why, {}};
+      }
+      if (delivery == Delivery::kLive) e.next_other_owner_ms = now_ms + kOtherOwnerGapMs;
+      e.answer_due = true;
+    }
+    return Verdict{Kind::kNothing, why, {}};
+  }
+  if (why == Why::kOtherOwner && delivery == Delivery::kLive) {
+    if (now_ms < e.next_other_owner_ms) return Verdict{Kind::kNothing, why, {}};
+    e.next_other_owner_ms = now_ms + kOtherOwnerGapMs;
+  }
+  if (delivery == Delivery::kLive) e.answer_due = true;
+  return Verdict{Kind::kRefused, why, {}};
+}
+
+void OwnerCore::CommandQueued(uint32_t entry) { ++At(entry).pending; }
+
+void OwnerCore::CommandDone(uint32_t entry) {
+  Entry& e = At(entry);
+  if (e.pending > 0) --e.pending;
+}
+
+void OwnerCore::Forget(Entry& e) {
+  // The broker may have taken any of them; a replay that shows one is ours.
+  for (const auto& [payload, seq] : e.in_flight) {
+    if (e.unanswered_seqs.size() < kUnansweredKept) e.unanswered_seqs.push_back(seq);
+  }
+  e.held = Held::kUnknown;
+  e.other_owner_holds = false;
+  e.in_flight.clear();
+  e.sent_unanswered.reset();
+  e.refused.reset();
+  e.taken = false;
+}
+
+void OwnerCore::Connected() {
+  restate_all_ = connected_before_;
+  connected_before_ = true;
+  connected_ = true;
+  replayed_ = false;
+  for (Entry& e : entries_) Forget(e);
+}
+
+void OwnerCore::Replayed() {
+  if (!connected_) return;
+  replayed_ = true;
+  // Whatever the replay did not mention, the broker keeps nothing of. Every entry is said
+  // once more: while we were away a client may have published a value without retaining it,
+  // which live subscribers took and no replay shows us.
+  for (Entry& e : entries_) {
+    if (e.held == Held::kUnknown && e.in_flight.empty()) e.held = Held::kNothing;
+    if (restate_all_ && e.owned && !e.periodic) e.answer_due = true;
+  }
+  restate_all_ = false;
+}
+
+void OwnerCore::Disconnected() {
+  connected_ = false;
+  replayed_ = false;
+  for (Entry& e : entries_) Forget(e);
+}
+
+std::optional<OwnerCore::Publish> OwnerCore::Collect(uint32_t entry, int64_t now_ms) {
+  if (!Ready() || entry >= entries_.size()) return std::nullopt;
+  Entry& e = entries_[entry];
+  if (!e.owned || !e.in_force || e.pending > 0) return std::nullopt;
+  const std::string& value = *e.in_force;
+  // Another owner's value on the broker is answered once per gap, not at every flush.
+  if (!e.answer_due && e.held == Held::kOthers && e.other_owner_holds &&
+      now_ms < e.next_other_owner_ms) {
+    return std::nullopt;
+  }
+  if (!e.answer_due) {
+    // Another owner's equal value is agreement: answering it would only start an exchange.
+    bool held = (e.held == Held::kOurs || (e.held == Held::kOthers && e.other_owner_holds)) &&
+                e.held_payload == value;
+    bool on_its_way = !e.in_flight.empty() && e.in_flight.back().first == value;
+    bool sent = e.sent_unanswered && *e.sent_unanswered == value;
+    bool refused = e.refused && *e.refused == value;
+    if ((held && e.in_flight.empty()) || on_its_way || sent || refused) return std::nullopt;
+  }
+  e.answer_due = false;
+  int qos = e.periodic && e.taken ? 0 : 1;
+  if (qos > 0) {
+    e.in_flight.emplace_back(value, seq_ + 1);
+  } else {
+    // Nothing will answer it: the broker holds it, or an older value, as far as we know.
+    e.sent_unanswered = value;
+    e.held = Held::kUnknown;
+  }
+  return Publish{value, ++seq_, qos};
+}
+
+void OwnerCore::HandOverFailed(uint32_t entry) {
+  Entry& e = At(entry);
+  if (!e.in_flight.empty()) e.in_flight.pop_back();
+  e.sent_unanswered.reset();
+  e.held = Held::kUnknown;
+}
+
+void OwnerCore::Acked(uint32_t entry, int reason) {
+  Entry& e = At(entry);
+  if (e.in_flight.empty()) return;
+  auto [payload, seq] = std::move(e.in_flight.front());
+  e.in_flight.pop_front();
+  if (reason == kSuperseded) return;
+  if (reason >= 0 && reason < kFirstRefusal) {
+    e.held = Held::kOurs;
+    e.held_payload = std::move(payload);
+    e.other_owner_holds = false;
+    e.taken_seq = seq;
+    e.unanswered_seqs.clear();
+    e.taken = true;
+    e.refused.reset();
+    return;
+  }
+  // Refused (an ACL): the broker keeps what it had. Sending it again would only be refused
+  // again, so it waits for a new value or a new connection.
+  e.refused = std::move(payload);
+}
+
+bool OwnerCore::FirstReport(uint32_t entry, Why why) {
+  Entry& e = At(entry);
+  unsigned bit = 1u << static_cast<unsigned>(why);
+  if (e.reported & bit) return false;
+  e.reported |= bit;
+  return true;
+}
+
+bool OwnerCore::Unanswered() const {
+  for (const Entry& e : entries_) {
+    if (!e.in_flight.empty()) return true;
+  }
+  return false;
+}
+
+bool OwnerCore::BrokerHoldsInForce(uint32_t entry) const {
+  const Entry* e = Find(entry);
+  return e != nullptr && e->in_force && e->in_flight.empty() && e->held == Held::kOurs &&
+         e->held_payload == *e->in_force;
+}
+
+}  // namespace kessa

@@ -1,0 +1,185 @@
+// The owner's protocol, as a state machine: what this owner knows of what the broker holds for
+// each entry, how it classifies every message it hears, and what it must publish. It has no
+// threads, locks, clock or I/O: the caller passes the time in, hands over what Collect returns
+// and reports the broker's acknowledgements. InstanceImpl drives it under its own lock; the
+// seeded simulation in tests/unit/owner_simulation_test.cpp drives it through every fault a
+// network can make.
+//
+// The rules it keeps, for every entry it owns:
+//   - A stop is honoured at once, from anyone, however it arrives: live, replayed after an
+//     outage, restored by a broker, carried by a bridge, copied with anyone's stamp. A stop is
+//     the entry's safe value (DeclareSafe); an entry without one has no stops.
+//   - Only a fresh, live command changes anything else: a message that a client published
+//     while this owner was subscribed, without an owner's stamp, and within its deadline.
+//     Everything else comes from the past (a replay, our own old state, another owner's
+//     state, a copy of a stamped message, a command past its deadline): it may stop, and is
+//     otherwise answered with the value in force.
+//   - A client's write to a stop entry made while this owner was away (a replayed value with
+//     no stamp, or with our stamp on a publish the broker did not take from us last) is taken
+//     as a stop, whatever its value: the broker keeps only the last write, so an e-stop
+//     followed by a clear while we were away would otherwise be lost, and after a loss the
+//     robot stays stopped until told again.
+//   - What the broker holds changes here only on its acknowledgement of our publish, or on a
+//     retained value we hear; a publish that could not be handed over leaves it unknown.
+//   - After any client message on an entry, the value in force is published once more, so
+//     that the broker and every live subscriber end on it; a rewrite that changes nothing on
+//     the broker costs nothing on the wire.
+//   - No message makes the owner stop answering: another owner's messages are answered as
+//     well, at most once per entry per kOtherOwnerGapMs, so that two owners on one namespace
+//     never loop.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "transport.h"
+
+namespace kessa {
+
+class OwnerCore {
+ public:
+  // How often an entry is answered that another owner keeps publishing.
+  static constexpr int64_t kOtherOwnerGapMs = 1000;
+  // Publishes per entry whose answer lost links took, remembered until one is answered.
+  static constexpr size_t kUnansweredKept = 64;
+
+  enum class Kind {
+    kNotOwned,  // the entry is not ours: the caller treats it as a plain cache entry
+    kNothing,   // our own value in force, or a value equal to it: nothing to apply
+    kCommand,   // apply it: run the entry's rules (listeners) on the value
+    kRefused,   // from the past: not applied; the value in force is published again
+  };
+  enum class Why {
+    kNone,
+    kStop,        // a stop (kCommand)
+    kLive,        // a fresh, live command (kCommand)
+    kReplay,      // a client's value the broker replayed: written before we heard it
+    kAway,        // a client's write to a stop entry made while we were away: a stop
+    kOwnOld,      // a value with our own stamp that is not in force: our old state, or a copy
+    kOtherOwner,  // another owner's stamp
+    kExpired,     // a live command past its deadline
+    kPinned,      // an entry no client may change
+  };
+  struct Verdict {
+    Kind kind = Kind::kNotOwned;
+    Why why = Why::kNone;
+    // For kCommand: the value to apply (a client's write to a stop entry made while we were
+    // away applies the entry's safe value instead of what it wrote).
+    std::string apply;
+  };
+  struct Publish {
+    std::string payload;
+    uint64_t seq = 0;
+    int qos = 1;
+  };
+
+  explicit OwnerCore(std::string owner_id);
+
+  const std::string& OwnerId() const { return owner_id_; }
+
+  // The entry is ours from now on. Entries are numbered by the caller, densely from 0.
+  void Own(uint32_t entry);
+  bool Owns(uint32_t entry) const;
+  // No client changes it (a liveness entry).
+  void Pin(uint32_t entry);
+  // Telemetry: once the broker has taken it at QoS 1 on a connection, it goes at QoS 0.
+  void MakePeriodic(uint32_t entry);
+  // `payload` is the entry's stop. `left` is the last value from others the caller heard for
+  // the entry before it was ours, if any, and `left_unstamped` whether a replay brought it
+  // without a stamp (a client's write left on the broker). Returns true when that was a stop
+  // that must be applied now; the caller then applies SafeValue(entry) as a command.
+  bool DeclareSafe(uint32_t entry, std::string payload,
+                   const std::optional<std::string>& left = std::nullopt,
+                   bool left_unstamped = false);
+  const std::optional<std::string>& SafeValue(uint32_t entry) const;
+
+  // The value in force changed here: a local write, or a rule's outcome.
+  void SetInForce(uint32_t entry, std::string payload);
+  const std::optional<std::string>& InForce(uint32_t entry) const;
+
+  // Classifies a message heard for `entry` and learns from it what the broker holds. `now_ms`
+  // is the wall clock (ms since the Unix epoch), against which deadlines are judged.
+  Verdict Hear(uint32_t entry, std::string_view payload, Delivery delivery, bool retained,
+               const Stamp& stamp, int64_t now_ms);
+
+  // A kCommand was handed to the entry's rules, and they have run: until then nothing is
+  // published for the entry, so that a rewrite made for an earlier command never lands on
+  // top of a later one.
+  void CommandQueued(uint32_t entry);
+  void CommandDone(uint32_t entry);
+
+  // The link: up (subscriptions renewed, replays follow), every replay delivered, gone.
+  void Connected();
+  void Replayed();
+  void Disconnected();
+  // A new subscription: until its replay is in, what the broker holds below it is unknown.
+  void Subscribing() { replayed_ = false; }
+  bool Ready() const { return connected_ && replayed_; }
+
+  // What has to be published for `entry` now, if anything, with its sequence number; it is
+  // counted as handed over. The caller stamps it with OwnerId() and the seq.
+  std::optional<Publish> Collect(uint32_t entry, int64_t now_ms);
+  // The transport would not take the publish Collect just returned.
+  void HandOverFailed(uint32_t entry);
+  // The broker answered our oldest unanswered publish of `entry` (see TransportSink).
+  void Acked(uint32_t entry, int reason);
+
+  // True the first time an entry is refused for `why`: the caller says so once on stderr.
+  bool FirstReport(uint32_t entry, Why why);
+
+  // Whether a publish of ours waits for the broker's answer.
+  bool Unanswered() const;
+
+  // Whether the broker is known to hold our stamped value in force (for tests and checks).
+  bool BrokerHoldsInForce(uint32_t entry) const;
+
+ private:
+  enum class Held { kUnknown, kNothing, kOurs, kOthers };
+  struct Entry {
+    bool owned = false;
+    bool pinned = false;
+    bool periodic = false;
+    std::optional<std::string> in_force;
+    std::optional<std::string> safe;
+    // What the broker keeps for the topic, as far as we know.
+    Held held = Held::kUnknown;
+    std::string held_payload;
+    // Our QoS 1 publishes handed over on this connection and not answered yet, oldest first.
+    std::deque<std::pair<std::string, uint64_t>> in_flight;  // payload, seq
+    uint64_t taken_seq = 0;  // the last publish of ours the broker took
+    // Publishes whose answer a lost connection took with it: the broker may hold any.
+    std::vector<uint64_t> unanswered_seqs;
+    // Our last QoS 0 publish on this connection: nothing answers it.
+    std::optional<std::string> sent_unanswered;
+    std::optional<std::string> refused;  // a payload the broker refused: not sent again
+    bool taken = false;                  // the broker took a QoS 1 publish on this connection
+    bool answer_due = false;             // a client wrote: publish the value in force again
+    int pending = 0;                     // commands handed to the rules, not done yet
+    // The last value from others heard before DeclareSafe, and whether it was a client's
+    // replayed write (a stop, once the entry has one).
+    std::optional<std::string> early;
+    bool early_away = false;
+    int64_t next_other_owner_ms = 0;
+    bool other_owner_holds = false;  // the broker's value is another owner's
+    unsigned reported = 0;           // bits of Why already said
+  };
+
+  Entry& At(uint32_t entry);
+  const Entry* Find(uint32_t entry) const;
+  void Forget(Entry& e);  // what a new or lost connection makes unknown
+
+  const std::string owner_id_;
+  std::vector<Entry> entries_;
+  uint64_t seq_ = 0;
+  bool connected_ = false;
+  bool replayed_ = false;
+  bool connected_before_ = false;
+  bool restate_all_ = false;  // a reconnection: every entry is said again once replayed
+};
+
+}  // namespace kessa
