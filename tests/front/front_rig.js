@@ -67,8 +67,8 @@ class FrontRig {
   running() { return this.front.exitCode === null && this.front.signalCode === null; }
 
   // Sends `bytes` over TLS and returns all that came back before the front closed the
-  // connection, or before `ms` passed ({text, closed}).
-  send(bytes, { ms = 3000, endAfterSend = false } = {}) {
+  // connection, `until(text)` held, or `ms` passed ({text, closed}).
+  send(bytes, { ms = 10000, endAfterSend = false, until = () => false } = {}) {
     return new Promise((resolve) => {
       const socket = tls.connect({ host: '127.0.0.1', port: this.port, rejectUnauthorized: false });
       let text = '';
@@ -85,7 +85,10 @@ class FrontRig {
         socket.write(bytes);
         if (endAfterSend) socket.end();
       });
-      socket.on('data', (d) => { text += d.toString('latin1'); });
+      socket.on('data', (d) => {
+        text += d.toString('latin1');
+        if (until(text)) finish(false);
+      });
       socket.on('error', () => finish(true));
       socket.on('close', () => finish(true));
     });

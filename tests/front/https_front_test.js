@@ -42,7 +42,7 @@ test('an upgrade goes on to the broker as it came, also one whose URL does not d
                                           'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n');
   for (const target of ['/', '/%E0%A4%A']) {
     const seen = rig.standIn.requests.length;
-    const { text } = await rig.send(upgrade(target) + 'ping', { ms: 1000 });
+    const { text } = await rig.send(upgrade(target) + 'ping', { until: (t) => t.endsWith('ping') });
     assert.strictEqual(statusOf(text), 101, target + ': ' + text);
     assert.match(text, /ping$/, 'the bytes after the upgrade flow both ways');
     assert.strictEqual(rig.standIn.requests[seen].split('\r\n')[0], `GET ${target} HTTP/1.1`);
