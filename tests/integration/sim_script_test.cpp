@@ -1,7 +1,10 @@
-// scripts/sim as a user runs it, on the programs of this build (TELVANE_SIM_OUT): settings it
-// cannot honour are refused with a line naming them, each mode listens where it says and no
-// further, --public speaks only TLS, and whatever way the script ends, kill -9 included,
-// nothing it started keeps running and its run folder is gone.
+// scripts/sim as a user runs it, on the programs of this build (TELVANE_SIM_OUT): arguments
+// and settings it cannot honour are refused with a line naming them before anything starts,
+// odd values stay whole in the broker's configuration and in the lines it prints, each mode
+// listens where it says and no further, the console's WebSocket listener lets in only the
+// page with the run's secret, --public speaks only TLS and its HTTPS front comes back when it
+// dies, a dying broker is reported with how it ended, and whatever way the script ends, kill -9
+// included, nothing it started keeps running and its run folder is gone.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
