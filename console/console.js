@@ -8,6 +8,9 @@
   const params = new URLSearchParams(location.search);
   // ?ns=NAME talks to a simulator started with KESSA_NAMESPACE=NAME.
   const prefix = params.get('ns') ? params.get('ns') + '/' : '';
+  // ?token=SECRET: the login that scripts/sim made for this run's console, without which its
+  // broker lets no page in.
+  const token = params.get('token');
   const CONTROL = prefix + 'sim/DS_CONTROL/';
   const STATE = prefix + 'sim/DS_STATE/';
   const MATCH = prefix + 'sim/CONSOLE/match';
@@ -465,5 +468,5 @@
 
   TelvaneShortcuts.install(window, { disable, estop, enable });
   render();
-  links.start(null);
+  links.start(token ? { username: 'console', password: token } : null);
 })();

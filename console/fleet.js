@@ -18,7 +18,9 @@
   const dirty = new Set();
   let frame = 0;
   let client = null;
-  let credentials = null;  // kept in memory only, never stored
+  // ?token=SECRET: the login that scripts/sim made for this run's console (console.js).
+  const token = new URLSearchParams(location.search).get('token');
+  let credentials = token ? { username: 'console', password: token } : null;  // memory only
   let stopSent = null;     // the namespaces the last E-stop all was sent to
 
   function filters() {
@@ -103,7 +105,8 @@
     const row = document.createElement('tr');
     const name = document.createElement('td');
     const link = document.createElement('a');
-    link.href = ns ? './?ns=' + encodeURIComponent(ns) : './';
+    const query = String(new URLSearchParams({ ...(token && { token }), ...(ns && { ns }) }));
+    link.href = query ? './?' + query : './';
     link.textContent = ns || '(no namespace)';
     name.appendChild(link);
     row.appendChild(name);

@@ -1,5 +1,5 @@
 # Sourced by scripts/sim and scripts/bench: free loopback ports, checked settings, and the
-# private broker's configuration from config/mosquitto.conf.in.
+# private broker's configuration (scripts/lib/broker-config).
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
@@ -44,7 +44,7 @@ check_file_setting() {
   fi
 }
 
-# write_broker_config OUT MQTT_PORT WS_PORT BIND ACCESS HTTP_DIR [TLS [WS_BIND]]: see
+# write_broker_config OUT --mqtt-port N --ws-port N --http-dir DIR [options]: see
 # scripts/lib/broker-config.
 write_broker_config() { "$(dirname "${BASH_SOURCE[0]}")/broker-config" "$@"; }
 
@@ -58,4 +58,28 @@ wait_for_port() {
     sleep 0.05
   done
   return 1
+}
+
+# Fails with a line naming the variable $1 if its value holds a newline or another control
+# character: such a value cannot stay one line of a configuration or of a message.
+check_path_text() {
+  local value=${!1}
+  if [[ $value == *[[:cntrl:]]* ]]; then
+    printf 'scripts/sim: %s=%q holds a newline or another control character\n' "$1" "$value" >&2
+    return 1
+  fi
+}
+
+# Fails with a line naming the variable $1 unless the password file it names holds at least
+# one user, and the user $2 among them (the simulator logs in as that user).
+check_password_file() {
+  local file=${!1}
+  if ! grep -q '^[^#:[:space:]][^:]*:.' "$file"; then
+    echo "scripts/sim: $1='$file' holds no users (make them with mosquitto_passwd)" >&2
+    return 1
+  fi
+  if ! awk -F: -v user="$2" '$1 == user { found = 1 } END { exit !found }' "$file"; then
+    echo "scripts/sim: $1='$file' has no user '$2' (KESSA_USERNAME): the simulator could not log in" >&2
+    return 1
+  fi
 }

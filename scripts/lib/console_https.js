@@ -5,8 +5,14 @@
 // over it (browsers fail with ERR_HTTP2_PROTOCOL_ERROR; curl gets an empty reply), so TLS for
 // the console ends here instead; MQTT's own TLS listener is the broker's.
 //
+// It faces the network, so no request may end it: a request it cannot take (a URL that does
+// not decode, a header it cannot pass on) is answered 400 and the connection closed; a fault
+// in handling one request is reported on standard error and ends only that request.
+//
 // usage: node console_https.js BIND PORT CERT KEY FOLDER BROKER_WS_PORT
-// Runs until it is stopped; one line on standard error for each failure.
+// Runs until it is stopped; one line on standard error for each failure. Exits 1 if it cannot
+// listen, 2 on a bad command line. PORT 0 takes a port that the system chooses and prints it
+// on standard output once it listens (tests do, so that no other process can hold it).
 'use strict';
 const fs = require('node:fs');
 const https = require('node:https');
@@ -25,9 +31,21 @@ const types = {
   '.json': 'application/json', '.ico': 'image/x-icon',
 };
 
-// Only the files directly in the folder, by their plain names: no path reaches outside it.
+// Thrown for a request that cannot be taken as it came: answered 400, not reported.
+class BadRequest extends Error {}
+
+// The file a request names: only the files directly in the folder, by their plain names, so
+// that no path reaches outside it; '' for a name that no file can have.
+function requestedName(url) {
+  try {
+    return decodeURIComponent(new URL(url, 'https://x').pathname.slice(1)) || 'index.html';
+  } catch {
+    throw new BadRequest('the address does not decode');
+  }
+}
+
 function serveFile(request, response) {
-  const name = decodeURIComponent(new URL(request.url, 'https://x').pathname.slice(1)) || 'index.html';
+  const name = requestedName(request.url);
   if (!['GET', 'HEAD'].includes(request.method)) {
     response.writeHead(405, { Allow: 'GET, HEAD' }).end();
     return;
@@ -36,7 +54,8 @@ function serveFile(request, response) {
     response.writeHead(404).end();
     return;
   }
-  fs.readFile(path.join(folder, name), (error, body) => {
+  fs.readFile(path.join(folder, name), guarded((error, body) => {
+    if (response.destroyed) return;
     if (error) {
       response.writeHead(404).end();
       return;
@@ -47,16 +66,18 @@ function serveFile(request, response) {
       'X-Content-Type-Options': 'nosniff',
     });
     response.end(request.method === 'HEAD' ? undefined : body);
-  });
+  }, () => answerResponse(response)));
 }
 
-// The upgrade request goes on as it came, and from then on the bytes flow both ways.
+// The upgrade request goes on as it came, and from then on the bytes flow both ways. Only a
+// request whose lines can be written again as they were is passed on.
 function forwardUpgrade(request, socket, head) {
-  const upstream = net.connect(Number(brokerPort), '127.0.0.1');
   const lines = [`${request.method} ${request.url} HTTP/1.1`];
   for (let i = 0; i < request.rawHeaders.length; i += 2) {
     lines.push(`${request.rawHeaders[i]}: ${request.rawHeaders[i + 1]}`);
   }
+  if (lines.some((line) => /[\r\n\0]/.test(line))) throw new BadRequest('a header holds a line break');
+  const upstream = net.connect(Number(brokerPort), '127.0.0.1');
   upstream.once('connect', () => {
     upstream.write(lines.join('\r\n') + '\r\n\r\n');
     if (head.length) upstream.write(head);
@@ -69,13 +90,56 @@ function forwardUpgrade(request, socket, head) {
   socket.on('close', close);
 }
 
+// Runs a handler; whatever it throws ends that request only: answer(second argument) then
+// says 400 where that is still possible.
+function guarded(handler, answer) {
+  return (...args) => {
+    try {
+      handler(...args);
+    } catch (error) {
+      if (!(error instanceof BadRequest)) console.error('console_https: a request failed: ' + error.message);
+      try {
+        answer(args[1]);
+      } catch {
+        // The connection is gone already: nothing to answer.
+      }
+    }
+  };
+}
+
+function answerResponse(response) {
+  if (response.headersSent) {
+    response.destroy();
+  } else {
+    response.writeHead(400, { Connection: 'close' }).end();
+  }
+}
+
+const BAD_REQUEST = 'HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n';
+
+// A socket that no HTTP response object speaks for (an upgrade, bytes the parser refused).
+function answerSocket(socket) {
+  if (!socket.writable || socket.destroyed) {
+    socket.destroy();
+    return;
+  }
+  socket.end(BAD_REQUEST);
+  // A client that never closes its end must not keep the socket.
+  socket.setTimeout(5000, () => socket.destroy());
+}
+
 const server = https.createServer(
-  { cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile), minVersion: 'TLSv1.2' }, serveFile);
-server.on('upgrade', forwardUpgrade);
+  { cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile), minVersion: 'TLSv1.2' },
+  guarded(serveFile, answerResponse));
+server.on('upgrade', guarded(forwardUpgrade, answerSocket));
 server.on('tlsClientError', () => {});  // a client that does not speak TLS: nothing to answer
+// Bytes that are no HTTP request: node's parser refused them.
+server.on('clientError', (error, socket) => answerSocket(socket));
 server.on('error', (error) => {
   console.error('console_https: ' + error.message);
   process.exit(1);
 });
-server.listen(Number(port), bind);
+server.listen(Number(port), bind, () => {
+  if (Number(port) === 0) console.log(String(server.address().port));
+});
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(0));

@@ -78,8 +78,8 @@ class Rig {
       fs.chmodSync(http, 0o755);
       const conf = path.join(this.dir, 'mosquitto.conf');
       execFileSync(process.env.BROKER_CONFIG_TOOL,
-                   [conf, String(this.mqttPort), String(this.wsPort), '127.0.0.1',
-                    extraConfig.includes('allow_anonymous') ? '' : 'allow_anonymous true', http]);
+                   [conf, '--mqtt-port', String(this.mqttPort), '--ws-port', String(this.wsPort),
+                    '--http-dir', http, ...(extraConfig.includes('allow_anonymous') ? [] : ['--anonymous'])]);
       fs.appendFileSync(conf, '\n' + extraConfig);
     }
     this.broker = start(process.env.MOSQUITTO_BIN, ['-c', path.join(this.dir, 'mosquitto.conf')],

@@ -1,7 +1,10 @@
-// scripts/sim as a user runs it, on the programs of this build (TELVANE_SIM_OUT): settings it
-// cannot honour are refused with a line naming them, each mode listens where it says and no
-// further, --public speaks only TLS, and whatever way the script ends, kill -9 included,
-// nothing it started keeps running and its run folder is gone.
+// scripts/sim as a user runs it, on the programs of this build (TELVANE_SIM_OUT): arguments
+// and settings it cannot honour are refused with a line naming them before anything starts,
+// odd values stay whole in the broker's configuration and in the lines it prints, each mode
+// listens where it says and no further, the console's WebSocket listener lets in only the
+// page with the run's secret, --public speaks only TLS and its HTTPS front comes back when it
+// dies, a dying broker is reported with how it ended, and whatever way the script ends, kill -9
+// included, nothing it started keeps running and its run folder is gone.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,8 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "listening.h"
@@ -98,12 +105,25 @@ class SimScript : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Process>(argv, env, dir_.path() + "/sim" + std::to_string(runs_++));
   }
-  // Runs the script in the foreground and returns its exit status and standard error.
-  std::pair<int, std::string> Run(std::vector<std::string> args, Env env) {
+  struct Outcome {
+    int status;  // -1: it did not exit by itself
+    std::string out, err;
+  };
+  // Runs the script in the foreground until it exits.
+  Outcome Run(std::vector<std::string> args, Env env) {
     auto p = Start(std::move(args), std::move(env), false);
     auto status = p->Wait(std::chrono::milliseconds(30000));
-    if (!status || !WIFEXITED(*status)) return {-1, p->Stderr()};
-    return {WEXITSTATUS(*status), p->Stderr()};
+    int code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    return {code, p->Stdout(), p->Stderr()};
+  }
+  // Waits until the simulator that `sim` started has published its table; false if the
+  // script ended first.
+  static bool Started(Process& sim) {
+    return WaitUntil([&] {
+             return sim.Stdout().find("Telvane Initialized!") != std::string::npos ||
+                    !sim.Running();
+           }) &&
+           sim.Running();
   }
   bool RunFolderLeft() const { return !std::filesystem::is_empty(tmp_); }
 
@@ -114,6 +134,30 @@ class SimScript : public ::testing::Test {
   int runs_ = 0;
 };
 
+// The command line of the process `pid` and its environment, as the kernel shows them to
+// every user (ps), NUL bytes between the words.
+std::string ShownByKernel(pid_t pid) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  return ReadFile(proc + "/cmdline") + ReadFile(proc + "/environ");
+}
+
+// The first process below `root` whose name is `comm` (as ps -o comm shows it), or 0.
+pid_t DescendantNamed(pid_t root, const std::string& comm) {
+  for (pid_t p : Descendants(root)) {
+    std::string name = ReadFile("/proc/" + std::to_string(p) + "/comm");
+    if (name == comm + "\n") return p;
+  }
+  return 0;
+}
+
+// The text after `label` on its line of `text`, or nothing if no line has it.
+std::optional<std::string> LineAfter(const std::string& text, const std::string& label) {
+  size_t at = text.find(label);
+  if (at == std::string::npos) return std::nullopt;
+  at += label.size();
+  return text.substr(at, text.find('\n', at) - at);
+}
+
 TEST_F(SimScript, RefusesSettingsItCannotHonourAndNamesThem) {
   HeldPort taken(true);
   std::string empty = dir_.path() + "/empty";
@@ -122,6 +166,15 @@ TEST_F(SimScript, RefusesSettingsItCannotHonourAndNamesThem) {
   std::string readable = dir_.path() + "/readable";
   std::ofstream(readable) << "sim:x\n";
   chmod(readable.c_str(), 0644);
+  // Password files that are not empty, but let nobody in, or not the simulator.
+  std::string no_users = dir_.path() + "/no-users";
+  std::ofstream(no_users) << "\n# made by hand\n\n";
+  chmod(no_users.c_str(), 0600);
+  std::string only_alice = dir_.path() + "/only-alice";
+  std::ofstream(only_alice) << "alice:$7$101$abc\n";
+  chmod(only_alice.c_str(), 0600);
+  std::string not_a_build = dir_.path() + "/not-a-build";
+  std::filesystem::create_directory(not_a_build);
   struct Case {
     std::string what;
     std::vector<std::string> args;
@@ -176,14 +229,58 @@ TEST_F(SimScript, RefusesSettingsItCannotHonourAndNamesThem) {
        {"--public"},
        {{"TELVANE_CERT_FILE", readable}, {"TELVANE_KEY_FILE", readable}},
        "TELVANE_KEY_FILE='" + readable + "' is readable by every user"},
+      {"a password file of blank lines and comments",
+       {"--public"},
+       {{"TELVANE_PASSWORD_FILE", no_users}},
+       "TELVANE_PASSWORD_FILE='" + no_users + "' holds no users"},
+      {"a password file without the simulator's user",
+       {"--public"},
+       {{"TELVANE_PASSWORD_FILE", only_alice}},
+       "has no user 'sim' (KESSA_USERNAME)"},
+      {"an argument nobody takes", {"--bogus"}, {}, "unknown argument --bogus"},
+      {"an option without its value", {"--quiet", "--trace"}, {}, "--trace needs a value"},
+      {"a run folder that would hold a newline",
+       {},
+       {{"TMPDIR", tmp_ + "\nlistener 1884 0.0.0.0"}},
+       "holds a newline"},
+      {"a run folder in no folder", {}, {{"TMPDIR", "/no/such/dir"}}, "TMPDIR=/no/such/dir is not"},
+      {"programs from no folder",
+       {},
+       {{"TELVANE_SIM_OUT", "/no/such/out"}},
+       "TELVANE_SIM_OUT=/no/such/out is not a folder"},
+      {"programs from a folder without them",
+       {},
+       {{"TELVANE_SIM_OUT", not_a_build}},
+       "TELVANE_SIM_OUT=" + not_a_build + " holds no vexa-sim"},
+      // The simulator's own settings and arguments, which vexa-sim checks, before any broker.
+      {"a namespace the store refuses", {}, {{"KESSA_NAMESPACE", "a//b"}}, "KESSA_NAMESPACE"},
+      {"a trace in no folder",
+       {"--trace", dir_.path() + "/no/dir/t.jsonl"},
+       {},
+       "cannot open trace file"},
   };
   for (const Case& c : cases) {
     Env env = !c.args.empty() && c.args[0] == "--public" ? PublicEnv() : BaseEnv();
     for (const auto& [k, v] : c.settings) env[k] = v;
-    auto [status, err] = Run(c.args, env);
+    auto [status, out, err] = Run(c.args, env);
     EXPECT_EQ(status, 2) << c.what << ": " << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
+    // One line: a value is quoted, never spread over lines of its own.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.what << ": " << err;
+    // Refused before anything started: no banner, no address, no broker.
+    EXPECT_EQ(out, "") << c.what;
     EXPECT_FALSE(RunFolderLeft()) << c.what;
+  }
+}
+
+TEST_F(SimScript, HelpSaysHowToUseItAndStartsNothing) {
+  for (const char* flag : {"--help", "-h"}) {
+    auto [status, out, err] = Run({"--quiet", flag}, BaseEnv());
+    EXPECT_EQ(status, 0) << flag << ": " << err;
+    EXPECT_EQ(out.rfind("usage: scripts/sim ", 0), 0u) << flag << ": " << out;
+    EXPECT_NE(out.find("TELVANE_SIM_OUT"), std::string::npos) << out;
+    EXPECT_EQ(out.find("console:"), std::string::npos) << flag << ": " << out;
+    EXPECT_FALSE(RunFolderLeft()) << flag;
   }
 }
 
@@ -191,7 +288,7 @@ TEST_F(SimScript, ABrokerThatCannotListenEndsItWithTheBrokersOwnWords) {
   HeldPort bound(false);  // free to a client that connects, but the broker cannot bind it
   Env env = BaseEnv();
   env["TELVANE_PORT"] = bound.port();
-  auto [status, err] = Run({"--quiet"}, env);
+  auto [status, out, err] = Run({"--quiet"}, env);
   EXPECT_EQ(status, 1) << err;
   EXPECT_NE(err.find("scripts/sim: the broker did not start: "), std::string::npos) << err;
   EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
@@ -352,6 +449,205 @@ TEST_F(SimScript, EachModeListensWhereItSaysAndLeavesNothingBehindKill9) {
       return !RunFolderLeft();
     })) << "still running or left behind after kill -9";
   }
+}
+
+// What a URL's query holds for `text`: unreserved characters as they are, every other byte
+// as %XX.
+std::string UrlEncoded(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Values that a shell, sed or a URL would take apart: the run folder and the namespace are
+// used as they are, the broker's configuration keeps them whole, and the lines printed for a
+// user to paste or open mean exactly them.
+TEST_F(SimScript, OddValuesStayWholeInTheConfigurationAndInWhatItPrints) {
+  std::string odd_tmp = dir_.path() + "/odd |&\\ dir";
+  std::filesystem::create_directory(odd_tmp);
+  chmod(odd_tmp.c_str(), 0711);
+  std::string mark = dir_.path() + "/pasted-and-ran";
+  std::string ns = "it's $(touch " + mark + ") & `touch " + mark + "` \"q\"";
+  Env env = BaseEnv();
+  env["TMPDIR"] = odd_tmp;
+  env["KESSA_NAMESPACE"] = ns;
+  auto sim = Start({"--quiet"}, env, false);
+  ASSERT_TRUE(Started(*sim)) << sim->Stderr();
+  std::string out = sim->Stdout();
+
+  auto console = LineAfter(out, "console: ");
+  ASSERT_TRUE(console) << out;
+  EXPECT_NE(console->find("&ns=" + UrlEncoded(ns)), std::string::npos) << *console;
+  EXPECT_EQ(console->back(), UrlEncoded(ns).back()) << "the address ends with the namespace";
+
+  // The try line, pasted into a shell: mosquitto_sub is given the namespace's own topic, and
+  // nothing in it runs.
+  auto try_line = LineAfter(out, "try:     ");
+  ASSERT_TRUE(try_line) << out;
+  Process paste(
+      {"/bin/bash", "-c", "mosquitto_sub() { printf '%s\\n' \"$@\"; }; eval \"$0\"", *try_line}, {},
+      dir_.path() + "/paste");
+  ASSERT_TRUE(paste.Wait(std::chrono::milliseconds(10000)));
+  EXPECT_NE(paste.Stdout().find("\n" + ns + "/sim/#\n"), std::string::npos) << paste.Stdout();
+  EXPECT_FALSE(std::filesystem::exists(mark)) << *try_line;
+
+  // The simulator publishes its table in that namespace on the broker the script started.
+  Process sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", env["TELVANE_PORT"], "-t",
+               ns + "/sim/DS_CONTROL/alliance/red?", "-C", "1", "-W", "10"},
+              {}, dir_.path() + "/sub");
+  auto status = sub.Wait(std::chrono::milliseconds(15000));
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sub.Stderr();
+  EXPECT_EQ(sub.Stdout(), "true\n");
+  sim->Stop(SIGTERM, std::chrono::milliseconds(10000));
+  EXPECT_TRUE(std::filesystem::is_empty(odd_tmp)) << "the run folder is left behind";
+}
+
+// The private broker's WebSocket listener lets in the console that has this run's secret, and
+// no other page or client; its MQTT listener stays open to local scripts. The secret is on
+// no command line and in no log.
+TEST_F(SimScript, OnlyTheConsoleWithThisRunsSecretOpensTheWebSocketListener) {
+#ifndef NODE_BIN
+  GTEST_SKIP() << "no Node.js";
+#else
+  if (!std::filesystem::exists(std::string(CONSOLE_NODE_MODULES) + "/mqtt")) {
+    GTEST_SKIP() << "the console's npm packages are not installed (scripts/deps)";
+  }
+  Env env = BaseEnv();
+  auto sim = Start({"--quiet"}, env, false);
+  ASSERT_TRUE(Started(*sim)) << sim->Stderr();
+  auto console = LineAfter(sim->Stdout(), "console: ");
+  ASSERT_TRUE(console) << sim->Stdout();
+  size_t at = console->find("?token=");
+  ASSERT_NE(at, std::string::npos) << *console;
+  std::string token = console->substr(at + 7, console->find('&', at) - at - 7);
+  EXPECT_EQ(token.size(), 32u) << token;
+
+  std::string ws = "ws://127.0.0.1:" + env["TELVANE_WS_PORT"] + "/";
+  std::string right = dir_.path() + "/right", wrong = dir_.path() + "/wrong";
+  std::ofstream(right) << token << "\n";
+  std::ofstream(wrong) << "0123456789abcdef0123456789abcdef\n";
+  struct Login {
+    std::string what;
+    std::vector<std::string> args;  // after the URL
+    int status;                     // the probe's: 0 connected, 3 refused
+  };
+  const Login logins[] = {
+      {"no login, as any page", {}, 3},
+      {"the console's name, another secret", {"console", wrong}, 3},
+      {"another name, this secret", {"alice", right}, 3},
+      {"the console's name and this secret", {"console", right}, 0},
+  };
+  int n = 0;
+  for (const Login& login : logins) {
+    std::vector<std::string> argv = {NODE_BIN, WS_LOGIN_PROBE, ws};
+    argv.insert(argv.end(), login.args.begin(), login.args.end());
+    Process probe(argv, {{"NODE_PATH", CONSOLE_NODE_MODULES}},
+                  dir_.path() + "/probe" + std::to_string(n++));
+    auto status = probe.Wait(std::chrono::milliseconds(15000));
+    ASSERT_TRUE(status && WIFEXITED(*status)) << login.what;
+    EXPECT_EQ(WEXITSTATUS(*status), login.status)
+        << login.what << ": " << probe.Stdout() << probe.Stderr();
+  }
+  Process pub({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", env["TELVANE_PORT"], "-t",
+               "sim/anyone", "-m", "1"},
+              {}, dir_.path() + "/pub");
+  auto status = pub.Wait(std::chrono::milliseconds(10000));
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << "the MQTT listener is for local scripts, anonymous: " << pub.Stderr();
+
+  // Kept hashed, in a file only its owner reads; nowhere in the clear but the address.
+  std::filesystem::path run_dir = *std::filesystem::directory_iterator(tmp_);
+  std::string passwords = (run_dir / "ws-passwords").string();
+  struct stat st {};
+  ASSERT_EQ(stat(passwords.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& entry : std::filesystem::directory_iterator(run_dir)) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(ReadFile(entry.path()).find(token), std::string::npos) << entry.path();
+    }
+  }
+  EXPECT_EQ(sim->Stderr().find(token), std::string::npos);
+  for (pid_t p : Descendants(sim->pid())) {
+    EXPECT_EQ(ShownByKernel(p).find(token), std::string::npos) << "process " << p;
+  }
+  EXPECT_EQ(ShownByKernel(sim->pid()).find(token), std::string::npos);
+#endif
+}
+
+// A broker that dies says how, even when it could not say a word itself.
+TEST_F(SimScript, ABrokerThatDiesIsReportedWithHowItEnded) {
+  auto sim = Start({"--quiet"}, BaseEnv(), false);
+  ASSERT_TRUE(Started(*sim)) << sim->Stderr();
+  pid_t broker = DescendantNamed(sim->pid(), "mosquitto");
+  ASSERT_NE(broker, 0);
+  kill(broker, SIGKILL);
+  auto status = sim->Wait(std::chrono::milliseconds(15000));
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  auto why = LineAfter(sim->Stderr(), "scripts/sim: the broker stopped: ");
+  ASSERT_TRUE(why) << sim->Stderr();
+  EXPECT_NE(why->find("killed by SIGKILL"), std::string::npos) << *why;
+  EXPECT_TRUE(WaitUntil([&] { return !RunFolderLeft(); }));
+}
+
+// In --public, the console's HTTPS front answers a request it cannot take with 400, and a
+// front that dies anyway is started again while the broker and the simulator go on.
+TEST_F(SimScript, TheConsolesFrontComesBackAndTheRestGoesOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "--public runs in a network namespace, which needs root";
+  Env env = PublicEnv();
+  auto sim = Start({"--public", "--quiet"}, env, true);
+  ASSERT_TRUE(Started(*sim)) << sim->Stderr();
+  int ws = std::stoi(env["TELVANE_WS_PORT"]);
+  auto front_on_ws = [&]() -> pid_t {
+    for (const auto& l : ListenersOf(Descendants(sim->pid()))) {
+      if (l.port == ws) return l.pid;
+    }
+    return 0;
+  };
+  pid_t front = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (front = front_on_ws()) != 0; }));
+  pid_t broker = DescendantNamed(sim->pid(), "mosquitto");
+  pid_t simulator = DescendantNamed(sim->pid(), "vexa-sim");
+  ASSERT_NE(broker, 0);
+  ASSERT_NE(simulator, 0);
+
+  std::string log = dir_.path() + "/bad-url";
+  std::string ask =
+      "printf 'GET /%%E0%%A4%%A HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' |"
+      " timeout 10 openssl s_client -quiet -connect 127.0.0.1:" +
+      std::to_string(ws) + " 2>/dev/null | head -n 1";
+  EXPECT_EQ(InNamespaceOf(sim->pid(), ask, log), 0);
+  EXPECT_EQ(ReadFile(log + ".out").rfind("HTTP/1.1 400", 0), 0u) << ReadFile(log + ".out");
+  EXPECT_EQ(front_on_ws(), front) << "the front was started again after a bad URL";
+
+  kill(front, SIGKILL);
+  pid_t again = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    again = front_on_ws();
+    return again != 0 && again != front;
+  })) << sim->Stderr();
+  EXPECT_TRUE(sim->Running());
+  EXPECT_TRUE(Alive(broker));
+  EXPECT_TRUE(Alive(simulator));
+  EXPECT_NE(sim->Stderr().find("the console's HTTPS front ended: killed by SIGKILL"),
+            std::string::npos)
+      << sim->Stderr();
+  EXPECT_EQ(
+      InNamespaceOf(sim->pid(),
+                    "printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' |"
+                    " timeout 10 openssl s_client -quiet -connect 127.0.0.1:" +
+                        std::to_string(ws) + " 2>/dev/null | head -n 1 | grep -q 'HTTP/1.1 200'",
+                    log + "-again"),
+      0)
+      << "the page is served again";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -156,6 +157,21 @@ TEST(SimCommandLine, ReportsBadInvocationsWithTheirExitCodes) {
        {},
        2,
        "cannot open trace file"},
+      // --check ends as the start would, before it: nothing loaded, nothing connected.
+      {{"--check", "--extension", dir.path() + "/missing.so"}, {}, 1, dir.path() + "/missing.so"},
+      {{"--check", "--extension", TELVANE_EXTENSION_PATH},
+       {{"KESSA_NAMESPACE", "a//b"}},
+       2,
+       "KESSA_NAMESPACE"},
+      {{"--check", "--extension", TELVANE_EXTENSION_PATH, "--trace", dir.path() + "/no/dir/t"},
+       {},
+       2,
+       "cannot open trace file '" + dir.path() + "/no/dir/t'"},
+      {{"--check", "--extension", TELVANE_EXTENSION_PATH, "--trace", dir.path() + "/t"},
+       {{"KESSA_URL", "mqtt://127.0.0.1:1"}},
+       0,
+       ""},
+      {{"--check", "--extension", fixtures + "/libfixture_throws.so"}, {}, 0, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -168,7 +184,11 @@ TEST(SimCommandLine, ReportsBadInvocationsWithTheirExitCodes) {
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), c.code);
     EXPECT_NE(p.Stderr().find(c.message), std::string::npos) << p.Stderr();
+    if (c.code == 0) {
+      EXPECT_EQ(p.Stderr() + p.Stdout(), "");
+    }
   }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/t")) << "--check made the trace file";
 }
 
 // The host's own table follows what the host was told, stays cheap at 100 Hz and cannot be

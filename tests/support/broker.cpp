@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include "wait.h"
 
@@ -55,12 +56,12 @@ bool Broker::TryStart() {
   // The project's own configuration, so that the tests run against what scripts/sim starts.
   std::string conf = dir_.path() + "/mosquitto.conf";
   // A test that wants logins passes "allow_anonymous false" and the files in extra_config.
-  std::string access =
-      extra_config_.find("allow_anonymous") == std::string::npos ? "allow_anonymous true" : "";
+  std::vector<std::string> argv = {BROKER_CONFIG_TOOL,    conf,        "--mqtt-port",
+                                   std::to_string(port_), "--ws-port", std::to_string(ws_port_),
+                                   "--http-dir",          dir_.path()};
+  if (extra_config_.find("allow_anonymous") == std::string::npos) argv.push_back("--anonymous");
   {
-    Process filler({BROKER_CONFIG_TOOL, conf, std::to_string(port_), std::to_string(ws_port_),
-                    "127.0.0.1", access, dir_.path()},
-                   {}, dir_.path() + "/broker-config");
+    Process filler(argv, {}, dir_.path() + "/broker-config");
     auto status = filler.Wait(std::chrono::seconds(30));
     if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
       throw std::runtime_error("cannot write the broker's configuration: " + filler.Stderr());

@@ -18,6 +18,7 @@
 #include "kessa/kessa.h"
 #include "kessa/table.h"
 #include "options.h"
+#include "start_check.h"
 #include "state_line.h"
 #include "trace_writer.h"
 #include "vexa/host.h"
@@ -61,6 +62,11 @@ int main(int argc, char** argv) {
   if (options->help) {
     std::fputs(vexa_sim::kUsage, stdout);
     return 0;
+  }
+  if (options->check) {
+    vexa_sim::StartCheck check = vexa_sim::CheckStart(*options);
+    if (check.status != 0) std::fprintf(stderr, "vexa-sim: %s\n", check.why.c_str());
+    return check.status;
   }
   // A malformed store setting would leave the extension talking to nobody: refuse to start.
   if (std::string bad = kessa::CheckEnvironment(); !bad.empty()) {

@@ -3,11 +3,13 @@
 namespace vexa_sim {
 
 const char* const kUsage =
-    "usage: vexa-sim [--extension PATH]... [--trace FILE] [--quiet]\n"
+    "usage: vexa-sim [--extension PATH]... [--trace FILE] [--quiet] [--check]\n"
     "  --extension PATH  load the extension PATH (repeatable; VEXA_EXTENSIONS adds a\n"
     "                    colon-separated list before these)\n"
     "  --trace FILE      write every driver-station call as one JSON line to FILE\n"
     "  --quiet           do not print driver-station changes\n"
+    "  --check           check the command line and the settings, start nothing, and end\n"
+    "                    with the status that the start would end with (0: it would start)\n"
     "The table store is configured by KESSA_URL, KESSA_NAMESPACE, KESSA_USERNAME,\n"
     "KESSA_PASSWORD_FILE, KESSA_CA_FILE and KESSA_FLUSH_MS.\n";
 
@@ -49,6 +51,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args,
       options.trace_path = arg.substr(8);
     } else if (arg == "--quiet") {
       options.quiet = true;
+    } else if (arg == "--check") {
+      options.check = true;
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else {

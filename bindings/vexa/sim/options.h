@@ -12,6 +12,7 @@ struct Options {
   std::string trace_path;               // empty: no trace
   bool quiet = false;
   bool help = false;
+  bool check = false;  // --check: say whether it would start, and start nothing
 };
 
 // Parses argv (without argv[0]) and the value of VEXA_EXTENSIONS (may be null). Returns
