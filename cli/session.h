@@ -52,6 +52,8 @@ class Session {
   bool WaitAlive(Clock::time_point deadline) const;
 
   kessa::InstanceHandle handle() const { return handle_; }
+  // The settings it connects with, its namespace in them.
+  const kessa::Settings& settings() const { return settings_; }
   const std::string& Namespace() const { return settings_.ns; }
   // The broker, for messages: its URL without secrets, and the namespace.
   std::string Where() const;

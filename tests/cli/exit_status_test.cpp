@@ -74,7 +74,7 @@ TEST_F(ExitStatusTest, EachOutcomeHasItsOwnStatus) {
       {{"mode", "auto"}, 0, "mode auto"},
       {{"alliance", "blue"}, 0, "alliance blue"},
       {{"--ns", "nobody", "--timeout", "0.3", "enable"}, 4, "no simulator is running"},
-      {{"--ns", "nobody", "--timeout", "0.3", "estop"}, 4, "stays on the broker"},
+      {{"--ns", "nobody", "--timeout", "0.3", "estop"}, 4, "will start e-stopped"},
       {{"--password-file", wrong_password_, "enable"}, 5, "refused the login"},
       {{"--username", "bob", "--password-file", bob_password_, "estop"},
        5,
