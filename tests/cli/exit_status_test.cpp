@@ -75,6 +75,12 @@ TEST_F(ExitStatusTest, EachOutcomeHasItsOwnStatus) {
       {{"alliance", "blue"}, 0, "alliance blue"},
       {{"--ns", "nobody", "--timeout", "0.3", "enable"}, 4, "no simulator is running"},
       {{"--ns", "nobody", "--timeout", "0.3", "estop"}, 4, "will start e-stopped"},
+      {{"--ns", "nobody", "--username", "bob", "--password-file", bob_password_, "clear-estop"},
+       5,
+       "did not remove the e-stop kept for mqtt://127.0.0.1:"},
+      {{"--ns", "nobody", "clear-estop"}, 0, "the e-stop kept on the broker is removed"},
+      // Bob may not ask: the simulator's beat of every second shows that it runs.
+      {{"--username", "bob", "--password-file", bob_password_, "status"}, 0, "simulator: running"},
       {{"--password-file", wrong_password_, "enable"}, 5, "refused the login"},
       {{"--username", "bob", "--password-file", bob_password_, "estop"},
        5,
