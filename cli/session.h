@@ -47,8 +47,9 @@ class Session {
   std::optional<bool> GetBoolean(const std::string& name) const;
   std::optional<double> GetDouble(const std::string& name) const;
 
-  // Waits until the simulator runs (its liveness entry reads true and its host's view is
-  // there) or `deadline` passes.
+  // Waits until the simulator has started (its liveness entry reads true and its host's view
+  // is there) or `deadline` passes. A frozen simulator passes too: whether it answers is for
+  // AskSimulator (liveness.h).
   bool WaitAlive(Clock::time_point deadline) const;
 
   kessa::InstanceHandle handle() const { return handle_; }
