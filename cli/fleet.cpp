@@ -17,6 +17,14 @@ std::vector<std::string> FleetNamespaces(const LivenessProbe& probe) {
   return namespaces;
 }
 
+std::vector<std::string> MayRun(const LivenessProbe& probe) {
+  std::vector<std::string> namespaces;
+  for (const auto& [ns, alive] : probe.Alive()) {
+    if (alive) namespaces.push_back(ns);
+  }
+  return namespaces;
+}
+
 int ConnectForViews(Session& session, const std::vector<std::string>& namespaces,
                     Clock::time_point deadline) {
   for (const auto& ns : namespaces) {

@@ -30,6 +30,9 @@ struct SimulatorView {
 
 // The namespaces the probe found, sorted. REQUIRES: connected with FleetLivenessFilters().
 std::vector<std::string> FleetNamespaces(const LivenessProbe& probe);
+// Those of them whose "alive?" is true: the ones worth asking, since a simulator that runs
+// holds it true (the broker sets it false only once the simulator's link is gone).
+std::vector<std::string> MayRun(const LivenessProbe& probe);
 
 // Looks up the host's view of every namespace in `namespaces` and connects `session` (made
 // without a namespace) sharing it. Returns as Session::Connect does.

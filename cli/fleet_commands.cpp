@@ -43,7 +43,7 @@ int RunList(const Options& o, const kessa::Settings& settings) {
   if (int status = FindFleet(probe, session, deadline); status != kOk) return status;
   auto namespaces = FleetNamespaces(probe);
   if (int status = ConnectForViews(session, namespaces, deadline); status != kOk) return status;
-  auto answered = probe.Ask(namespaces, deadline);
+  auto answered = probe.Ask(MayRun(probe), deadline);
   std::fputs(FormatFleet(ReadFleet(session, probe, answered), o.json).c_str(), stdout);
   return SayIfIncomplete(probe, session) ? kNoSimulator : kOk;
 }
@@ -67,7 +67,7 @@ int RunEstopAll(const Options& o, const kessa::Settings& settings) {
   for (const auto& ns : namespaces) {
     kessa::SendCommand(session.Entry(key(ns)), kessa::MakeBoolean(true));
   }
-  auto answered = probe.Ask(namespaces, deadline);
+  auto answered = probe.Ask(MayRun(probe), deadline);
   int worst = kOk;
   for (const auto& [ns, alive] : probe.Alive()) {
     std::string name = ns.empty() ? "(none)" : ns;

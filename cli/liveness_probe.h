@@ -36,7 +36,7 @@ inline constexpr std::chrono::milliseconds kAnswerWindow{500};
 inline constexpr std::chrono::milliseconds kBeatWindow{1600};
 // The most namespaces with a liveness entry that a probe keeps: past it, a fleet is not known
 // to be complete.
-inline constexpr size_t kMaxFleet = 100000;
+inline constexpr size_t kMaxFleet = 20000;
 
 // The liveness filters for a single namespace, and for every namespace of up to
 // kMaxNamespaceLevels levels (fleet.h).
