@@ -126,6 +126,32 @@ TEST(LivenessTest, EstopAllFindsEverySimulatorWhateverElseTheBrokerRetains) {
   sim->Stop(SIGTERM, std::chrono::milliseconds(5000));
 }
 
+TEST(LivenessTest, EstopAllSaysWhenItCannotBeSureItSawEverySimulator) {
+  TempDir dir;
+  Broker broker;
+  {
+    // More namespaces with a liveness entry than the command keeps track of: stopped
+    // simulators, so that there is nobody to ask.
+    RawClient fleet(broker.port(), "");
+    ASSERT_TRUE(fleet.WaitConnected(testing_support::kDefaultWait));
+    for (int i = 0; i <= 20000; ++i) {
+      fleet.Publish("old" + std::to_string(i) + "/sim/DS_STATE/alive?", "false");
+      ASSERT_TRUE(fleet.WaitUnacknowledgedAtMost(100, testing_support::kDefaultWait));
+    }
+    ASSERT_TRUE(fleet.WaitUnacknowledgedAtMost(0, testing_support::kDefaultWait));
+  }
+  const std::map<std::string, std::string> env = {{"KESSA_URL", broker.url()}};
+  for (const auto& args : {std::vector<std::string>{"list"}, {"estop", "--all"}}) {
+    // Twenty thousand writes and their answers take a while on a loaded machine.
+    auto with_timeout = args;
+    with_timeout.insert(with_timeout.begin(), {"--timeout", "50"});
+    auto run = RunTelvane(with_timeout, env, dir, std::chrono::seconds(60));
+    EXPECT_EQ(run.status, 4) << args[0] << ": " << run.err;
+    EXPECT_TRUE(Has(run.err, "simulators beyond them were not seen and may still run"))
+        << args[0] << ": " << run.err;
+  }
+}
+
 TEST(LivenessTest, TheEstopOfAStoppedSimulatorIsKeptUntilClearEstopRemovesIt) {
   TempDir dir;
   Broker broker;
