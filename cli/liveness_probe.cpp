@@ -162,16 +162,12 @@ std::string LivenessProbe::Connect(const std::vector<std::string>& filters,
 std::set<std::string> LivenessProbe::Ask(const std::vector<std::string>& namespaces,
                                          Clock::time_point deadline) {
   if (mosq_ == nullptr || !replayed_) return {};
-  std::vector<int> mids;
   for (const auto& ns : namespaces) {
     asked_.insert(ns);
     std::string topic = InNamespace(ns, "sim/DS_STATE/ping");
-    int mid = 0;
-    // QoS 1: the broker says whether it took the question.
-    if (mosquitto_publish_v5(mosq_, &mid, topic.c_str(), 1, "1", 1, false, nullptr) ==
-        MOSQ_ERR_SUCCESS) {
-      mids.push_back(mid);
-    }
+    // QoS 1: the broker says whether it took the question (see OnPublish). One that could
+    // not go out is simply not answered.
+    mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), 1, "1", 1, false, nullptr);
   }
   auto all_answered = [&] {
     return std::all_of(asked_.begin(), asked_.end(),
