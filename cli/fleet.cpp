@@ -48,7 +48,7 @@ std::vector<SimulatorView> ReadFleet(const Session& session, const LivenessProbe
     SimulatorView view;
     view.ns = ns;
     view.liveness = Judge(alive, answered.count(ns) > 0);
-    auto at = [&](const char* key) { return InNamespace(ns, std::string(kHostView) + key); };
+    auto at = [&](const char* key) { return InNamespace(view.ns, std::string(kHostView) + key); };
     if (auto mode = session.Get(at("mode")); mode && mode->GetString()) {
       view.mode = std::string(*mode->GetString());
     }
