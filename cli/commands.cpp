@@ -6,7 +6,9 @@
 
 #include "exit_status.h"
 #include "fleet.h"
+#include "kept_estop.h"
 #include "kessa/codec.h"
+#include "liveness.h"
 
 namespace telvane_cli {
 namespace {
@@ -94,8 +96,13 @@ std::optional<Write> WriteFor(const Options& o, std::string* error) {
 
 int SendAndJudge(const Session& session, const Write& write, Clock::time_point deadline,
                  std::string* message) {
+  kessa::SendCommand(session.Entry(std::string(kControl) + write.key), write.value);
+  return JudgeAnswer(session, write, deadline, message);
+}
+
+int JudgeAnswer(const Session& session, const Write& write, Clock::time_point deadline,
+                std::string* message) {
   kessa::EntryHandle entry = session.Entry(std::string(kControl) + write.key);
-  kessa::SendCommand(entry, write.value);
   kessa::CommandResult result = kessa::WaitForCommandResult(entry, Left(deadline));
   switch (result.outcome) {
     case kessa::CommandOutcome::kAnswered:
@@ -135,13 +142,26 @@ int RunWrite(const Options& o, const kessa::Settings& settings) {
   auto deadline = DeadlineAfter(o.timeout_s);
   Session session(settings, settings.ns);
   if (int status = session.Connect(deadline); status != kOk) return status;
-  // An e-stop goes out whatever: retained, it stops a simulator that is cut off from the
-  // broker once it is back. Anything else waits for a running simulator, so that it cannot
-  // take effect by surprise later.
-  bool is_estop = write->key == "mode/estop?" && write->value->GetBoolean() == true;
-  if (!is_estop && !session.WaitAlive(deadline)) {
+  if (write->key == "mode/estop?" && write->value->GetBoolean() == true) {
+    return RunEstop(session, *write, deadline);
+  }
+  // A simulator that is not running has nothing to clear but the e-stop kept for its start.
+  // (One that starts meanwhile is told by ClearKeptEstop.)
+  if (write->key == "mode/estop?" && session.GetBoolean(kAlive) != true) {
+    return ClearKeptEstop(session, deadline);
+  }
+  // Anything but an e-stop waits for a simulator that answers, so that it cannot take effect
+  // by surprise later.
+  if (!session.WaitAlive(deadline)) {
     std::fprintf(stderr, "telvane: no simulator is running on %s (waited %s); nothing written\n",
                  session.Where().c_str(), Seconds(o.timeout_s).c_str());
+    return kNoSimulator;
+  }
+  if (AskSimulator(session, deadline) != Liveness::kRunning) {
+    std::fprintf(stderr,
+                 "telvane: the simulator on %s does not answer (frozen or cut off from the "
+                 "broker); nothing written\n",
+                 session.Where().c_str());
     return kNoSimulator;
   }
   std::string message;
@@ -149,52 +169,12 @@ int RunWrite(const Options& o, const kessa::Settings& settings) {
   if (status == kOk) {
     std::printf("%s\n", message.c_str());
   } else if (status == kNoSimulator) {
-    std::fprintf(
-        stderr, "telvane: no simulator on %s answered within %s%s\n", session.Where().c_str(),
-        Seconds(o.timeout_s).c_str(),
-        is_estop ? "; the e-stop stays on the broker and stops it when it reconnects" : "");
+    std::fprintf(stderr, "telvane: no simulator on %s answered within %s\n",
+                 session.Where().c_str(), Seconds(o.timeout_s).c_str());
   } else {
     std::fprintf(stderr, "telvane: %s\n", message.c_str());
   }
   return status;
-}
-
-int RunEstopAll(const Options& o, const kessa::Settings& settings) {
-  auto deadline = DeadlineAfter(o.timeout_s);
-  Session session(settings, "");
-  if (int status = session.Connect(deadline, FleetFilters()); status != kOk) return status;
-  auto fleet = ReadFleet(session);
-  if (fleet.empty()) {
-    std::fprintf(stderr, "telvane: no simulator found on %s\n", session.Where().c_str());
-    return kNoSimulator;
-  }
-  // Every one is written first, then all are waited for together: one that does not answer
-  // must not delay the stop of the others.
-  auto key = [](const SimulatorView& v) { return InNamespace(v.ns, kControl) + "mode/estop?"; };
-  for (const SimulatorView& v : fleet) {
-    kessa::SendCommand(session.Entry(key(v)), kessa::MakeBoolean(true));
-  }
-  int worst = kOk;
-  for (const SimulatorView& v : fleet) {
-    std::string name = v.ns.empty() ? "(none)" : v.ns;
-    auto result = kessa::WaitForCommandResult(
-        session.Entry(key(v)), v.alive ? Left(deadline) : std::chrono::milliseconds(0));
-    if (result.outcome == kessa::CommandOutcome::kAnswered &&
-        result.in_force->GetBoolean() == true) {
-      std::printf("%s: e-stopped\n", name.c_str());
-    } else if (result.outcome == kessa::CommandOutcome::kRefused) {
-      std::printf("%s: the broker refused the write (reason 0x%02x)\n", name.c_str(),
-                  result.reason);
-      worst = kBrokerRefused;
-    } else if (!v.alive) {
-      std::printf("%s: not running; the e-stop stays on the broker for when it reconnects\n",
-                  name.c_str());
-    } else {
-      std::printf("%s: no answer within %s\n", name.c_str(), Seconds(o.timeout_s).c_str());
-      if (worst == kOk) worst = kNoSimulator;
-    }
-  }
-  return worst;
 }
 
 }  // namespace telvane_cli

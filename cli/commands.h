@@ -1,5 +1,5 @@
 // The commands that write one control entry and wait for the value in force (enable,
-// disable, estop, clear-estop, mode, alliance, station, rate), and `estop --all`.
+// disable, estop, clear-estop, mode, alliance, station, rate).
 #pragma once
 
 #include <memory>
@@ -28,8 +28,13 @@ std::optional<Write> WriteFor(const Options& options, std::string* error);
 int SendAndJudge(const Session& session, const Write& write, Clock::time_point deadline,
                  std::string* message);
 
-// The whole command: connect, find the simulator running, write, judge.
+// SendAndJudge's judgement of a write already sent with kessa::SendCommand.
+int JudgeAnswer(const Session& session, const Write& write, Clock::time_point deadline,
+                std::string* message);
+
+// The whole command: connect, find the simulator answering, write, judge. An e-stop goes out
+// first, whatever, and a clear-estop for a simulator that does not run removes the e-stop
+// kept for it (kept_estop.h).
 int RunWrite(const Options& options, const kessa::Settings& settings);
-int RunEstopAll(const Options& options, const kessa::Settings& settings);
 
 }  // namespace telvane_cli

@@ -1,36 +1,54 @@
 #include "fleet.h"
 
-#include <algorithm>
-#include <string_view>
-
 namespace telvane_cli {
+namespace {
 
-std::vector<std::string> FleetFilters() {
-  std::vector<std::string> filters;
-  std::string prefix;
-  for (int levels = 0; levels <= kMaxNamespaceLevels; ++levels) {
-    filters.push_back(prefix + kHostView + "#");
-    prefix += "+/";
-  }
-  return filters;
-}
+constexpr const char* kViewKeys[] = {"mode", "enabled?", "estop?", "station_id"};
+
+}  // namespace
 
 std::string InNamespace(const std::string& ns, const std::string& name) {
   return ns.empty() ? name : ns + "/" + name;
 }
 
-std::vector<SimulatorView> ReadFleet(const Session& session) {
-  const std::string_view alive = kAlive;
+std::vector<std::string> FleetNamespaces(const LivenessProbe& probe) {
+  std::vector<std::string> namespaces;
+  for (const auto& [ns, alive] : probe.Alive()) namespaces.push_back(ns);
+  return namespaces;
+}
+
+std::vector<std::string> MayRun(const LivenessProbe& probe) {
+  std::vector<std::string> namespaces;
+  for (const auto& [ns, alive] : probe.Alive()) {
+    if (alive) namespaces.push_back(ns);
+  }
+  return namespaces;
+}
+
+int ConnectForViews(Session& session, const std::vector<std::string>& namespaces,
+                    Clock::time_point deadline) {
+  for (const auto& ns : namespaces) {
+    for (const char* key : kViewKeys) session.Entry(InNamespace(ns, std::string(kHostView) + key));
+  }
+  // The exact keys only: whatever else a namespace holds below the host's view costs this
+  // session nothing, and the entries looked up above are kept whatever comes with them.
+  std::vector<std::string> filters;
+  std::string prefix;
+  for (int levels = 0; levels <= kMaxNamespaceLevels; ++levels) {
+    for (const char* key : kViewKeys) filters.push_back(prefix + kHostView + key);
+    prefix += "+/";
+  }
+  return session.Connect(deadline, filters);
+}
+
+std::vector<SimulatorView> ReadFleet(const Session& session, const LivenessProbe& probe,
+                                     const std::set<std::string>& answered) {
   std::vector<SimulatorView> fleet;
-  for (const std::string& name : kessa::GetEntryNames(session.handle())) {
-    std::string_view n = name;
-    if (n.size() < alive.size() || n.substr(n.size() - alive.size()) != alive) continue;
-    std::string_view prefix = n.substr(0, n.size() - alive.size());
-    if (!prefix.empty() && prefix.back() != '/') continue;
+  for (const auto& [ns, alive] : probe.Alive()) {
     SimulatorView view;
-    view.ns = std::string(prefix.empty() ? prefix : prefix.substr(0, prefix.size() - 1));
+    view.ns = ns;
+    view.liveness = Judge(alive, answered.count(ns) > 0);
     auto at = [&](const char* key) { return InNamespace(view.ns, std::string(kHostView) + key); };
-    view.alive = session.GetBoolean(at("alive?")) == true;
     if (auto mode = session.Get(at("mode")); mode && mode->GetString()) {
       view.mode = std::string(*mode->GetString());
     }
@@ -39,8 +57,6 @@ std::vector<SimulatorView> ReadFleet(const Session& session) {
     view.station_id = session.GetDouble(at("station_id"));
     fleet.push_back(view);
   }
-  std::sort(fleet.begin(), fleet.end(),
-            [](const SimulatorView& a, const SimulatorView& b) { return a.ns < b.ns; });
   return fleet;
 }
 

@@ -6,7 +6,8 @@
 
 #include "commands.h"
 #include "exit_status.h"
-#include "fleet.h"
+#include "fleet_commands.h"
+#include "liveness.h"
 #include "match.h"
 #include "options.h"
 #include "report.h"
@@ -19,17 +20,11 @@ int RunStatus(const Options& o, const kessa::Settings& settings) {
   auto deadline = DeadlineAfter(o.timeout_s);
   Session session(settings, settings.ns);
   if (int status = session.Connect(deadline); status != kOk) return status;
-  bool alive = session.WaitAlive(deadline);
-  std::fputs(FormatStatus(session, o.json).c_str(), stdout);
-  return alive ? kOk : kNoSimulator;
-}
-
-int RunList(const Options& o, const kessa::Settings& settings) {
-  Session session(settings, "");
-  if (int status = session.Connect(DeadlineAfter(o.timeout_s), FleetFilters()); status != kOk)
-    return status;
-  std::fputs(FormatFleet(ReadFleet(session), o.json).c_str(), stdout);
-  return kOk;
+  // Waits for one that starts; then it must answer, which a frozen one does not.
+  Liveness liveness =
+      session.WaitAlive(deadline) ? AskSimulator(session, deadline) : Liveness::kNotRunning;
+  std::fputs(FormatStatus(session, liveness, o.json).c_str(), stdout);
+  return liveness == Liveness::kRunning ? kOk : kNoSimulator;
 }
 
 int Run(const std::vector<std::string>& args) {

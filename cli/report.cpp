@@ -38,6 +38,18 @@ std::string Json(const std::optional<std::string>& value) {
   return value ? JsonString(*value) : "null";
 }
 
+// The list's ALIVE column.
+const char* Alive(Liveness liveness) {
+  switch (liveness) {
+    case Liveness::kRunning:
+      return "yes";
+    case Liveness::kNotAnswering:
+      return "no answer";
+    default:
+      return "no";
+  }
+}
+
 std::string Text(std::optional<bool> value, const char* yes, const char* no) {
   return value ? (*value ? yes : no) : "?";
 }
@@ -64,14 +76,15 @@ std::string StationName(std::optional<double> id) {
   return (n < 3 ? "red" : "blue") + std::to_string(n % 3 + 1);
 }
 
-std::string FormatStatus(const Session& s, bool json) {
+std::string FormatStatus(const Session& s, Liveness liveness, bool json) {
   auto host = [&](const char* key) { return std::string(kHostView) + key; };
   auto control = [&](const char* key) { return std::string(kControl) + key; };
-  bool alive = s.GetBoolean(kAlive) == true;
+  bool alive = liveness == Liveness::kRunning;
   auto red = s.GetBoolean(control("alliance/red?"));
   if (json) {
     std::string out = "{\"namespace\":" + JsonString(s.Namespace()) +
-                      ",\"alive\":" + std::string(alive ? "true" : "false");
+                      ",\"alive\":" + std::string(alive ? "true" : "false") +
+                      ",\"liveness\":" + JsonString(Words(liveness));
     out += ",\"host\":{\"mode\":" + Json(HostMode(s));
     out += ",\"enabled\":" + Json(s.GetBoolean(host("enabled?")));
     out += ",\"estop\":" + Json(s.GetBoolean(host("estop?")));
@@ -91,7 +104,9 @@ std::string FormatStatus(const Session& s, bool json) {
   }
   auto number = [](std::optional<double> v) { return v ? Number(*v) : std::string("?"); };
   std::string out =
-      "simulator: " + std::string(alive ? "running" : "not running") + " (" + s.Where() + ")\n";
+      "simulator: " + std::string(Words(liveness)) +
+      (liveness == Liveness::kNotAnswering ? " (frozen or cut off from the broker)" : "") + " (" +
+      s.Where() + ")\n";
   out += "robot:     " + HostMode(s).value_or("?") + ", " +
          Text(s.GetBoolean(host("enabled?")), "enabled", "disabled") + ", " +
          Text(s.GetBoolean(host("estop?")), "e-stopped", "no e-stop") + ", station " +
@@ -112,20 +127,22 @@ std::string FormatFleet(const std::vector<SimulatorView>& fleet, bool json) {
     for (size_t i = 0; i < fleet.size(); ++i) {
       const SimulatorView& v = fleet[i];
       if (i > 0) out += ",";
-      out += "{\"namespace\":" + JsonString(v.ns) + ",\"alive\":" + (v.alive ? "true" : "false") +
-             ",\"mode\":" + Json(v.mode) + ",\"enabled\":" + Json(v.enabled) +
-             ",\"estop\":" + Json(v.estop) + ",\"station_id\":" + Json(v.station_id) + "}";
+      bool alive = v.liveness == Liveness::kRunning;
+      out += "{\"namespace\":" + JsonString(v.ns) + ",\"alive\":" + (alive ? "true" : "false") +
+             ",\"liveness\":" + JsonString(Words(v.liveness)) + ",\"mode\":" + Json(v.mode) +
+             ",\"enabled\":" + Json(v.enabled) + ",\"estop\":" + Json(v.estop) +
+             ",\"station_id\":" + Json(v.station_id) + "}";
     }
     return out + "]\n";
   }
   std::string out;
   char line[1024];
-  std::snprintf(line, sizeof line, "%-20s %-5s %-6s %-8s %-6s %s\n", "NAMESPACE", "ALIVE", "MODE",
+  std::snprintf(line, sizeof line, "%-20s %-9s %-6s %-8s %-6s %s\n", "NAMESPACE", "ALIVE", "MODE",
                 "ENABLED", "ESTOP", "STATION");
   out += line;
   for (const SimulatorView& v : fleet) {
-    std::snprintf(line, sizeof line, "%-20s %-5s %-6s %-8s %-6s %s\n",
-                  v.ns.empty() ? "(none)" : v.ns.c_str(), v.alive ? "yes" : "no",
+    std::snprintf(line, sizeof line, "%-20s %-9s %-6s %-8s %-6s %s\n",
+                  v.ns.empty() ? "(none)" : v.ns.c_str(), Alive(v.liveness),
                   v.mode.value_or("?").c_str(), Text(v.enabled, "yes", "no").c_str(),
                   Text(v.estop, "yes", "no").c_str(), StationName(v.station_id).c_str());
     out += line;

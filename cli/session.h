@@ -47,11 +47,14 @@ class Session {
   std::optional<bool> GetBoolean(const std::string& name) const;
   std::optional<double> GetDouble(const std::string& name) const;
 
-  // Waits until the simulator runs (its liveness entry reads true and its host's view is
-  // there) or `deadline` passes.
+  // Waits until the simulator has started (its liveness entry reads true and its host's view
+  // is there) or `deadline` passes. A frozen simulator passes too: whether it answers is for
+  // AskSimulator (liveness.h).
   bool WaitAlive(Clock::time_point deadline) const;
 
   kessa::InstanceHandle handle() const { return handle_; }
+  // The settings it connects with, its namespace in them.
+  const kessa::Settings& settings() const { return settings_; }
   const std::string& Namespace() const { return settings_.ns; }
   // The broker, for messages: its URL without secrets, and the namespace.
   std::string Where() const;

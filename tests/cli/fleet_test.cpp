@@ -40,18 +40,19 @@ TEST(FleetTest, ListShowsEveryNamespaceAndEstopAllStopsEveryRunningOne) {
   auto list = RunTelvane({"list"}, env, dir);
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_NE(list.out.find("NAMESPACE"), std::string::npos) << list.out;
-  const std::pair<const char*, const char*> rows[] = {{"(none)", "yes   teleop no"},
-                                                      {"gone", "no"},
-                                                      {"lab1", "yes   teleop yes"},
-                                                      {"room/b", "yes   teleop no"}};
+  const std::pair<const char*, const char*> rows[] = {{"(none)", "yes       teleop no"},
+                                                      {"gone", "no "},
+                                                      {"lab1", "yes       teleop yes"},
+                                                      {"room/b", "yes       teleop no"}};
   for (auto [ns, state] : rows) {
     std::string row = std::string(ns) + std::string(21 - std::string(ns).size(), ' ') + state;
     EXPECT_NE(list.out.find(row), std::string::npos) << row << " in\n" << list.out;
   }
   auto json = RunTelvane({"list", "--json"}, env, dir);
-  EXPECT_NE(json.out.find("{\"namespace\":\"room/b\",\"alive\":true,\"mode\":\"teleop\","
-                          "\"enabled\":false,\"estop\":false,\"station_id\":0}"),
-            std::string::npos)
+  EXPECT_NE(
+      json.out.find("{\"namespace\":\"room/b\",\"alive\":true,\"liveness\":\"running\","
+                    "\"mode\":\"teleop\",\"enabled\":false,\"estop\":false,\"station_id\":0}"),
+      std::string::npos)
       << json.out;
 
   auto stop = RunTelvane({"estop", "--all"}, env, dir);

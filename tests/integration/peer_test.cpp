@@ -30,6 +30,7 @@
 #include "kessa/value.h"
 #include "process.h"
 #include "raw_client.h"
+#include "telvane_run.h"
 #include "wait.h"
 
 namespace {
@@ -275,6 +276,22 @@ TEST_F(PeerTest, NothingGoesOutInClear) {
   EXPECT_EQ(heard.find("MQTT"), std::string::npos);
   EXPECT_EQ(heard.find("operator"), std::string::npos);
   EXPECT_EQ(heard.find(kPassword), std::string::npos);
+}
+
+// telvane asks the simulator whether it runs over a connection of its own: over mqtts:// that
+// one trusts the same CA, or the simulator would look frozen.
+TEST_F(PeerTest, TelvaneAsksTheSimulatorOverTls) {
+  const std::string url = "mqtts://127.0.0.1:" + std::to_string(tls_port_);
+  auto sim = testing_support::StartSim(url, "", "", dir_, {{"KESSA_CA_FILE", certs_->ca}});
+  const std::map<std::string, std::string> env = {
+      {"KESSA_URL", url}, {"KESSA_NAMESPACE", ""}, {"KESSA_CA_FILE", certs_->ca}};
+  auto status = testing_support::RunTelvane({"--timeout", "10", "status"}, env, dir_);
+  EXPECT_EQ(status.status, 0) << status.out << status.err;
+  EXPECT_NE(status.out.find("simulator: running"), std::string::npos) << status.out;
+  auto list = testing_support::RunTelvane({"list"}, env, dir_);
+  EXPECT_EQ(list.status, 0) << list.out << list.err;
+  EXPECT_NE(list.out.find("(none)               yes "), std::string::npos) << list.out;
+  sim->Stop(SIGTERM, std::chrono::milliseconds(5000));
 }
 
 // The simulator does not look started when its broker cannot be trusted: a setting it cannot

@@ -9,13 +9,14 @@
 namespace testing_support {
 
 TelvaneRun RunTelvane(const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env, const TempDir& dir) {
+                      const std::map<std::string, std::string>& env, const TempDir& dir,
+                      std::chrono::milliseconds wait) {
   static std::atomic<int> runs{0};
   std::vector<std::string> argv = {TELVANE_CLI_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   Process p(argv, env, dir.path() + "/telvane-" + std::to_string(++runs));
   TelvaneRun run;
-  auto status = p.Wait(kDefaultWait);
+  auto status = p.Wait(wait);
   if (status && WIFEXITED(*status)) run.status = WEXITSTATUS(*status);
   run.out = p.Stdout();
   run.err = p.Stderr();

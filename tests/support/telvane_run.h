@@ -2,12 +2,14 @@
 // the background until the Process object goes.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "process.h"
+#include "wait.h"
 
 namespace testing_support {
 
@@ -17,9 +19,10 @@ struct TelvaneRun {
 };
 
 // Runs `telvane ARGS` with the current environment plus `env` (as Process takes it), its
-// output in files below `dir`.
+// output in files below `dir`, and gives it `wait` to exit.
 TelvaneRun RunTelvane(const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env, const TempDir& dir);
+                      const std::map<std::string, std::string>& env, const TempDir& dir,
+                      std::chrono::milliseconds wait = kDefaultWait);
 
 // vexa-sim with the extension on `url`, in namespace `ns` (none if empty), tracing to `trace`
 // if that is not empty; `env` adds to its environment.

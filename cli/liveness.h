@@ -1,0 +1,31 @@
+// Whether one simulator runs, in the sense a command needs: it answers now. The retained
+// "alive?" alone only tells a stopped simulator (the broker delivered its will) from one that
+// may run; a frozen or cut-off one keeps "alive?" true for seconds and answers nothing.
+//
+// Threads: used by the command's main thread only.
+#pragma once
+
+#include <string>
+
+#include "session.h"
+
+namespace telvane_cli {
+
+enum class Liveness {
+  kRunning,       // it answered a question just now
+  kNotAnswering,  // "alive?" is true but it did not answer: frozen, or cut off from the broker
+  kNotRunning,    // "alive?" is false (it stopped) or was never there
+};
+
+// The judgement from the retained "alive?" and whether it answered.
+Liveness Judge(bool alive, bool answered);
+
+// In a word or two, for people: "running", "not answering", "not running".
+const char* Words(Liveness liveness);
+
+// Asks the simulator of the session's namespace (see LivenessProbe) if the session holds its
+// "alive?" true; a stopped one is not asked. The probe's own trouble is said on stderr in one
+// line and counts as no answer. REQUIRES: `session` connected and sharing its "sim" root.
+Liveness AskSimulator(const Session& session, Clock::time_point deadline);
+
+}  // namespace telvane_cli
