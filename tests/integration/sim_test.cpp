@@ -317,18 +317,56 @@ TEST(SimOutages, ABrokerThatComesLateOrRestartsFindsTheTableAsItWas) {
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sim.Stderr();
 }
 
-TEST(SimSignals, SigintAndSigtermEndItPromptlyWithStatusZero) {
+// The trace is complete at the exit: the calls of the push that a command answered a moment
+// before the signal are still in the writer's buffer then, and reach the file.
+TEST(SimSignals, SigintAndSigtermEndItPromptlyWithStatusZeroAndTheTraceComplete) {
   for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
     TempDir dir;
     Broker broker;
-    Process sim({VEXA_SIM_PATH, "--quiet", "--extension", TELVANE_EXTENSION_PATH},
+    std::string trace = dir.path() + "/trace.jsonl";
+    Process sim({VEXA_SIM_PATH, "--quiet", "--extension", TELVANE_EXTENSION_PATH, "--trace", trace},
                 {{"KESSA_URL", broker.url()}}, dir.path() + "/sim");
-    ASSERT_TRUE(WaitUntil([&] { return sim.Stdout().find("Initialized!") != std::string::npos; }));
+    RawClient client(broker.port(), "sim/#");
+    ASSERT_TRUE(client.WaitConnected(kWait));
+    ASSERT_TRUE(client.WaitFor(kRoot + "alliance/red?", "true", kWait)) << sim.Stderr();
+    client.Publish(kRoot + "mode/enabled?", "true", false);
+    // The answer follows the push to the host.
+    ASSERT_TRUE(client.WaitFor(kRoot + "mode/enabled?", "true", kWait));
     auto status = sim.Stop(sig, std::chrono::milliseconds(2000));
-    ASSERT_TRUE(status.has_value()) << "did not end within 2 s of signal " << sig;
+    ASSERT_TRUE(status.has_value()) << "did not end within 2 s";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sim.Stderr();
     EXPECT_EQ(sim.Stdout(), "Telvane Initializing.\nTelvane Initialized!\n");
+    std::string text = testing_support::ReadFile(trace);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "the last line was cut off";
+    EXPECT_EQ(testing_support::LastHostValues(trace)["VEXA_SetDriverStationEnabled"], "1");
+    EXPECT_EQ(testing_support::LastHostValues(trace)["VEXA_SetDriverStationDsAttached"], "1");
   }
+}
+
+// A trace that cannot be written (a full disk) is said once, and the robot's side goes on.
+TEST(SimTrace, AFailedWriteIsReportedOnceAndTheSimulatorRunsOn) {
+  TempDir dir;
+  Broker broker;
+  Process sim(
+      {VEXA_SIM_PATH, "--quiet", "--extension", TELVANE_EXTENSION_PATH, "--trace", "/dev/full"},
+      {{"KESSA_URL", broker.url()}}, dir.path() + "/sim");
+  const std::string said = "cannot write trace file '/dev/full': No space left on device";
+  ASSERT_TRUE(WaitUntil([&] { return sim.Stderr().find(said) != std::string::npos; }))
+      << sim.Stderr();
+  // Two beats of the host's own clock are a second or more: a score of batches meanwhile.
+  RawClient client(broker.port(), "sim/#");
+  ASSERT_TRUE(client.WaitConnected(kWait));
+  int beats = client.Count("sim/DS_STATE/heartbeat");
+  ASSERT_TRUE(WaitUntil([&] { return client.Count("sim/DS_STATE/heartbeat") >= beats + 2; }));
+  client.Publish(kRoot + "mode/enabled?", "true", false);
+  EXPECT_TRUE(client.WaitFor("sim/DS_STATE/enabled?", "true", kWait)) << "the robot's side stopped";
+  auto status = sim.Stop(SIGTERM, std::chrono::milliseconds(5000));
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sim.Stderr();
+  std::string err = sim.Stderr();
+  size_t first = err.find("cannot write trace file");
+  EXPECT_EQ(err.find("cannot write trace file", first + 1), std::string::npos) << err;
 }
 
 }  // namespace
