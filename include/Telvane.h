@@ -5,9 +5,12 @@
 // From then on two threads run this code:
 //   - the store's dispatcher thread calls the listeners, one call at a time;
 //   - the tick thread runs LoopFunc() for the life of the process.
-// modeMutex is the only lock; it serialises the mode, enable and e-stop rules and their pushes
-// to the host. Every field that the tick thread shares, or that is written without the lock,
-// is atomic with sequentially consistent access.
+// modeMutex serialises the mode, enable and e-stop rules and their pushes to the host.
+// pushMutex is held for each push's host calls and for each tick's, and for nothing else (never
+// while the store is called): the robot program then sees a notice only between two pushes,
+// never a push half done, and the tick never waits for a rule's answer to go out. Order:
+// modeMutex before pushMutex. Every other field that the tick thread shares, or that is written
+// without a lock, is atomic with sequentially consistent access.
 #pragma once
 
 #include <atomic>
@@ -36,8 +39,8 @@ class Telvane {
   // A mode entry changed to `pressed`. REQUIRES: modeMutex not held; listener thread.
   void HandleModePress(Telvane_Mode mode, bool pressed);
 
-  // Pushes the whole mode, enable and e-stop state to the host, then the new-data notice.
-  // REQUIRES: modeMutex held.
+  // Pushes the whole mode, enable and e-stop state to the host, then the new-data notice, in
+  // one hold of pushMutex. REQUIRES: modeMutex held, pushMutex not.
   void DoModeUpdate();
 
   // Rewrites "teleop?", "auto?", "test?" and "enabled?" from the state, then flushes.
@@ -57,14 +60,15 @@ class Telvane {
   std::shared_ptr<kessa::Table> allianceTable;
 
   Telvane_Mode currentMode = Teleop;         // written under modeMutex; listener thread only
-  std::atomic<bool> isEnabled{false};        // written under modeMutex; read by the tick thread
-  bool lastIsEnabled = false;                // under modeMutex: enabled state of the last push
+  std::atomic<bool> isEnabled{false};        // written under modeMutex
+  bool lastIsEnabled = false;                // under pushMutex: what the last push told the host
   bool isEstop = false;                      // under modeMutex
   std::atomic<bool> isAllianceRed{true};     // colour listener
   std::atomic<bool> running{false};          // tick thread
-  std::atomic<double> matchTime{0.0};        // ms; reset under modeMutex, advanced by the tick
+  std::atomic<double> matchTime{0.0};        // ms; reset and advanced under pushMutex
   std::atomic<double> timingHz{50.0};        // rate listener; read once per tick
   std::atomic<double> allianceStation{1.0};  // station listener
   std::thread loopThread;                    // host's thread only; empty once detached
   std::mutex modeMutex;
+  std::mutex pushMutex;
 };

@@ -193,6 +193,7 @@ void Telvane::HandleModePress(Telvane_Mode mode, bool pressed) {
 }
 
 void Telvane::DoModeUpdate() {
+  std::lock_guard<std::mutex> push(pushMutex);
   VEXA_SetDriverStationAutonomous(currentMode == Auto ? 1 : 0);
   VEXA_SetDriverStationTest(currentMode == Test ? 1 : 0);
   bool enabled = isEnabled.load();
@@ -223,9 +224,10 @@ void Telvane::LoopFunc() {
   while (running.load()) {
     double period = 1000.0 / timingHz.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(period)));
-    if (isEnabled.load()) {
-      // One read-modify-write: an enable's reset that lands meanwhile is never overwritten
-      // by a sum formed from the clock before the reset.
+    // Between two pushes: the notice never shows the host a push half done, and the clock
+    // runs from the enable the host was told, not from one still on its way to it.
+    std::lock_guard<std::mutex> push(pushMutex);
+    if (lastIsEnabled) {
       matchTime.fetch_add(period);
       VEXA_SetDriverStationMatchTime(matchTime.load());
     }

@@ -102,27 +102,22 @@ TEST_F(SimTest, AnEnableIsPushedInOrderAndReadBack) {
       {"VEXA_SetDriverStationAutonomous", "0"},  {"VEXA_SetDriverStationTest", "0"},
       {"VEXA_SetDriverStationEnabled", "1"},     {"VEXA_SetDriverStationEStop", "0"},
       {"VEXA_SetDriverStationFmsAttached", "0"}, {"VEXA_SetDriverStationDsAttached", "1"}};
+  // The push is whole: no tick's call falls between two of its calls.
   auto it = first;
-  auto is_tick = [](const auto& l) {
-    return l.fn == "VEXA_NotifyDriverStationNewData" || l.fn == "VEXA_SetDriverStationMatchTime";
-  };
   for (auto [fn, value] : push) {
-    // The clock runs beside the push: a tick (its match time once the enable is stored, and
-    // its notice) may fall between two of its calls. Skip ticks only.
-    while (it != trace.end() && is_tick(*it)) ++it;
     ASSERT_NE(it, trace.end());
     EXPECT_EQ(it->fn, fn);
     EXPECT_EQ(it->value, value);
     ++it;
   }
+  ASSERT_NE(it, trace.end());
+  EXPECT_EQ(it->fn, "VEXA_NotifyDriverStationNewData");
   std::vector<std::string> times;
   for (it = first; it != trace.end(); ++it) {
     if (it->fn == "VEXA_SetDriverStationMatchTime") times.push_back(it->value);
   }
   ASSERT_GE(times.size(), 3u);
-  // A tick that straddled the enable's reset may come first, whatever its value; then the
-  // clock counts from zero.
-  if (!(times[0] == "20" && times[1] == "40")) times.erase(times.begin());
+  // The clock counts from the enable the host was told.
   EXPECT_EQ(times[0], "20");
   EXPECT_EQ(times[1], "40");
 }
