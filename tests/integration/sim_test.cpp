@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -164,6 +165,33 @@ TEST(SimCommandLine, ReportsBadInvocationsWithTheirExitCodes) {
     EXPECT_EQ(WEXITSTATUS(*status), c.code);
     EXPECT_NE(p.Stderr().find(c.message), std::string::npos) << p.Stderr();
   }
+}
+
+// scripts/sim names the extension with --extension, and a user's VEXA_EXTENSIONS may name it
+// again, by another path: one file, initialised once, and said once.
+TEST(SimCommandLine, AnExtensionNamedTwiceIsInitialisedOnce) {
+  TempDir dir;
+  const std::string link = dir.path() + "/libtelvane.so";
+  ASSERT_EQ(symlink(TELVANE_EXTENSION_PATH, link.c_str()), 0);
+  Process sim(
+      {VEXA_SIM_PATH, "--quiet", "--extension", link, "--extension", TELVANE_EXTENSION_PATH},
+      {{"VEXA_EXTENSIONS", TELVANE_EXTENSION_PATH},
+       {"KESSA_URL", "memory://twice-" + std::to_string(getpid())}},
+      dir.path() + "/sim");
+  const std::string said = "is the file loaded already as '" TELVANE_EXTENSION_PATH "'";
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string err = sim.Stderr();
+    size_t first = err.find(said);
+    return first != std::string::npos && err.find(said, first + 1) != std::string::npos;
+  })) << sim.Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return sim.Stdout().find("Initialized!") != std::string::npos; }));
+  auto status = sim.Stop(SIGTERM, std::chrono::milliseconds(5000));
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sim.Stderr();
+  EXPECT_EQ(sim.Stdout(), "Telvane Initializing.\nTelvane Initialized!\n");
+  const std::string err = sim.Stderr();
+  EXPECT_NE(err.find("extension '" + link + "' is the file"), std::string::npos) << err;
+  EXPECT_NE(err.find("extension '" TELVANE_EXTENSION_PATH "' is the file"), std::string::npos)
+      << err;
 }
 
 // The host's own table follows what the host was told, stays cheap at 100 Hz and cannot be
