@@ -1,9 +1,10 @@
 // Telvane: the simulated driver station, controllable through the Kessa table store.
 //
-// One instance, `telvane`, lives in main.cpp for the whole process. Initialize() publishes the
-// control table "sim/DS_CONTROL", registers one listener per entry and starts the tick thread.
-// From then on two threads run this code:
-//   - the store's dispatcher thread calls the listeners, one call at a time;
+// One instance, `telvane`, lives in main.cpp for the whole process. Initialize() registers one
+// listener per entry of the control table "sim/DS_CONTROL", publishes the table and starts the
+// tick thread. From then on two threads run this code:
+//   - the store's dispatcher thread calls the listeners, one call at a time (the first ones
+//     wait in AwaitStartValues until the table is published);
 //   - the tick thread runs LoopFunc() for the life of the process.
 // modeMutex serialises the mode, enable and e-stop rules and their pushes to the host.
 // pushMutex is held for each push's host calls and for each tick's, and for nothing else (never
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,9 +31,14 @@ enum Telvane_Mode : int32_t {
 
 class Telvane {
  public:
-  // Publishes the control table with its start values, registers the eight listeners,
+  // Registers the eight listeners, then publishes the control table with its start values,
   // flushes and starts the tick thread. Called once, from the host's thread.
   void Initialize();
+
+  // Returns once Initialize has published the start values. Each listener calls it first: a
+  // write that arrives between the registration and the start values is handled after them,
+  // as if it came later, and neither lost nor undone by them. REQUIRES: listener thread.
+  void AwaitStartValues();
 
   // Sends the values written so far to the other clients now.
   void Flush();
@@ -53,8 +60,7 @@ class Telvane {
   // The tick loop; returns only once `running` is false, which never happens.
   void LoopFunc();
 
-  // Tables: written by Initialize before any listener that reads them is registered, never
-  // changed afterwards.
+  // Tables: written by Initialize before any listener is registered, never changed afterwards.
   std::shared_ptr<kessa::Table> rootTable;
   std::shared_ptr<kessa::Table> modeTable;
   std::shared_ptr<kessa::Table> allianceTable;
@@ -71,4 +77,8 @@ class Telvane {
   std::thread loopThread;                    // host's thread only; empty once detached
   std::mutex modeMutex;
   std::mutex pushMutex;
+  // Set once, under startMutex, when the start values are out; read without it after.
+  std::atomic<bool> startValuesOut{false};
+  std::mutex startMutex;
+  std::condition_variable startValuesCv;
 };
