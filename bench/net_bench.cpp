@@ -52,6 +52,24 @@ int Scaled(int n) { return std::max(1, static_cast<int>(n * g_scale)); }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// vexa-sim writes its trace in batches, some tens of milliseconds after the calls, in call
+// order. Reads the lines from `offset` on until one of a call at `t_ns` or later is among them
+// (the tick's notices keep coming), for ten seconds at most; returns every line read. With no
+// trace file (a simulator run without one) there is nothing to wait for.
+std::vector<vexa_sim::TraceRecord> ReadTraceUntil(const std::string& trace, std::streamoff& offset,
+                                                  int64_t t_ns) {
+  std::vector<vexa_sim::TraceRecord> lines;
+  if (!std::ifstream(trace)) return lines;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    auto more = ReadTraceFrom(trace, offset);
+    bool past = !more.empty() && more.back().t_ns >= t_ns;
+    lines.insert(lines.end(), more.begin(), more.end());
+    if (past || std::chrono::steady_clock::now() >= deadline) return lines;
+    SleepMs(5);
+  }
+}
+
 // Waits for one expected message at a time: the benchmark thread arms it, the network thread
 // fires it.
 class Expectation {
@@ -165,7 +183,7 @@ std::string Latency(const std::string& host, int port, const std::string& trace)
     std::exit(1);
   }
   std::streamoff offset = 0;
-  ReadTraceFrom(trace, offset);  // skip what came before
+  ReadTraceUntil(trace, offset, NowNs());  // skip what came before
   const int rounds = Scaled(2000);
   std::vector<double> echo_one_way, echo_rtt, echo4_rtt, cmd_rtt;
   std::vector<int64_t> cmd_sent, echo_sent;
@@ -203,10 +221,9 @@ std::string Latency(const std::string& host, int port, const std::string& trace)
   for (size_t i = 0; 2 * i < arrivals.size() && i < echo_sent.size(); ++i) {
     echo_one_way.push_back(Us(arrivals[2 * i] - echo_sent[i]));
   }
-  SleepMs(200);
   std::vector<double> cmd_host;
   size_t k = 0;
-  for (const auto& c : ReadTraceFrom(trace, offset)) {
+  for (const auto& c : ReadTraceUntil(trace, offset, NowNs())) {
     if (c.fn != "VEXA_SetDriverStationEnabled" || k >= cmd_sent.size()) continue;
     cmd_host.push_back(Us(c.t_ns - cmd_sent[k++]));
   }
@@ -281,7 +298,7 @@ std::string Throughput(const std::string& host, int port, const std::string& tra
   std::string expected = std::to_string((red ? 0 : 3) + station - 1);
 
   std::streamoff offset = 0;
-  ReadTraceFrom(trace, offset);
+  ReadTraceUntil(trace, offset, NowNs());
   double base_seconds = 0, ext_seconds = 0;
   int handled = 0;
   bool nothing_lost = true;
@@ -350,11 +367,13 @@ std::string Ticks(const std::string& host, int port, const std::string& trace) {
     client.Publish(kControl + "mode/enabled?", "true");
     SleepMs(300);  // the rate takes effect at the next sleep
     std::streamoff offset = 0;
-    ReadTraceFrom(trace, offset);
+    const int64_t from = NowNs();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const int64_t to = NowNs();
     std::vector<int64_t> times;
-    for (const auto& c : ReadTraceFrom(trace, offset)) {
-      if (c.fn == "VEXA_SetDriverStationMatchTime") times.push_back(c.t_ns);
+    for (const auto& c : ReadTraceUntil(trace, offset, to)) {
+      bool within = c.t_ns >= from && c.t_ns <= to;
+      if (within && c.fn == "VEXA_SetDriverStationMatchTime") times.push_back(c.t_ns);
     }
     client.Publish(kControl + "mode/enabled?", "false");
     double period_ms = std::floor(1000.0 / hz);

@@ -31,18 +31,31 @@ std::optional<double> ReceivedNumber(const kessa::EntryNotification& n) {
   return v;
 }
 
+// Whether `entry` holds `value`. A change that the store took in before the start values went
+// out was overwritten by them; its listener, which runs after them, writes it back.
+bool Holds(const kessa::Entry& entry, double value) {
+  auto held = entry.GetValue();
+  return held && held->GetDouble() == value;
+}
+bool Holds(const kessa::Entry& entry, bool value) {
+  auto held = entry.GetValue();
+  return held && held->GetBoolean() == value;
+}
+
 struct RateListener {
   Telvane* self;
   void operator()(const kessa::EntryNotification& n) const {
+    self->AwaitStartValues();
+    kessa::Entry entry = self->rootTable->GetEntry(kTimingHz);
     auto v = ReceivedNumber(n);
     if (!v) {
-      self->rootTable->GetEntry(kTimingHz).ForceSetDouble(self->timingHz.load());
+      entry.ForceSetDouble(self->timingHz.load());
       self->Flush();
       return;
     }
     double c = *v < 1.0 ? 1.0 : (*v > 100.0 ? 100.0 : *v);
-    if (c != *v) {
-      self->rootTable->GetEntry(kTimingHz).ForceSetDouble(c);
+    if (c != *v || !Holds(entry, c)) {
+      entry.ForceSetDouble(c);
       self->Flush();
     }
     self->timingHz.store(c);
@@ -53,6 +66,7 @@ struct ModeListener {
   Telvane* self;
   Telvane_Mode mode;
   void operator()(const kessa::EntryNotification& n) const {
+    self->AwaitStartValues();
     auto pressed = n.value->GetBoolean();
     if (!pressed) {
       self->UpdateModeButtons();  // refused: only show the accepted state again
@@ -65,6 +79,7 @@ struct ModeListener {
 struct EnabledListener {
   Telvane* self;
   void operator()(const kessa::EntryNotification& n) const {
+    self->AwaitStartValues();
     std::lock_guard<std::mutex> lock(self->modeMutex);
     if (self->isEstop) {
       self->isEnabled = false;
@@ -84,16 +99,19 @@ struct EnabledListener {
 struct EstopListener {
   Telvane* self;
   void operator()(const kessa::EntryNotification& n) const {
+    self->AwaitStartValues();
     std::lock_guard<std::mutex> lock(self->modeMutex);
+    kessa::Entry entry = self->modeTable->GetEntry(kEstop);
     auto estop = n.value->GetBoolean();
     if (!estop) {
-      self->modeTable->GetEntry(kEstop).ForceSetBoolean(self->isEstop);
+      entry.ForceSetBoolean(self->isEstop);
       self->UpdateModeButtons();
       return;
     }
     self->isEstop = *estop;
     if (self->isEstop) self->isEnabled = false;
     self->DoModeUpdate();
+    if (!Holds(entry, self->isEstop)) entry.ForceSetBoolean(self->isEstop);
     self->UpdateModeButtons();
   }
 };
@@ -101,15 +119,17 @@ struct EstopListener {
 struct StationListener {
   Telvane* self;
   void operator()(const kessa::EntryNotification& n) const {
+    self->AwaitStartValues();
+    kessa::Entry entry = self->allianceTable->GetEntry(kStation);
     auto v = ReceivedNumber(n);
     if (!v) {
-      self->allianceTable->GetEntry(kStation).ForceSetDouble(self->allianceStation.load());
+      entry.ForceSetDouble(self->allianceStation.load());
       self->Flush();
       return;
     }
     double c = *v > 3.0 ? 3.0 : (*v < 1.0 ? 1.0 : *v);
-    if (c != *v) {
-      self->allianceTable->GetEntry(kStation).ForceSetDouble(c);
+    if (c != *v || !Holds(entry, c)) {
+      entry.ForceSetDouble(c);
       self->Flush();
     }
     self->allianceStation.store(c);
@@ -120,11 +140,17 @@ struct StationListener {
 struct ColourListener {
   Telvane* self;
   void operator()(const kessa::EntryNotification& n) const {
+    self->AwaitStartValues();
+    kessa::Entry entry = self->allianceTable->GetEntry(kRed);
     auto red = n.value->GetBoolean();
     if (!red) {
-      self->allianceTable->GetEntry(kRed).ForceSetBoolean(self->isAllianceRed.load());
+      entry.ForceSetBoolean(self->isAllianceRed.load());
       self->Flush();
       return;
+    }
+    if (!Holds(entry, *red)) {
+      entry.ForceSetBoolean(*red);
+      self->Flush();
     }
     self->isAllianceRed.store(*red);
     self->DoAllianceUpdate();
@@ -144,44 +170,58 @@ struct TickThreadBody {
 void Telvane::Initialize() {
   kessa::Instance instance = kessa::Instance::GetDefault();
   rootTable = instance.GetTable(kTable)->GetSubTable(kRootTable);
-
-  kessa::Entry timing = rootTable->GetEntry(kTimingHz);
-  timing.ForceSetDouble(50.0);
-  timing.AddListener(RateListener{this}, kRemoteChanges);
-
   modeTable = rootTable->GetSubTable(kModeTable);
+  allianceTable = rootTable->GetSubTable(kAllianceTable);
+  kessa::Entry timing = rootTable->GetEntry(kTimingHz);
   kessa::Entry teleop = modeTable->GetEntry(kTeleop);
   kessa::Entry autonomous = modeTable->GetEntry(kAuto);
   kessa::Entry test = modeTable->GetEntry(kTest);
   kessa::Entry enabled = modeTable->GetEntry(kEnabled);
   kessa::Entry estop = modeTable->GetEntry(kEstop);
-  teleop.ForceSetBoolean(true);
-  autonomous.ForceSetBoolean(false);
-  test.ForceSetBoolean(false);
-  enabled.ForceSetBoolean(false);
-  estop.ForceSetBoolean(false);
+  kessa::Entry station = allianceTable->GetEntry(kStation);
+  kessa::Entry red = allianceTable->GetEntry(kRed);
+
+  // The listeners come first. An entry the store holds a start value for, but no listener,
+  // would take a client's write into the table with no rule run on it: a rate of 250, or an
+  // autonomous mode that the host never heard of. A write that arrives before the start values
+  // waits in its listener (AwaitStartValues) until they are out, and is then handled like any
+  // later one.
+  timing.AddListener(RateListener{this}, kRemoteChanges);
   teleop.AddListener(ModeListener{this, Teleop}, kRemoteChanges);
   autonomous.AddListener(ModeListener{this, Auto}, kRemoteChanges);
   test.AddListener(ModeListener{this, Test}, kRemoteChanges);
   enabled.AddListener(EnabledListener{this}, kRemoteChanges);
   estop.AddListener(EstopListener{this}, kRemoteChanges);
+  station.AddListener(StationListener{this}, kRemoteChanges);
+  red.AddListener(ColourListener{this}, kRemoteChanges);
+
+  timing.ForceSetDouble(50.0);
+  teleop.ForceSetBoolean(true);
+  autonomous.ForceSetBoolean(false);
+  test.ForceSetBoolean(false);
+  enabled.ForceSetBoolean(false);
+  estop.ForceSetBoolean(false);
+  station.ForceSetDouble(1.0);
+  red.ForceSetBoolean(true);
+  Flush();
+  {
+    std::lock_guard<std::mutex> lock(startMutex);
+    startValuesOut = true;
+  }
+  startValuesCv.notify_all();
   // Their stops are obeyed from anyone, however they arrive, also one left on the broker
   // while no simulator ran: a stop is never lost.
   estop.SetSafeBoolean(true);
   enabled.SetSafeBoolean(false);
 
-  allianceTable = rootTable->GetSubTable(kAllianceTable);
-  kessa::Entry station = allianceTable->GetEntry(kStation);
-  kessa::Entry red = allianceTable->GetEntry(kRed);
-  station.ForceSetDouble(1.0);
-  red.ForceSetBoolean(true);
-  station.AddListener(StationListener{this}, kRemoteChanges);
-  red.AddListener(ColourListener{this}, kRemoteChanges);
-
-  Flush();
-
   loopThread = std::thread(TickThreadBody{this});
   loopThread.detach();
+}
+
+void Telvane::AwaitStartValues() {
+  if (startValuesOut.load()) return;
+  std::unique_lock<std::mutex> lock(startMutex);
+  startValuesCv.wait(lock, [this] { return startValuesOut.load(); });
 }
 
 void Telvane::Flush() { rootTable->GetInstance().Flush(); }
@@ -197,6 +237,7 @@ void Telvane::HandleModePress(Telvane_Mode mode, bool pressed) {
 }
 
 void Telvane::DoModeUpdate() {
+  std::lock_guard<std::mutex> push(pushMutex);
   VEXA_SetDriverStationAutonomous(currentMode == Auto ? 1 : 0);
   VEXA_SetDriverStationTest(currentMode == Test ? 1 : 0);
   bool enabled = isEnabled.load();
@@ -227,9 +268,10 @@ void Telvane::LoopFunc() {
   while (running.load()) {
     double period = 1000.0 / timingHz.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(period)));
-    if (isEnabled.load()) {
-      // One read-modify-write: an enable's reset that lands meanwhile is never overwritten
-      // by a sum formed from the clock before the reset.
+    // Between two pushes: the notice never shows the host a push half done, and the clock
+    // runs from the enable the host was told, not from one still on its way to it.
+    std::lock_guard<std::mutex> push(pushMutex);
+    if (lastIsEnabled) {
       matchTime.fetch_add(period);
       VEXA_SetDriverStationMatchTime(matchTime.load());
     }

@@ -81,6 +81,7 @@ test('a user who may only watch is told so, and the robot stays as it is', async
     await waitUntil(async () => (await text(page, ack)) === 'Not allowed: this user may only watch',
                     'the refusal in words on ' + ack);
   }
+  await rig.traceCaughtUp();
   assert.equal(rig.lastHostValue('Enabled'), 1, 'the robot is still enabled');
   assert.equal(await text(page, 'band-word'), 'ENABLED');
   assert.equal(await page.locator('input[name="alliance"][value="true"]').isChecked(), true,

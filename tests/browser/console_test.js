@@ -64,6 +64,7 @@ test('keyboard only: Enter disables and Space e-stops in every field; e-stop cle
     await chord(page);
     await waitUntil(async () => /Enable refused: emergency stop is set/.test(await text(page, 'ack-enabled')),
                     'the refusal in words');
+    await rig.traceCaughtUp();
     assert.equal(rig.lastHostValue('Enabled'), 0);
     // Tab to "Clear e-stop", then P.
     await page.locator('#disable').focus();
@@ -221,6 +222,7 @@ test('deadman: a driving console that goes disables the robot; a watching one do
     assert.equal(await driver.locator('#deadman').isVisible(), true);
     const watcher = await openConsole(rig.browser, rig.consoleUrl);
     await waitForBand(watcher, 'ENABLED');
+    await rig.traceCaughtUp();
     const since = rig.readTrace().length;
     await watcher.close({ runBeforeUnload: true });
     // The clock counts only while the robot is enabled: 0.4 s more of it after the watcher

@@ -123,6 +123,14 @@ class Rig {
       .map((l) => JSON.parse(l));
   }
 
+  // vexa-sim writes its trace some tens of milliseconds after the calls, in call order: waits
+  // until a line of a call made after now is in it (the tick's notices keep coming), so that a
+  // read that follows sees every call made so far.
+  async traceCaughtUp() {
+    const now = Number(process.hrtime.bigint());  // CLOCK_MONOTONIC, as the trace's t_ns
+    await waitUntil(() => this.readTrace().some((c) => c.t_ns >= now), 'the trace to catch up');
+  }
+
   // The last value the host was given through `fn` ("VEXA_SetDriverStationEnabled").
   lastHostValue(fn) {
     const calls = this.readTrace().filter((c) => c.fn === 'VEXA_SetDriverStation' + fn);

@@ -106,6 +106,7 @@ TEST_F(ExitStatusTest, EachOutcomeHasItsOwnStatus) {
     EXPECT_EQ(run.err.find("-pw"), std::string::npos) << "a password was echoed: " << run.err;
   }
   // What the host was told agrees with the answers: blue 2.5 is blue2 (id 4), auto, disabled.
+  ASSERT_TRUE(testing_support::WaitForTraceToCatchUp(trace_));
   auto host = LastHostValues(trace_);
   EXPECT_EQ(host["VEXA_SetDriverStationAllianceStationId"], "4");
   EXPECT_EQ(host["VEXA_SetDriverStationAutonomous"], "1");

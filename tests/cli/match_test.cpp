@@ -73,6 +73,7 @@ TEST_F(MatchTest, PhasesReachTheHostInOrderAndLastAsLongAsAsked) {
   EXPECT_EQ(match->Stdout(),
             "autonomous: 0.6 s\npause: 0.3 s\nteleoperated: 0.8 s\nmatch over: disabled\n");
 
+  ASSERT_TRUE(testing_support::WaitForTraceToCatchUp(trace_));
   auto seen = Pushes(trace_);
   const std::pair<bool, bool> order[] = {{true, false},  {true, true},  {true, false},
                                          {false, false}, {false, true}, {false, false}};
@@ -121,6 +122,7 @@ TEST_F(MatchTest, AnEstopOrCtrlCEndsItDisabledWithItsOwnStatus) {
     ASSERT_TRUE(status && WIFEXITED(*status)) << c.how;
     EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.how << ": " << match->Stdout();
     EXPECT_NE(match->Stdout().find(c.says), std::string::npos) << match->Stdout();
+    ASSERT_TRUE(testing_support::WaitForTraceToCatchUp(trace_));
     EXPECT_FALSE(Pushes(trace_).back().enabled) << c.how;
     ASSERT_EQ(testing_support::RunTelvane({"clear-estop"}, env_, dir_).status, 0);
   }

@@ -39,13 +39,6 @@ std::vector<double> WaitForMatchTimes(ExtensionHarness& h, size_t from, size_t n
   return times;
 }
 
-// A tick that read the clock just before the reset may still send that one stale value; the
-// clock itself continues from the reset. Drops such a leading value.
-std::vector<double> FromReset(std::vector<double> times, double period) {
-  if (!times.empty() && times[0] != period) times.erase(times.begin());
-  return times;
-}
-
 TEST(Tick, NeverEnabledSendsNoticesAndNoMatchTime) {
   ExtensionHarness h;
   ASSERT_EQ(h.Init(), 0);
@@ -62,7 +55,7 @@ TEST(Tick, ClockCountsMillisecondsAndRestartsFromZeroOnEachEnable) {
   ASSERT_EQ(h.Init(), 0);
   SetRate(h, 100);
   size_t from = Enable(h);
-  auto times = FromReset(WaitForMatchTimes(h, from, 6), 10.0);
+  auto times = WaitForMatchTimes(h, from, 6);
   EXPECT_EQ(std::vector<double>(times.begin(), times.begin() + 5),
             (std::vector<double>{10.0, 20.0, 30.0, 40.0, 50.0}));
 
@@ -81,7 +74,7 @@ TEST(Tick, ClockCountsMillisecondsAndRestartsFromZeroOnEachEnable) {
 
   // Enabled again: the clock starts over from one period, not from the held value.
   from = Enable(h);
-  times = FromReset(WaitForMatchTimes(h, from, 3), 10.0);
+  times = WaitForMatchTimes(h, from, 3);
   EXPECT_EQ(times[0], 10.0);
   EXPECT_EQ(times[1], 20.0);
 
@@ -100,7 +93,7 @@ TEST(Tick, FractionalPeriodIsAddedUntruncated) {
   ASSERT_EQ(h.Init(), 0);
   SetRate(h, 60);
   const double period = 1000.0 / 60.0;
-  auto times = FromReset(WaitForMatchTimes(h, Enable(h), 5), period);
+  auto times = WaitForMatchTimes(h, Enable(h), 5);
   double sum = 0;
   for (size_t i = 0; i < 4; ++i) {
     sum += period;
@@ -165,12 +158,96 @@ TEST(Tick, NoResetIsLostUnderConcurrentEnablesAndTicks) {
     size_t from = Enable(h);
     auto times = WaitForMatchTimes(h, from, 2);
     ASSERT_EQ(times.size(), 2u);
-    // At most one stale value; the one after it counts from the reset.
-    EXPECT_LE(times[1], 20.0);
+    // The first tick after the enable's push counts from the reset.
+    EXPECT_EQ(times[0], 10.0);
+    EXPECT_EQ(times[1], 20.0);
     h.WriteBool("mode/enabled?", false);
     h.Sync();
     h.ClearCalls();
   }
+}
+
+// What the robot program sees at a notice must be a state someone set: the mode, enable and
+// e-stop of one push, whole. A tick's notice (or its match time) that lands between two calls of
+// a push shows it half done, as "enabled in autonomous" between Autonomous(1) and Enabled(0).
+// A storm of mode changes keeps the listener pushing back to back while the tick runs at 100 Hz,
+// and the host's state is replayed from every call, the tick's among them, in their one order.
+TEST(Tick, NoticesAndTheClockFallBetweenPushesOnly) {
+  ExtensionHarness h;
+  ASSERT_EQ(h.Init(), 0);
+  SetRate(h, 100);
+  h.ClearCalls();
+  auto tick_notices = [&] {
+    size_t n = 0;
+    for (const auto& c : h.AllCalls())
+      n += c.from_tick && c.call.fn == vexa::HostFunction::kNewData;
+    return n;
+  };
+  // Each round is four pushes: auto disabled, auto enabled, teleop disabled, teleop enabled.
+  // Rounds go on until the tick has sent a few hundred notices among them.
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kDefaultWait;
+  while (tick_notices() < 300 && std::chrono::steady_clock::now() < deadline) {
+    for (int round = 0; round < 25; ++round) {
+      h.WriteBool("mode/auto?", true);
+      h.WriteBool("mode/enabled?", true);
+      h.WriteBool("mode/teleop?", true);
+      h.WriteBool("mode/enabled?", true);
+    }
+    h.Sync();
+  }
+  ASSERT_GE(tick_notices(), 300u) << "the storm was too slow to meet the tick";
+
+  struct Flags {
+    bool autonomous = false, test = false, enabled = false, estop = false;
+    bool operator==(const Flags&) const = default;
+  };
+  Flags host;    // the host's state, replayed call by call
+  Flags pushed;  // as the last whole push left it (the start: nothing pushed)
+  size_t pushes = 0, notices = 0, bad_notices = 0, bad_clock = 0;
+  std::string first_bad;
+  auto calls = h.AllCalls();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const auto& c = calls[i];
+    bool on = c.call.value != 0;
+    switch (c.call.fn) {
+      case vexa::HostFunction::kAutonomous:
+        host.autonomous = on;
+        break;
+      case vexa::HostFunction::kTest:
+        host.test = on;
+        break;
+      case vexa::HostFunction::kEnabled:
+        host.enabled = on;
+        break;
+      case vexa::HostFunction::kEStop:
+        host.estop = on;
+        break;
+      case vexa::HostFunction::kMatchTime:
+        // The clock runs only while the host was told, by a whole push, that it is enabled.
+        if (!(host == pushed && pushed.enabled)) {
+          ++bad_clock;
+          if (first_bad.empty()) first_bad = "match time at call " + std::to_string(i);
+        }
+        break;
+      case vexa::HostFunction::kNewData:
+        if (!c.from_tick) {
+          pushed = host;
+          ++pushes;
+        } else {
+          ++notices;
+          if (!(host == pushed)) {
+            ++bad_notices;
+            if (first_bad.empty()) first_bad = "tick notice at call " + std::to_string(i);
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  EXPECT_GE(pushes, 100u);
+  EXPECT_EQ(bad_notices, 0u) << "of " << notices << " tick notices; first: " << first_bad;
+  EXPECT_EQ(bad_clock, 0u) << first_bad;
 }
 
 }  // namespace

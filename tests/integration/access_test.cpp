@@ -99,6 +99,7 @@ TEST_F(AccessTest, OnlyUsersTheAclNamesMayDriveTheRobot) {
   Barrier("49.991");
   EXPECT_EQ(alice_->Last(kRoot + "mode/enabled?"), "false");
   EXPECT_EQ(alice_->Last(kRoot + "alliance/station"), "1");
+  ASSERT_TRUE(testing_support::WaitForTraceToCatchUp(trace_));
   EXPECT_EQ(LastHostValues(trace_).count("VEXA_SetDriverStationEnabled"), 0u);
 
   alice_->Publish(kRoot + "mode/enabled?", "true", false);

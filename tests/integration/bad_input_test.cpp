@@ -154,6 +154,7 @@ TEST_F(BadInputTest, SeveralClientsFloodingEveryEntryLeaveAnAcceptedStateAndTick
   ExpectAnAcceptedStateThatTheHostAgreesWith();
 
   // Tick notices are all notices but the one that ends each push.
+  ASSERT_TRUE(testing_support::WaitForTraceToCatchUp(trace_));
   long notices = 0, pushes = 0;
   for (const auto& line : testing_support::ReadTrace(trace_)) {
     if (line.t_ns < flood_start || line.t_ns > flood_end) continue;
@@ -187,6 +188,7 @@ TEST_F(BadInputTest, AMessageOverTheBrokersLimitIsRefusedAndChangesNothing) {
   Barrier();
   EXPECT_EQ(client_->Last(kRoot + "mode/enabled?"), "false");
   // The extension never heard of it: no push reached the host.
+  ASSERT_TRUE(testing_support::WaitForTraceToCatchUp(trace_));
   EXPECT_EQ(LastHostValues(trace_).count("VEXA_SetDriverStationEnabled"), 0u);
   ASSERT_TRUE(sim_->Running());
 }
@@ -202,6 +204,7 @@ TEST_F(BadInputTest, NamesThatLookLikeTheTablesAreNeverMistakenForThem) {
   Barrier();
   EXPECT_EQ(client_->Last(kRoot + "mode/enabled?"), "false");
   // The host was never told to enable.
+  ASSERT_TRUE(testing_support::WaitForTraceToCatchUp(trace_));
   for (const auto& line : testing_support::ReadTrace(trace_)) {
     EXPECT_FALSE(line.fn == "VEXA_SetDriverStationEnabled" && line.value == "1");
   }

@@ -84,6 +84,7 @@ TEST(SimOwner, AnEstopWrittenWhileTheSimulatorIsCutOffStopsTheRobotOnceItIsBack)
   ASSERT_TRUE(WaitUntil([&] { return AliveOn(broker.port()) == "false"; }));
   op.Publish(kRoot + "mode/estop?", "true");
   ASSERT_TRUE(op.WaitUnacknowledgedAtMost(0, kWait));
+  ASSERT_TRUE(testing_support::WaitForTraceToCatchUp(trace));
   EXPECT_EQ(HostValue(trace, "EStop"), "0") << "nothing can reach it yet";
 
   link.Restore();
@@ -124,6 +125,7 @@ TEST(SimOwner, AHealedBridgeBringsBackNoOldCommandAndBothBrokersAgree) {
     EXPECT_TRUE(TableSettles(port, trace, {{"mode/estop?", "true"}, {"mode/enabled?", "false"}}))
         << "broker on " << port;
   }
+  ASSERT_TRUE(testing_support::WaitForTraceToCatchUp(trace));
   EXPECT_EQ(HostValue(trace, "EStop"), "1");
   EXPECT_FALSE(EnabledAfterTheStop(trace));
   ExpectCleanExit(*sim);
@@ -169,6 +171,7 @@ TEST(SimOwner, ASecondSimulatorOnTheSameNamespaceOnlyMakesTheFirstSaferAndNeverL
       << "the control table never stops changing";
   EXPECT_TRUE(quiet_for(std::chrono::seconds(1)))
       << "the control table still changes with nobody writing";
+  ASSERT_TRUE(testing_support::WaitForTraceToCatchUp(trace_b));
   EXPECT_NE(HostValue(trace_b, "Enabled"), "1") << "the first one's answers enabled the second";
 
   op.Publish(kRoot + "mode/estop?", "true", false);

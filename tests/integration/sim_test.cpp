@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -103,27 +104,22 @@ TEST_F(SimTest, AnEnableIsPushedInOrderAndReadBack) {
       {"VEXA_SetDriverStationAutonomous", "0"},  {"VEXA_SetDriverStationTest", "0"},
       {"VEXA_SetDriverStationEnabled", "1"},     {"VEXA_SetDriverStationEStop", "0"},
       {"VEXA_SetDriverStationFmsAttached", "0"}, {"VEXA_SetDriverStationDsAttached", "1"}};
+  // The push is whole: no tick's call falls between two of its calls.
   auto it = first;
-  auto is_tick = [](const auto& l) {
-    return l.fn == "VEXA_NotifyDriverStationNewData" || l.fn == "VEXA_SetDriverStationMatchTime";
-  };
   for (auto [fn, value] : push) {
-    // The clock runs beside the push: a tick (its match time once the enable is stored, and
-    // its notice) may fall between two of its calls. Skip ticks only.
-    while (it != trace.end() && is_tick(*it)) ++it;
     ASSERT_NE(it, trace.end());
     EXPECT_EQ(it->fn, fn);
     EXPECT_EQ(it->value, value);
     ++it;
   }
+  ASSERT_NE(it, trace.end());
+  EXPECT_EQ(it->fn, "VEXA_NotifyDriverStationNewData");
   std::vector<std::string> times;
   for (it = first; it != trace.end(); ++it) {
     if (it->fn == "VEXA_SetDriverStationMatchTime") times.push_back(it->value);
   }
   ASSERT_GE(times.size(), 3u);
-  // A tick that straddled the enable's reset may come first, whatever its value; then the
-  // clock counts from zero.
-  if (!(times[0] == "20" && times[1] == "40")) times.erase(times.begin());
+  // The clock counts from the enable the host was told.
   EXPECT_EQ(times[0], "20");
   EXPECT_EQ(times[1], "40");
 }
@@ -189,6 +185,33 @@ TEST(SimCommandLine, ReportsBadInvocationsWithTheirExitCodes) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/t")) << "--check made the trace file";
+}
+
+// scripts/sim names the extension with --extension, and a user's VEXA_EXTENSIONS may name it
+// again, by another path: one file, initialised once, and said once.
+TEST(SimCommandLine, AnExtensionNamedTwiceIsInitialisedOnce) {
+  TempDir dir;
+  const std::string link = dir.path() + "/libtelvane.so";
+  ASSERT_EQ(symlink(TELVANE_EXTENSION_PATH, link.c_str()), 0);
+  Process sim(
+      {VEXA_SIM_PATH, "--quiet", "--extension", link, "--extension", TELVANE_EXTENSION_PATH},
+      {{"VEXA_EXTENSIONS", TELVANE_EXTENSION_PATH},
+       {"KESSA_URL", "memory://twice-" + std::to_string(getpid())}},
+      dir.path() + "/sim");
+  const std::string said = "is the file loaded already as '" TELVANE_EXTENSION_PATH "'";
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string err = sim.Stderr();
+    size_t first = err.find(said);
+    return first != std::string::npos && err.find(said, first + 1) != std::string::npos;
+  })) << sim.Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return sim.Stdout().find("Initialized!") != std::string::npos; }));
+  auto status = sim.Stop(SIGTERM, std::chrono::milliseconds(5000));
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sim.Stderr();
+  EXPECT_EQ(sim.Stdout(), "Telvane Initializing.\nTelvane Initialized!\n");
+  const std::string err = sim.Stderr();
+  EXPECT_NE(err.find("extension '" + link + "' is the file"), std::string::npos) << err;
+  EXPECT_NE(err.find("extension '" TELVANE_EXTENSION_PATH "' is the file"), std::string::npos)
+      << err;
 }
 
 // The host's own table follows what the host was told, stays cheap at 100 Hz and cannot be
@@ -337,18 +360,56 @@ TEST(SimOutages, ABrokerThatComesLateOrRestartsFindsTheTableAsItWas) {
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sim.Stderr();
 }
 
-TEST(SimSignals, SigintAndSigtermEndItPromptlyWithStatusZero) {
+// The trace is complete at the exit: the calls of the push that a command answered a moment
+// before the signal are still in the writer's buffer then, and reach the file.
+TEST(SimSignals, SigintAndSigtermEndItPromptlyWithStatusZeroAndTheTraceComplete) {
   for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
     TempDir dir;
     Broker broker;
-    Process sim({VEXA_SIM_PATH, "--quiet", "--extension", TELVANE_EXTENSION_PATH},
+    std::string trace = dir.path() + "/trace.jsonl";
+    Process sim({VEXA_SIM_PATH, "--quiet", "--extension", TELVANE_EXTENSION_PATH, "--trace", trace},
                 {{"KESSA_URL", broker.url()}}, dir.path() + "/sim");
-    ASSERT_TRUE(WaitUntil([&] { return sim.Stdout().find("Initialized!") != std::string::npos; }));
+    RawClient client(broker.port(), "sim/#");
+    ASSERT_TRUE(client.WaitConnected(kWait));
+    ASSERT_TRUE(client.WaitFor(kRoot + "alliance/red?", "true", kWait)) << sim.Stderr();
+    client.Publish(kRoot + "mode/enabled?", "true", false);
+    // The answer follows the push to the host.
+    ASSERT_TRUE(client.WaitFor(kRoot + "mode/enabled?", "true", kWait));
     auto status = sim.Stop(sig, std::chrono::milliseconds(2000));
-    ASSERT_TRUE(status.has_value()) << "did not end within 2 s of signal " << sig;
+    ASSERT_TRUE(status.has_value()) << "did not end within 2 s";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sim.Stderr();
     EXPECT_EQ(sim.Stdout(), "Telvane Initializing.\nTelvane Initialized!\n");
+    std::string text = testing_support::ReadFile(trace);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "the last line was cut off";
+    EXPECT_EQ(testing_support::LastHostValues(trace)["VEXA_SetDriverStationEnabled"], "1");
+    EXPECT_EQ(testing_support::LastHostValues(trace)["VEXA_SetDriverStationDsAttached"], "1");
   }
+}
+
+// A trace that cannot be written (a full disk) is said once, and the robot's side goes on.
+TEST(SimTrace, AFailedWriteIsReportedOnceAndTheSimulatorRunsOn) {
+  TempDir dir;
+  Broker broker;
+  Process sim(
+      {VEXA_SIM_PATH, "--quiet", "--extension", TELVANE_EXTENSION_PATH, "--trace", "/dev/full"},
+      {{"KESSA_URL", broker.url()}}, dir.path() + "/sim");
+  const std::string said = "cannot write trace file '/dev/full': No space left on device";
+  ASSERT_TRUE(WaitUntil([&] { return sim.Stderr().find(said) != std::string::npos; }))
+      << sim.Stderr();
+  // Two beats of the host's own clock are a second or more: a score of batches meanwhile.
+  RawClient client(broker.port(), "sim/#");
+  ASSERT_TRUE(client.WaitConnected(kWait));
+  int beats = client.Count("sim/DS_STATE/heartbeat");
+  ASSERT_TRUE(WaitUntil([&] { return client.Count("sim/DS_STATE/heartbeat") >= beats + 2; }));
+  client.Publish(kRoot + "mode/enabled?", "true", false);
+  EXPECT_TRUE(client.WaitFor("sim/DS_STATE/enabled?", "true", kWait)) << "the robot's side stopped";
+  auto status = sim.Stop(SIGTERM, std::chrono::milliseconds(5000));
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sim.Stderr();
+  std::string err = sim.Stderr();
+  size_t first = err.find("cannot write trace file");
+  EXPECT_EQ(err.find("cannot write trace file", first + 1), std::string::npos) << err;
 }
 
 }  // namespace

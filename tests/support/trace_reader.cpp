@@ -20,4 +20,17 @@ std::map<std::string, std::string> LastHostValues(const std::string& path) {
   return last;
 }
 
+bool WaitForTraceToCatchUp(const std::string& path, std::chrono::milliseconds timeout) {
+  const int64_t now = vexa::MonotonicNowNs();
+  std::streamoff offset = 0;
+  return WaitUntil(
+      [&] {
+        for (const auto& line : vexa_sim::ReadTraceFrom(path, offset)) {
+          if (line.t_ns >= now) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
 }  // namespace testing_support

@@ -1,7 +1,12 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 #include <vector>
+
+#include "process.h"
 
 #include "vexa/host.h"
 #include "vexa/loader.h"
@@ -69,6 +74,40 @@ TEST(Loader, ReportsEachFailureWithTheFileAndTheCause) {
     EXPECT_NE(error.find(c.path), std::string::npos) << error;
     EXPECT_NE(error.find(c.cause), std::string::npos) << error;
   }
+}
+
+// However a file is named, it is initialised once; another file is another extension, even
+// with the same bytes.
+TEST(Loader, InitialisesEachFileOnceWhateverNamesIt) {
+  const std::string dir = FIXTURE_DIR;
+  const std::string first = dir + "/libfixture_counts_inits.so";
+  testing_support::TempDir temp;
+  const std::string link = temp.path() + "/link.so";
+  const std::string copy = temp.path() + "/copy.so";
+  ASSERT_EQ(symlink(first.c_str(), link.c_str()), 0);
+  std::filesystem::copy_file(first, copy);
+  auto count = [](const std::string& path) {
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(library, nullptr) << path;
+    auto fn = reinterpret_cast<int (*)()>(dlsym(library, "FixtureInitCount"));
+    return fn != nullptr ? fn() : -1;
+  };
+
+  struct Case {
+    std::string path;
+    std::string loaded_as;  // empty: initialised by this call
+  };
+  const Case cases[] = {
+      {first, ""},   {first, first}, {dir + "/./libfixture_counts_inits.so", first},
+      {link, first}, {copy, ""},     {copy, copy},
+  };
+  for (const auto& c : cases) {
+    std::string loaded_as = "stale";
+    EXPECT_EQ(LoadExtension(c.path, &loaded_as), "") << c.path;
+    EXPECT_EQ(loaded_as, c.loaded_as) << c.path;
+  }
+  EXPECT_EQ(count(first), 1);
+  EXPECT_EQ(count(copy), 1);
 }
 
 }  // namespace

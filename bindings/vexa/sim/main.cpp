@@ -84,9 +84,17 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& path : options->extensions) {
-    if (std::string why = vexa::LoadExtension(path); !why.empty()) {
+    std::string loaded_as;
+    if (std::string why = vexa::LoadExtension(path, &loaded_as); !why.empty()) {
       std::fprintf(stderr, "vexa-sim: %s\n", why.c_str());
       return 1;
+    }
+    if (!loaded_as.empty()) {
+      // VEXA_EXTENSIONS and --extension may well name the same file: say it, run it once.
+      std::fprintf(stderr,
+                   "vexa-sim: extension '%s' is the file loaded already as '%s'; it is loaded "
+                   "and initialised once\n",
+                   path.c_str(), loaded_as.c_str());
     }
   }
 

@@ -6,20 +6,26 @@
 
 namespace vexa_sim {
 
-std::string FormatTraceLine(const vexa::HostCall& call) {
-  std::string line = "{\"t_ns\":" + std::to_string(call.t_ns) + ",\"fn\":\"" +
-                     std::string(vexa::HostFunctionName(call.fn)) + "\"";
+void AppendTraceLine(const vexa::HostCall& call, std::string* out) {
+  char buf[32];
+  auto [t_end, t_ec] = std::to_chars(buf, buf + sizeof buf, call.t_ns);
+  out->append("{\"t_ns\":").append(buf, t_end).append(",\"fn\":\"");
+  out->append(vexa::HostFunctionName(call.fn)).push_back('"');
   if (call.fn != vexa::HostFunction::kNewData) {
-    line += ",\"value\":";
+    out->append(",\"value\":");
     if (!std::isfinite(call.value)) {
-      line += "null";  // JSON has no NaN or infinity
+      out->append("null");  // JSON has no NaN or infinity
     } else {
-      char buf[32];
       auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, call.value);
-      line.append(buf, ptr);
+      out->append(buf, ptr);
     }
   }
-  line += "}\n";
+  out->append("}\n");
+}
+
+std::string FormatTraceLine(const vexa::HostCall& call) {
+  std::string line;
+  AppendTraceLine(call, &line);
   return line;
 }
 

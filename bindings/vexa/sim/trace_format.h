@@ -17,6 +17,8 @@ namespace vexa_sim {
 
 // The line for `call`, with its line break.
 std::string FormatTraceLine(const vexa::HostCall& call);
+// The same line appended to `*out`, so that a buffer of lines grows without a string per call.
+void AppendTraceLine(const vexa::HostCall& call, std::string* out);
 
 struct TraceRecord {
   int64_t t_ns = 0;
