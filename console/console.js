@@ -97,16 +97,17 @@
                (live ? 'another client' : null);
     const own = props[TelvaneLinks.CONSOLE_PROPERTY] === name;
     if (topic === MATCH) {
+      // An empty payload clears the record; one that is not sane is left unread, as if it had
+      // never come, so that no client can hold every console's match start for days.
+      let record;
       try {
-        const record = JSON.parse(text);
-        if (record && record.state === 'running') {
-          PracticeMatchRecord.checkDurations(record.durations || {});
-          if (typeof record.startedAt !== 'number') throw new Error('no start');
-        }
-        sharedMatch = record;
+        record = text === '' ? null : JSON.parse(text);
       } catch {
-        sharedMatch = null;
+        record = undefined;
       }
+      const problem = record === null ? null : PracticeMatchRecord.recordProblem(record, Date.now());
+      if (problem === null) sharedMatch = record;
+      else log.add('Practice match record ignored: ' + problem, 'refused', by);
     } else if (topic.startsWith(CONTROL)) {
       const key = topic.slice(CONTROL.length);
       const value = decode(text);

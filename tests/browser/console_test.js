@@ -12,6 +12,21 @@ const { text, bandWord, waitForBand, openConsole, bandPixels, differingShare, gr
 const rig = new Rig();
 let page;
 
+// A plain MQTT 5 client of the test's own on the rig's broker, ended by `use` whatever happens.
+async function withClient(use) {
+  const mqtt = require('mqtt');
+  const client = mqtt.connect('mqtt://127.0.0.1:' + rig.mqttPort, { protocolVersion: 5 });
+  try {
+    await new Promise((resolve, reject) => {
+      client.once('connect', resolve);
+      client.once('error', reject);
+    });
+    return await use(client);
+  } finally {
+    client.end(true);
+  }
+}
+
 const checked = (p, name, value) => p.locator(`input[name="${name}"][value="${value}"]`).isChecked();
 const hostIs = (fn, value) => () => rig.lastHostValue(fn) === value;
 const ENABLE_CHORD = ['BracketLeft', 'BracketRight', 'Backslash'];
@@ -202,6 +217,38 @@ test('a practice match walks its phases on both consoles and ends disabled', asy
   await waitUntil(hostIs('Enabled', 0), 'disabled once the starter closed');
   await waitUntil(phase(other, 'Match ended'), 'the others show the match ended');
   await other.close();
+});
+
+test('a forged practice match record is ignored and leaves "Start practice match" free', async () => {
+  const ignored = async (p) => (await text(p, 'log')).split('Practice match record ignored').length - 1;
+  const now = Date.now();
+  const forged = [
+    ['a pause of 1e9 s', { state: 'running', durations: { auto: 15, pause: 1e9, teleop: 135 },
+                           startedAt: now - 16000, by: 'forger' }],
+    ['a start far ahead', { state: 'running', durations: { auto: 15, pause: 1, teleop: 135 },
+                            startedAt: now + 1e9, by: 'forger' }],
+  ];
+  await withClient(async (client) => {
+    try {
+      for (const [name, record] of forged) {
+        const before = await ignored(page);
+        await client.publishAsync('sim/CONSOLE/match', JSON.stringify(record), { qos: 1, retain: true });
+        // Heard live by the open console, and read as the retained record by one opened now.
+        await waitUntil(async () => (await ignored(page)) > before, name + ': heard');
+        const late = await openConsole(rig.browser, rig.consoleUrl);
+        await waitForBand(late, 'DISABLED');
+        await waitUntil(async () => (await ignored(late)) > 0, name + ': read by a late console');
+        for (const p of [page, late]) {
+          assert.equal(await p.locator('#match-start').isDisabled(), false, name);
+          assert.doesNotMatch(await text(p, 'match-phase'), /s left/, name);
+          assert.equal(await text(p, 'match-by'), '', name);
+        }
+        await late.close();
+      }
+    } finally {
+      await client.publishAsync('sim/CONSOLE/match', '', { qos: 1, retain: true });
+    }
+  });
 });
 
 test('deadman: a driving console that goes disables the robot; a watching one does not', async () => {
