@@ -1,5 +1,6 @@
-// The console on a broker that wants a login: it asks for one, says when it was refused,
-// drives the robot once logged in, and tells a user who may only watch that in words.
+// The console on a broker that wants a login: it asks for one, takes a space typed into it as a
+// character, says when it was refused, drives the robot once logged in, and shows a user who
+// may only watch the controls as watch-only before any press.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -15,7 +16,8 @@ const rig = new Rig();
 function accessConfig() {
   const passwords = path.join(rig.dir, 'passwords');
   const acl = path.join(rig.dir, 'acl');
-  const users = [['sim', 'sim-pw'], ['alice', 'alice-pw'], ['bob', 'bob-pw']];
+  // alice's password has a space in it, as a passphrase would.
+  const users = [['sim', 'sim-pw'], ['alice', 'alice pw'], ['bob', 'bob-pw']];
   users.forEach(([user, password], i) => {
     execFileSync(process.env.MOSQUITTO_PASSWD_BIN,
                  [...(i === 0 ? ['-c'] : []), '-b', passwords, user, password]);
@@ -45,6 +47,28 @@ before(async () => {
 
 after(() => rig.stopAll());
 
+test('a space typed into the login form is a character, not an emergency stop', async () => {
+  const page = await openConsole(rig.browser, rig.consoleUrl);
+  await waitUntil(() => page.locator('#login').isVisible(), 'the login form');
+  await page.getByLabel('User name').click();
+  await page.keyboard.type('alice');
+  await page.getByLabel('Password').click();
+  await page.keyboard.type('alice pw');
+  assert.equal(await page.getByLabel('Password').inputValue(), 'alice pw');
+  // A stop is queued (and said) at the key press: none may wait for the login to fire with it.
+  assert.equal(await text(page, 'ack-estop'), '');
+  assert.doesNotMatch(await text(page, 'log'), /Emergency stop/);
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await waitForBand(page, 'DISABLED');
+  assert.notEqual(rig.lastHostValue('EStop'), 1, 'the robot was e-stopped by the login');
+  // Away from the login form Space is the emergency stop again.
+  await page.keyboard.press('Space');
+  await waitUntil(() => rig.lastHostValue('EStop') === 1, 'the e-stop once logged in');
+  await page.getByRole('button', { name: 'Clear e-stop' }).click();
+  await waitUntil(() => rig.lastHostValue('EStop') === 0, 'the e-stop cleared');
+  await page.close();
+});
+
 test('the console asks for a login, reports a refusal and drives the robot once logged in', async () => {
   const page = await openConsole(rig.browser, rig.consoleUrl);
   await waitUntil(() => page.locator('#login').isVisible(), 'the login form');
@@ -54,7 +78,7 @@ test('the console asks for a login, reports a refusal and drives the robot once 
   await waitUntil(async () => /refused/.test(await text(page, 'login-reason')), 'the refusal');
   assert.equal(await page.getByLabel('Password').inputValue(), '', 'the password is not kept in the form');
 
-  await logIn(page, 'alice', 'alice-pw');
+  await logIn(page, 'alice', 'alice pw');
   await waitForBand(page, 'DISABLED');
   assert.equal(await page.locator('#login').isVisible(), false);
   await page.getByRole('button', { name: 'Enable' }).click();
@@ -70,17 +94,38 @@ test('the console asks for a login, reports a refusal and drives the robot once 
   await watcher.close();
 });
 
-test('a user who may only watch is told so, and the robot stays as it is', async () => {
+test('a user who may only watch sees watch-only controls before any press; the robot stays as it is', async () => {
   const page = await openConsole(rig.browser, rig.consoleUrl);
   await logIn(page, 'bob', 'bob-pw');
   await waitForBand(page, 'ENABLED');
-  for (const [press, ack] of [[() => page.keyboard.press('Enter'), 'ack-enabled'],
-                              [() => page.getByRole('radio', { name: 'Blue', exact: true }).click(), 'ack-alliance'],
-                              [() => page.getByRole('button', { name: 'Enable' }).click(), 'ack-enabled']]) {
-    await press();
-    await waitUntil(async () => (await text(page, ack)) === 'Not allowed: this user may only watch',
-                    'the refusal in words on ' + ack);
+  await waitUntil(() => page.locator('#watch-only').isVisible(), 'watch only said');
+  const drives = ['#enable', '#estop-clear', '#rate', '#rate-set', '#match-start', '#match-auto',
+                  'input[name="mode"]', 'input[name="alliance"]', 'input[name="station"]'];
+  for (const selector of drives) {
+    for (const control of await page.locator(selector).all()) {
+      assert.equal(await control.isDisabled(), true, selector + ' is not disabled');
+    }
   }
+  // The safety controls still go to the broker, which decides.
+  for (const selector of ['#estop', '#disable']) {
+    assert.equal(await page.locator(selector).isDisabled(), false, selector);
+  }
+  const body = await page.locator('body').innerText();
+  assert.equal(body.match(/watch only/gi).length, 1, 'said once: ' + body);
+  for (const ack of ['ack-mode', 'ack-enabled', 'ack-alliance', 'ack-station', 'ack-rate']) {
+    assert.equal(await text(page, ack), '', ack + ' before any press');
+  }
+  const WORDS = 'Not allowed: this user may only watch';
+  const refusals = async () => (await text(page, 'log')).split(WORDS).length - 1;
+  // Enable by its keys, where the button cannot be pressed: not sent, and said beside it.
+  for (const key of ['BracketLeft', 'BracketRight', 'Backslash']) await page.keyboard.down(key);
+  for (const key of ['BracketLeft', 'BracketRight', 'Backslash']) await page.keyboard.up(key);
+  assert.equal(await text(page, 'ack-enabled'), 'Not allowed: this user may only watch');
+  assert.equal(await refusals(), 0, 'nothing went to the broker');
+  // Disable goes out, and the broker's refusal is said.
+  await page.keyboard.press('Enter');
+  await waitUntil(async () => (await refusals()) === 1, 'the broker\'s refusal of Disable');
+  assert.equal(await text(page, 'ack-enabled'), 'Not allowed: this user may only watch');
   assert.equal(rig.lastHostValue('Enabled'), 1, 'the robot is still enabled');
   assert.equal(await text(page, 'band-word'), 'ENABLED');
   assert.equal(await page.locator('input[name="alliance"][value="true"]').isChecked(), true,
