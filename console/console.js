@@ -35,7 +35,10 @@
   const freshness = new TelvaneFreshness();
   const log = new TelvaneEventLog($('log'));
   let shownBand = null;
-  let watchOnly = false;  // the broker refuses this user's questions, so also its commands
+  // The broker refuses this user's questions, so also its commands. An ACL that lets a user
+  // drive but not ask is the exception the first command the broker takes corrects.
+  let watchOnly = false;
+  let tookCommand = false;  // the broker took a command of this user
   const WATCH_ONLY_WORDS = 'Not allowed: this user may only watch';
   const NOT_AUTHORISED = 135;  // the broker's reason code for a write this user may not make
 
@@ -239,6 +242,8 @@
     delete lastTone[group];
     const settle = (result) => {
       if (result.ok) {
+        tookCommand = true;
+        watchOnly = false;
         commands.acked(c, view());
       } else if (result.waiting) {
         commands.resolve(c, 'unconfirmed', c.label + ': ' + result.words);
@@ -451,7 +456,7 @@
       if (r.code !== undefined) refusedAt = performance.now();
       if (r.ok || r.code !== undefined) freshness.asking(r.ok);
       if (r.ok || r.code === NOT_AUTHORISED) {
-        watchOnly = !r.ok;
+        watchOnly = !r.ok && !tookCommand;
         render();
       }
     });
@@ -492,7 +497,7 @@
   }
   $('login-submit').addEventListener('click', () => {
     const user = $('login-user').value;
-    watchOnly = false;  // until the broker says so of this user
+    watchOnly = tookCommand = false;  // until the broker says so of this user
     const credentials = { username: user, password: $('login-password').value };
     $('login-password').value = '';
     name = user + ' · console ' + consoleId;

@@ -17,12 +17,14 @@ function accessConfig() {
   const passwords = path.join(rig.dir, 'passwords');
   const acl = path.join(rig.dir, 'acl');
   // alice's password has a space in it, as a passphrase would.
-  const users = [['sim', 'sim-pw'], ['alice', 'alice pw'], ['bob', 'bob-pw']];
+  const users = [['sim', 'sim-pw'], ['alice', 'alice pw'], ['bob', 'bob-pw'], ['carol', 'carol-pw']];
   users.forEach(([user, password], i) => {
     execFileSync(process.env.MOSQUITTO_PASSWD_BIN,
                  [...(i === 0 ? ['-c'] : []), '-b', passwords, user, password]);
   });
   fs.copyFileSync(process.env.ACL_EXAMPLE, acl);
+  // An operator from an ACL older than the question: carol may drive but not ask.
+  fs.appendFileSync(acl, '\nuser carol\ntopic read sim/#\ntopic write sim/DS_CONTROL/#\n');
   fs.writeFileSync(path.join(rig.dir, 'sim-password'), 'sim-pw\n', { mode: 0o600 });
   if (process.getuid() === 0) {
     try {
@@ -32,6 +34,8 @@ function accessConfig() {
   }
   return `allow_anonymous false\npassword_file ${passwords}\nacl_file ${acl}\n`;
 }
+
+const hostIs0 = () => rig.lastHostValue('Enabled') === 0;
 
 async function logIn(page, user, password) {
   await page.getByLabel('User name').fill(user);
@@ -130,4 +134,19 @@ test('a user who may only watch sees watch-only controls before any press; the r
   assert.equal(await text(page, 'band-word'), 'ENABLED');
   assert.equal(await page.locator('input[name="alliance"][value="true"]').isChecked(), true,
                'the choice in force is shown, not the refused one');
+});
+
+test('a user who may drive but not ask is watch-only only until the broker takes a command', async () => {
+  const page = await openConsole(rig.browser, rig.consoleUrl);
+  await logIn(page, 'carol', 'carol-pw');
+  await waitUntil(() => page.locator('#watch-only').isVisible(), 'watch only said');
+  await page.keyboard.press('Enter');
+  await waitUntil(hostIs0, 'the disable in the host');
+  await waitUntil(async () => !(await page.locator('#watch-only').isVisible()), 'watch only withdrawn');
+  assert.equal(await page.getByRole('button', { name: 'Enable' }).isDisabled(), false);
+  await page.getByRole('button', { name: 'Enable' }).click();
+  await waitUntil(() => rig.lastHostValue('Enabled') === 1, 'enabled by carol');
+  await page.keyboard.press('Enter');
+  await waitUntil(hostIs0, 'disabled by carol');
+  await page.close();
 });
