@@ -79,7 +79,7 @@ test('a frozen simulator reads "not answering" within a second, and runs again o
     const t0 = Date.now();
     await waitUntil(async () => (await running()) === 'not answering', 'lab1 not answering', 5000);
     ms = Date.now() - t0;
-    console.log(`# fleet: a frozen simulator read "not answering" after ${ms} ms`);
+    console.log(`fleet: a frozen simulator read "not answering" after ${ms} ms`);
     assert.equal(await page.locator('#fleet-count').textContent(), '3 simulators, 2 running.');
     assert.equal(await rowOf('').locator('td').last().textContent(), 'yes', 'the others still run');
   } finally {
