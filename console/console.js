@@ -511,11 +511,11 @@
     if (links.driving) links.sendSafety(CONTROL + 'mode/enabled?', 'false', false);
   });
 
-  // Space is typed into the login fields, where a password may hold one: there is no link then,
-  // so a stop would only wait for the login and fire with it, long after it was pressed. A page
-  // that still drives the robot keeps Space as its stop.
-  const typesSpace = (target) => !$('login').hidden && $('login').contains(target) &&
-                                 TelvaneShortcuts.inTextField(target) && !links.driving;
+  // In the login form Space is the browser's: it types into the fields, where a password may
+  // hold one, and presses "Log in". There is no link then, so a stop would only wait for the
+  // login and fire with it, long after it was pressed. A page that still drives the robot keeps
+  // Space as its stop.
+  const typesSpace = (target) => !$('login').hidden && $('login').contains(target) && !links.driving;
   TelvaneShortcuts.install(window, { disable, estop, enable, typesSpace });
   $('band-ns').textContent = 'Namespace: ' + (namespace || 'none (the default)');
   document.title = 'Telvane console · ' + (namespace || 'default namespace');

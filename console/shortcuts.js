@@ -1,8 +1,8 @@
 // The console's keys. They are taken before the page sees them, wherever the focus is:
 //   Enter    disables, in every field and on every button (it never submits a form, so it can
 //            never start a match or press Enable);
-//   Space    is the emergency stop, likewise, except where actions.typesSpace(target) says the
-//            field takes it as a character (the console's login fields, before any link);
+//   Space    is the emergency stop, likewise, except where actions.typesSpace(target) leaves it
+//            to the browser (the console's login form, before any link);
 //   [ ] \    held together enable (not in a text field, where they are typed);
 //   P        presses the focused button or picks the focused choice: the browser's own keys
 //            for that, Enter and Space, are the two above.

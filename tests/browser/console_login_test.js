@@ -51,7 +51,7 @@ before(async () => {
 
 after(() => rig.stopAll());
 
-test('a space typed into the login form is a character, not an emergency stop', async () => {
+test('Space in the login form types and logs in, and is no emergency stop', async () => {
   const page = await openConsole(rig.browser, rig.consoleUrl);
   await waitUntil(() => page.locator('#login').isVisible(), 'the login form');
   await page.getByLabel('User name').click();
@@ -62,7 +62,10 @@ test('a space typed into the login form is a character, not an emergency stop', 
   // A stop is queued (and said) at the key press: none may wait for the login to fire with it.
   assert.equal(await text(page, 'ack-estop'), '');
   assert.doesNotMatch(await text(page, 'log'), /Emergency stop/);
-  await page.getByRole('button', { name: 'Log in' }).click();
+  // From the password field, Tab reaches "Log in", which Space presses there.
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'login-submit');
+  await page.keyboard.press('Space');
   await waitForBand(page, 'DISABLED');
   assert.notEqual(rig.lastHostValue('EStop'), 1, 'the robot was e-stopped by the login');
   // Away from the login form Space is the emergency stop again.
