@@ -7,7 +7,8 @@
   const $ = (id) => document.getElementById(id);
   const params = new URLSearchParams(location.search);
   // ?ns=NAME talks to a simulator started with KESSA_NAMESPACE=NAME.
-  const prefix = params.get('ns') ? params.get('ns') + '/' : '';
+  const namespace = params.get('ns') || '';
+  const prefix = namespace ? namespace + '/' : '';
   // ?token=SECRET: the login that scripts/sim made for this run's console, without which its
   // broker lets no page in.
   const token = params.get('token');
@@ -27,18 +28,31 @@
   let link = 'connecting';
   let linkWhy = 'Connecting to the broker';
   let sharedMatch = null;  // the last match record another console (or this one) published
-  const lastWords = {};    // group → the words of its last refusal, until its next press
+  const lastWords = {};    // group → the words of its last outcome, until its next press
+  const lastTone = {};     // group → 'accepted' where those words say it is in force
+  function note(group, words, tone) {
+    lastWords[group] = words;
+    if (tone) lastTone[group] = tone;
+    else delete lastTone[group];
+  }
   const freshness = new TelvaneFreshness();
   const log = new TelvaneEventLog($('log'));
   let shownBand = null;
+  // The broker refuses this user's questions, so also its commands. An ACL that lets a user
+  // drive but not ask is the exception the first command the broker takes corrects.
+  let watchOnly = false;
+  let tookCommand = false;  // the broker took a command of this user
+  const WATCH_ONLY_WORDS = 'Not allowed: this user may only watch';
+  const NOT_AUTHORISED = 135;  // the broker's reason code for a write this user may not make
 
   const view = () => ({ control, host, fresh: robotState().fresh });
   const commands = new TelvanePendingCommands((command, outcome, words) => {
-    if (outcome === 'accepted') {
+    if (outcome === 'accepted' && !words) {
       delete lastWords[command.group];
       log.add(command.label + ': in force', 'accepted', name);
     } else {
-      lastWords[command.group] = words;
+      // A late outcome replaces the "no answer" beside the control with what happened.
+      note(command.group, words, outcome === 'accepted' ? 'accepted' : null);
       log.add(words, outcome, name);
     }
     releaseDriveIfDone();
@@ -48,7 +62,8 @@
   const links = new TelvaneLinks.Links({
     url: brokerUrl, name, subscribe: prefix + 'sim/#', willTopic: CONTROL + 'mode/enabled?',
     onMessage, onStatus, onLoginNeeded,
-    onDriving: (on) => { $('deadman').hidden = !on; },
+    onDriving: () => render(),
+    answerMs: TelvanePendingCommands.TIMEOUT_MS,
     onLateStop: (result) => log.add(result.ok ? 'Emergency stop sent once the link was back'
                                               : 'Emergency stop: ' + result.words,
                                     result.ok ? 'accepted' : 'refused', name),
@@ -78,6 +93,7 @@
     if (state === 'connected') {
       $('login').hidden = true;
       delete lastWords.match;  // "not sent, no link" is no longer true
+      refusedAt = -Infinity;   // a new connection may be a new user: ask at once
     }
     render();
   }
@@ -100,16 +116,17 @@
                (live ? 'another client' : null);
     const own = props[TelvaneLinks.CONSOLE_PROPERTY] === name;
     if (topic === MATCH) {
+      // An empty payload clears the record; one that is not sane is left unread, as if it had
+      // never come, so that no client can hold every console's match start for days.
+      let record;
       try {
-        const record = JSON.parse(text);
-        if (record && record.state === 'running') {
-          PracticeMatchRecord.checkDurations(record.durations || {});
-          if (typeof record.startedAt !== 'number') throw new Error('no start');
-        }
-        sharedMatch = record;
+        record = text === '' ? null : JSON.parse(text);
       } catch {
-        sharedMatch = null;
+        record = undefined;
       }
+      const problem = record === null ? null : PracticeMatchRecord.recordProblem(record, Date.now());
+      if (problem === null) sharedMatch = record;
+      else log.add('Practice match record ignored: ' + problem, 'refused', by);
     } else if (topic.startsWith(CONTROL)) {
       const key = topic.slice(CONTROL.length);
       const value = decode(text);
@@ -137,7 +154,7 @@
         else match.robotDisabled();
       }
       if (key === 'estop?' && value === true) match.stop('Match ended: emergency stop');
-      commands.check(view(), null);
+      commands.check(view(), null, live && fromOwner ? key : undefined);
       releaseDriveIfDone();
     }
     render();
@@ -170,6 +187,19 @@
   // ---- commands ---------------------------------------------------------------------------
 
   const stationId = () => host['station_id'];
+  const stationWords = (id) => typeof id !== 'number' ? 'unknown' : id >= 0 && id <= 2 ? 'Red ' + (id + 1)
+      : id >= 3 && id <= 5 ? 'Blue ' + (id - 2) : 'id ' + id;
+  // What the robot holds now, in words, and the entry of its view that shows it.
+  const IN_FORCE = {
+    'mode': [() => MODE_NAMES[host['mode']] || 'unknown', 'mode'],
+    'enabled': [() => host['enabled?'] === true ? 'enabled' : host['enabled?'] === false ? 'disabled'
+                                                 : 'unknown', 'enabled?'],
+    'estop': [() => host['estop?'] === true ? 'e-stop set' : host['estop?'] === false ? 'no e-stop'
+                                             : 'unknown', 'estop?'],
+    'alliance': [() => stationWords(stationId()), 'station_id'],
+    'station': [() => stationWords(stationId()), 'station_id'],
+    'rate': [() => String(control['timing_hz']), undefined],
+  };
   const DONE = {
     'mode': (value) => () => host['mode'] === value,
     'enabled': (value) => () => host['enabled?'] === value,
@@ -209,16 +239,20 @@
       group, key, value, label: labelFor(group, modeValue),
       done: group === 'rate' ? () => c.heard === true : DONE[group](modeValue),
       refusal: refusalFor(group, modeValue),
+      inForce: IN_FORCE[group][0], watches: IN_FORCE[group][1],
     }, performance.now());
     delete lastWords[group];
+    delete lastTone[group];
     const settle = (result) => {
       if (result.ok) {
+        tookCommand = true;
+        watchOnly = false;
         commands.acked(c, view());
       } else if (result.waiting) {
         commands.resolve(c, 'unconfirmed', c.label + ': ' + result.words);
       } else {
-        commands.resolve(c, 'refused', result.code === 135 ? 'Not allowed: this user may only watch'
-                                                            : c.label + ': ' + result.words);
+        commands.resolve(c, 'refused', result.code === NOT_AUTHORISED ? WATCH_ONLY_WORDS
+                                                                       : c.label + ': ' + result.words);
       }
       render();
     };
@@ -244,6 +278,10 @@
 
   function enable() {
     if (!links.connected) return notConnected('Enable');
+    if (watchOnly) {
+      note('enabled', WATCH_ONLY_WORDS);
+      return render();
+    }
     command('enabled', 'mode/enabled?', true, 'drive');
   }
   function disable() {
@@ -256,7 +294,7 @@
   }
   function notConnected(label) {
     const words = label + ': not sent, no link to the broker';
-    lastWords[label === 'Enable' ? 'enabled' : 'match'] = words;
+    note(label === 'Enable' ? 'enabled' : 'match', words);
     log.add(words, 'refused', name);
     render();
   }
@@ -290,7 +328,7 @@
   function startMatch() {
     if (!links.connected) return notConnected('Practice match');
     if (host['estop?'] === true) {
-      lastWords.match = 'Clear the emergency stop first.';
+      note('match', 'Clear the emergency stop first.');
       return render();
     }
     let durations;
@@ -299,7 +337,7 @@
                     teleop: Number($('match-teleop').value) };
       PracticeMatchRecord.checkDurations(durations);
     } catch (err) {
-      lastWords.match = err.message;
+      note('match', err.message);
       return render();
     }
     delete lastWords.match;
@@ -310,7 +348,7 @@
       match.start(durations);
     }, (err) => {
       startingMatch = false;
-      lastWords.match = err.message;
+      note('match', err.message);
       render();
     });
   }
@@ -328,7 +366,7 @@
 
   function showAck(group, id) {
     const pending = commands.get(group);
-    $(id).dataset.outcome = pending ? 'pending' : lastWords[group] ? 'refused' : '';
+    $(id).dataset.outcome = pending ? 'pending' : lastWords[group] ? lastTone[group] || 'refused' : '';
     show(id, pending ? pending.label + ': waiting for the robot…' : lastWords[group] || '');
   }
 
@@ -356,17 +394,22 @@
     document.body.dataset.known = String(known);
     show('whoami', 'This console: ' + name);
 
-    // The table as the broker holds it; nothing while not connected.
+    // The table as the broker holds it, while the robot runs: without it nobody restates what
+    // the broker holds, which may not be what the robot was told.
     let mode;
     for (const [key, m] of Object.entries(MODES)) if (control['mode/' + key] === true) mode = key;
-    check('mode', connected ? mode : undefined);
-    check('alliance', connected ? control['alliance/red?'] : undefined);
+    check('mode', known ? mode : undefined);
+    check('alliance', known ? control['alliance/red?'] : undefined);
     const station = control['alliance/station'];
-    check('station', connected && typeof station === 'number' ? Math.trunc(station) : undefined);
+    check('station', known && typeof station === 'number' ? Math.trunc(station) : undefined);
     const rate = $('rate');
     if (document.activeElement !== rate) {
-      rate.value = connected && typeof control['timing_hz'] === 'number' ? control['timing_hz'] : '';
+      rate.value = known && typeof control['timing_hz'] === 'number' ? control['timing_hz'] : '';
     }
+    // Only a will the broker holds can disable the robot if this console goes.
+    $('deadman').hidden = !(connected && links.willHeld);
+    $('watch-only').hidden = !watchOnly;
+    for (const el of document.querySelectorAll('[data-drives]')) el.disabled = watchOnly;
     for (const group of ['mode', 'enabled', 'estop', 'alliance', 'station', 'rate']) {
       showAck(group, 'ack-' + group);
     }
@@ -382,9 +425,7 @@
     set('robot-mode', MODE_NAMES[host['mode']] || unknown);
     set('robot-enabled', host['enabled?'] === true ? 'Enabled' : host['enabled?'] === false ? 'Disabled' : unknown);
     set('robot-estop', host['estop?'] === true ? 'STOPPED' : yesNo(host['estop?']));
-    const id = host['station_id'];
-    set('robot-station', typeof id !== 'number' ? unknown : id >= 0 && id <= 2 ? 'Red ' + (id + 1)
-        : id >= 3 && id <= 5 ? 'Blue ' + (id - 2) : 'id ' + id);
+    set('robot-station', stationWords(host['station_id']));
     const ms = host['match_time'];
     set('robot-time', typeof ms === 'number' ? (ms / 1000).toFixed(1) + ' s' : unknown);
     set('robot-rate', typeof control['timing_hz'] === 'number' ? String(control['timing_hz']) : unknown);
@@ -394,10 +435,10 @@
     // The practice match, whoever started it.
     const record = match.running ? match.record(name) : sharedMatch;
     const text = connected ? describeRecord(record, Date.now(), host['enabled?'] === true) : unknown;
-    const runningElsewhere = / s left$/.test(text);
+    const runningElsewhere = !!record && record.state === 'running' && / s left$/.test(text);
     show('match-phase', lastWords.match || text);
     show('match-by', record && record.by && runningElsewhere ? 'Started by ' + record.by : '');
-    $('match-start').disabled = runningElsewhere;
+    $('match-start').disabled = runningElsewhere || watchOnly;
   }
 
   // ---- wiring -----------------------------------------------------------------------------
@@ -405,6 +446,8 @@
   // "Are you there?" on a steady beat, whatever the round trip to the broker; a link that holds
   // the questions up gets no more than MAX_ASKING of them at once.
   // A user the broker does not let ask tries again every few seconds only.
+  // A refusal of the question (135, not authorised) is how the page learns that this user may
+  // only watch, before any press.
   const MAX_ASKING = 5, ASK_AGAIN_MS = 5000;
   let asking = 0, refusedAt = -Infinity;
   setInterval(() => {
@@ -415,6 +458,10 @@
       --asking;
       if (r.code !== undefined) refusedAt = performance.now();
       if (r.ok || r.code !== undefined) freshness.asking(r.ok);
+      if (r.ok || r.code === NOT_AUTHORISED) {
+        watchOnly = !r.ok && !tookCommand;
+        render();
+      }
     });
   }, TelvaneFreshness.ASK_EVERY_MS);
 
@@ -440,7 +487,7 @@
   $('rate-set').addEventListener('click', () => {
     const value = Number($('rate').value);
     if (!Number.isFinite(value) || value < 1 || value > 100 || $('rate').value.trim() === '') {
-      lastWords.rate = 'Ticks per second must be a number from 1 to 100.';
+      note('rate', 'Ticks per second must be a number from 1 to 100.');
       return render();
     }
     command('rate', 'timing_hz', value);
@@ -453,6 +500,7 @@
   }
   $('login-submit').addEventListener('click', () => {
     const user = $('login-user').value;
+    watchOnly = tookCommand = false;  // until the broker says so of this user
     const credentials = { username: user, password: $('login-password').value };
     $('login-password').value = '';
     name = user + ' · console ' + consoleId;
@@ -466,7 +514,14 @@
     if (links.driving) links.sendSafety(CONTROL + 'mode/enabled?', 'false', false);
   });
 
-  TelvaneShortcuts.install(window, { disable, estop, enable });
+  // In the login form Space is the browser's: it types into the fields, where a password may
+  // hold one, and presses "Log in". There is no link then, so a stop would only wait for the
+  // login and fire with it, long after it was pressed. A page that still drives the robot keeps
+  // Space as its stop.
+  const typesSpace = (target) => !$('login').hidden && $('login').contains(target) && !links.driving;
+  TelvaneShortcuts.install(window, { disable, estop, enable, typesSpace });
+  $('band-ns').textContent = 'Namespace: ' + (namespace || 'none (the default)');
+  document.title = 'Telvane console · ' + (namespace || 'default namespace');
   render();
   links.start(token ? { username: 'console', password: token } : null);
 })();

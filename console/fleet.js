@@ -1,20 +1,30 @@
 // The fleet page: one row per simulator on the broker, found by its host's view
 // ("<namespace>/sim/DS_STATE/..." in namespaces of up to MAX_LEVELS levels), and an
 // emergency stop for all of them. Everything shown comes from the host's view, as the hosts
-// wrote it.
+// wrote it. A simulator counts as running only while it answers: the page asks each one "are
+// you there?" (<namespace>/sim/DS_STATE/ping) as the console does, and judges its answers with
+// the console's own rules (freshness.js), so a frozen one reads "not answering" within a second.
+// A topic whose namespace has an empty level ("/sim/DS_STATE/...", "a//b/sim/...") names no
+// simulator anyone can start, and is ignored.
 //
-// With many simulators the page must stay responsive: it subscribes to the five entries it
-// shows only (not the clock fields, which change with every beat), and redraws the rows that
-// changed once per animation frame.
+// With many simulators the page must stay responsive: it subscribes to the entries it shows and
+// the two that answer a question only, and redraws the rows that changed once per animation
+// frame.
 (function () {
   'use strict';
   const $ = (id) => document.getElementById(id);
   const MAX_LEVELS = 3;
   const VIEW = 'sim/DS_STATE/';
-  const KEYS = ['alive?', 'mode', 'enabled?', 'estop?', 'station_id'];
+  const KEYS = ['alive?', 'mode', 'enabled?', 'estop?', 'station_id', 'heartbeat', 'ticks'];
+  const SHOWN = new Set(['alive?', 'mode', 'enabled?', 'estop?', 'station_id']);
+  // The page does not follow each simulator's tick rate: its clock counts as stopped only at
+  // the slowest rate's limit. Whether it answers is judged at every rate alike.
+  const SLOWEST_RATE_HZ = 1;
+  // A user the broker does not let ask tries again this much later only.
+  const ASK_AGAIN_MS = 5000;
   const brokerUrl = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/';
 
-  const fleet = new Map();  // namespace ('' for none) → { state, row }
+  const fleet = new Map();  // namespace ('' for none) → { state, row, freshness, asking, shown }
   const dirty = new Set();
   let frame = 0;
   let client = null;
@@ -22,6 +32,7 @@
   const token = new URLSearchParams(location.search).get('token');
   let credentials = token ? { username: 'console', password: token } : null;  // memory only
   let stopSent = null;     // the namespaces the last E-stop all was sent to
+  let refusedAt = -Infinity;
 
   function filters() {
     const out = [];
@@ -57,12 +68,21 @@
     client = mqtt.connect(brokerUrl, options);
     client.on('connect', () => {
       setConnection('connected', 'Connected', null);
+      refusedAt = -Infinity;
       $('login').hidden = true;
       client.subscribe(filters(), { qos: 1 });
     });
     client.on('reconnect', () => setConnection('connecting', 'Connecting…', $('connection-detail').textContent));
-    client.on('offline', () => setConnection('lost', 'Lost',
-        'Cannot reach the broker at ' + brokerUrl + '. Retrying every second.'));
+    client.on('offline', () => {
+      setConnection('lost', 'Lost', 'Cannot reach the broker at ' + brokerUrl + '. Retrying every second.');
+      // Nobody's answers can arrive now: each simulator has to answer again once back.
+      for (const [ns, sim] of fleet) {
+        sim.freshness.reset();
+        sim.asking = false;
+        dirty.add(ns);
+      }
+      if (!frame) frame = requestAnimationFrame(render);
+    });
     client.on('error', (err) => {
       // 134 bad user name or password, 135 not authorised: the broker wants a login.
       if (err && (err.code === 134 || err.code === 135)) {
@@ -78,27 +98,68 @@
     client.on('message', onMessage);
   }
 
-  // "<namespace>/sim/DS_STATE/<key>" → [namespace, key], or null for another topic.
+  // "<namespace>/sim/DS_STATE/<key>" → [namespace, key], or null for another topic or a
+  // namespace with an empty level.
   function parse(topic) {
     const at = topic.lastIndexOf(VIEW);
     if (at < 0 || (at > 0 && topic[at - 1] !== '/')) return null;
     const key = topic.slice(at + VIEW.length);
     if (!KEYS.includes(key)) return null;
-    return [at > 0 ? topic.slice(0, at - 1) : '', key];
+    const ns = at > 0 ? topic.slice(0, at - 1) : '';
+    if (at > 0 && ns.split('/').some((level) => level === '')) return null;
+    return [ns, key];
   }
 
-  function onMessage(topic, payload) {
+  function onMessage(topic, payload, packet) {
     const parsed = parse(topic);
     if (!parsed) return;
     const [ns, key] = parsed;
     let sim = fleet.get(ns);
     if (!sim) {
-      sim = { state: {}, row: null };
+      sim = { state: {}, row: null, freshness: new TelvaneFreshness(), asking: false, shown: null };
       fleet.set(ns, sim);
     }
-    sim.state[key] = TelvaneCodec.decode(new TextDecoder().decode(payload));
+    const value = TelvaneCodec.decode(new TextDecoder().decode(payload));
+    const props = (packet.properties && packet.properties.userProperties) || {};
+    // A value replayed on subscribing, or one another client wrote, is no answer.
+    sim.freshness.saw(key, value, !packet.retain, performance.now(), props['kessa-owner'] !== undefined);
+    if (!SHOWN.has(key)) return;
+    sim.state[key] = value;
     dirty.add(ns);
     if (!frame) frame = requestAnimationFrame(render);
+  }
+
+  // 'yes' while it answers, 'not answering' while its host's view says it runs but it does not
+  // answer, 'no' once it has stopped.
+  function running(sim) {
+    if (sim.freshness.judge(performance.now(), SLOWEST_RATE_HZ).fresh) return 'yes';
+    return sim.state['alive?'] === true ? 'not answering' : 'no';
+  }
+
+  // "Are you there?" to every simulator listed, at the console's pace, one question each at a
+  // time: not retained, at QoS 1, so that the PUBACK says whether this user may ask.
+  function askAll() {
+    if (!client || !client.connected || performance.now() - refusedAt < ASK_AGAIN_MS) return;
+    for (const [ns, sim] of fleet) {
+      if (sim.asking || sim.state['alive?'] === false) continue;
+      sim.asking = true;
+      const asked = client;
+      asked.publish((ns ? ns + '/' : '') + VIEW + 'ping', '1', { qos: 1, retain: false }, (err) => {
+        if (asked !== client) return;
+        sim.asking = false;
+        if (err && typeof err.code === 'number') refusedAt = performance.now();
+        if (!err || typeof err.code === 'number') sim.freshness.asking(!err);
+      });
+    }
+  }
+
+  // Answers stop without a message: judged again at every question.
+  function judgeAll() {
+    for (const [ns, sim] of fleet) {
+      const now = running(sim);
+      if (now !== sim.shown) dirty.add(ns);
+    }
+    if (dirty.size && !frame) frame = requestAnimationFrame(render);
   }
 
   function newRow(ns) {
@@ -140,11 +201,12 @@
       const id = s['station_id'];
       cells[4].textContent = typeof id !== 'number' ? '–'
           : id >= 0 && id <= 2 ? 'Red ' + (id + 1) : id >= 3 && id <= 5 ? 'Blue ' + (id - 2) : 'id ' + id;
-      cells[5].textContent = s['alive?'] === true ? 'yes' : 'no';
-      sim.row.dataset.alive = String(s['alive?'] === true);
+      sim.shown = running(sim);
+      cells[5].textContent = sim.shown;
+      sim.row.dataset.alive = String(sim.shown === 'yes');
     }
     dirty.clear();
-    const alive = [...fleet.values()].filter((sim) => sim.state['alive?'] === true).length;
+    const alive = [...fleet.values()].filter((sim) => sim.shown === 'yes').length;
     $('fleet-count').textContent = fleet.size === 0 ? 'No simulator seen yet.'
         : fleet.size + ' simulators, ' + alive + ' running.';
     renderResult();
@@ -186,5 +248,9 @@
     connect();
   });
 
+  setInterval(() => {
+    askAll();
+    judgeAll();
+  }, TelvaneFreshness.ASK_EVERY_MS);
   connect();
 })();

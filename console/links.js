@@ -12,12 +12,16 @@
 // Commands are published retained at QoS 1 and carry the console's name (user property
 // "telvane-console"); the PUBACK's reason code says whether the broker took them. A command
 // that finds no connection is not sent late, with one exception: an emergency stop waits for
-// the link and goes out the moment it is back.
+// the link and goes out the moment it is back. Every command but the e-stop carries a deadline,
+// the console's answer time (options.answerMs): the broker drops it unread after that (message
+// expiry) and the simulator's store refuses it past the wall-clock time in "kessa-deadline", so
+// a press the page reported as not done cannot take effect later.
 //
 // Everything here runs on the page's one thread.
 (function (global) {
   'use strict';
   const CONSOLE_PROPERTY = 'telvane-console';
+  const DEADLINE_PROPERTY = 'kessa-deadline';
 
   // MQTT 5 reason codes a broker gives for a refused PUBLISH.
   const REFUSALS = {
@@ -35,7 +39,8 @@
 
   class Links {
     // options: {url, name, subscribe (topic filter), willTopic, onMessage(topic, text, packet),
-    //           onStatus(state, why), onDriving(bool), onLoginNeeded(why), onPendingStop()}
+    //           onStatus(state, why), onDriving(bool), onLoginNeeded(why), onPendingStop(),
+    //           answerMs}
     constructor(options) {
       this.o = options;
       this.watch = null;
@@ -47,6 +52,8 @@
 
     get connected() { return !!(this.watch && this.watch.connected); }
     get driving() { return !!this.drive; }
+    // Whether the broker holds the drive link's will now: only then can it disable the robot.
+    get willHeld() { return !!(this.drive && this.drive.connected); }
 
     start(credentials) {
       this.credentials = credentials || this.credentials;
@@ -106,13 +113,17 @@
       for (const id of Object.keys(client.outgoing)) client.removeOutgoingMessage(Number(id));
     }
 
-    publishOn(client, topic, payload, retain = true) {
+    publishOn(client, topic, payload, retain = true, deadline = false) {
       return new Promise((resolve) => {
         if (!client || !client.connected) {
           resolve({ ok: false, words: 'not sent, no link to the broker' });
           return;
         }
         const properties = { userProperties: { [CONSOLE_PROPERTY]: this.o.name } };
+        if (deadline) {
+          properties.messageExpiryInterval = Math.ceil(this.o.answerMs / 1000);
+          properties.userProperties[DEADLINE_PROPERTY] = String(Date.now() + this.o.answerMs);
+        }
         client.publish(topic, payload, { qos: 1, retain, properties }, (err) => {
           if (!err) resolve({ ok: true });
           else if (typeof err.code === 'number') resolve({ ok: false, code: err.code, words: refusalWords(err.code) });
@@ -129,13 +140,16 @@
     }
 
     // A command: on the drive link while there is one, so that it keeps its order after the
-    // enable, else on the watch link.
-    send(topic, payload) {
-      return this.publishOn(this.drive && this.drive.connected ? this.drive : this.watch, topic, payload);
+    // enable, else on the watch link. `deadline` false is for what is shared rather than
+    // obeyed (the practice match record), which later clients must still read.
+    send(topic, payload, deadline = true) {
+      return this.publishOn(this.drive && this.drive.connected ? this.drive : this.watch, topic, payload,
+                            true, deadline);
     }
 
     // Disable and e-stop: on every open link. The drive link carries it after whatever it
-    // carried before, so the last word on each link is the safe one.
+    // carried before, so the last word on each link is the safe one. A stop has no deadline:
+    // however late it arrives, it may only make the robot safer.
     sendSafety(topic, payload, isStop, retried) {
       const links = [this.watch, this.drive].filter((c) => c && c.connected);
       if (links.length === 0) {
@@ -146,7 +160,8 @@
         }
         return Promise.resolve({ ok: false, words: 'not sent, no link to the broker' });
       }
-      return Promise.all(links.map((c) => this.publishOn(c, topic, payload))).then((results) => {
+      const sent = links.map((c) => this.publishOn(c, topic, payload, true, !isStop));
+      return Promise.all(sent).then((results) => {
         const taken = results.find((r) => r.ok);
         if (taken) return taken;
         // The link died under it: a stop still goes out once it is back.

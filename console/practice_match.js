@@ -20,16 +20,42 @@
   // An observer gives the starting console this long to enable a phase before it calls the
   // match over because the robot stayed disabled.
   const ENABLE_GRACE_MS = 1500;
+  // The shared record is a retained topic that any client allowed to write it can forge: a phase
+  // longer than this, or a start further ahead than clocks of different machines disagree, would
+  // keep "Start practice match" disabled on every console for as long as it claims.
+  const MAX_PHASE_S = 3600;
+  const MAX_START_AHEAD_MS = 60000;
+  const MAX_TEXT = 200;
 
-  // Throws on a duration that is not a number of seconds ≥ 0.
+  // Throws on a duration that is not a number of seconds from 0 to MAX_PHASE_S.
   function checkDurations(durations) {
     for (const phase of PHASES) {
       const v = durations[phase.key];
-      if (typeof v !== 'number' || !Number.isFinite(v) || v < 0) {
+      if (typeof v !== 'number' || !Number.isFinite(v) || v < 0 || v > MAX_PHASE_S) {
         throw new Error('The ' + phase.name.toLowerCase() +
-                        ' duration must be a number of seconds, 0 or more.');
+                        ' duration must be a number of seconds, 0 to ' + MAX_PHASE_S + '.');
       }
     }
+  }
+
+  // Why a shared record read at wall-clock time `now` is not one to show, in words, or null
+  // for a record that is.
+  function recordProblem(record, now) {
+    if (!record || typeof record !== 'object' || Array.isArray(record)) return 'not a match record';
+    const text = (v) => v === undefined || (typeof v === 'string' && v.length <= MAX_TEXT);
+    if (!text(record.by)) return 'the name of who started it is not a short text';
+    if (record.state === 'ended') return text(record.reason) ? null : 'its ending is not a short text';
+    if (record.state !== 'running') return 'its state is neither running nor ended';
+    try {
+      checkDurations(record.durations || {});
+    } catch (err) {
+      return err.message;
+    }
+    if (typeof record.startedAt !== 'number' || !Number.isFinite(record.startedAt)) {
+      return 'it has no start time';
+    }
+    if (record.startedAt > now + MAX_START_AHEAD_MS) return 'it starts in the future';
+    return null;
   }
 
   // The phase `elapsedMs` after the start: {index, name, enabled, mode, intoMs, leftMs}, or
@@ -133,5 +159,5 @@
   }
 
   global.PracticeMatch = PracticeMatch;
-  global.PracticeMatchRecord = { phaseAt, describeRecord, checkDurations };
+  global.PracticeMatchRecord = { phaseAt, describeRecord, checkDurations, recordProblem };
 })(this);

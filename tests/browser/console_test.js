@@ -12,6 +12,21 @@ const { text, bandWord, waitForBand, openConsole, bandPixels, differingShare, gr
 const rig = new Rig();
 let page;
 
+// A plain MQTT 5 client of the test's own on the rig's broker, ended by `use` whatever happens.
+async function withClient(use) {
+  const mqtt = require('mqtt');
+  const client = mqtt.connect('mqtt://127.0.0.1:' + rig.mqttPort, { protocolVersion: 5 });
+  try {
+    await new Promise((resolve, reject) => {
+      client.once('connect', resolve);
+      client.once('error', reject);
+    });
+    return await use(client);
+  } finally {
+    client.end(true);
+  }
+}
+
 const checked = (p, name, value) => p.locator(`input[name="${name}"][value="${value}"]`).isChecked();
 const hostIs = (fn, value) => () => rig.lastHostValue(fn) === value;
 const ENABLE_CHORD = ['BracketLeft', 'BracketRight', 'Backslash'];
@@ -43,6 +58,47 @@ test('the page loads and shows the start state', async () => {
   assert.equal(await page.locator('#rate').inputValue(), '50');
   assert.equal(await text(page, 'robot-enabled'), 'Disabled');
   assert.equal(await text(page, 'robot-sim'), 'running');
+  assert.equal(await text(page, 'band-ns'), 'Namespace: none (the default)');
+  assert.equal(await page.title(), 'Telvane console · default namespace');
+  const other = await openConsole(rig.browser, rig.consoleUrl + '?ns=lab9');
+  assert.equal(await text(other, 'band-ns'), 'Namespace: lab9');
+  assert.equal(await other.title(), 'Telvane console · lab9');
+  await other.close();
+});
+
+test('the band\'s word and the e-stop are in view and apart, at 390, 800 and 1280 px', async () => {
+  // Every word the band can show, with the longest mode beside it where it has one.
+  const words = [['NOT CONNECTED', ''], ['NO ROBOT', ''], ['E-STOPPED', ''], ['ENABLED', 'TELEOPERATED'],
+                 ['DISABLED', 'AUTONOMOUS']];
+  for (const width of [390, 800, 1280]) {
+    const p = await openConsole(rig.browser, rig.consoleUrl, { width, height: 844 });
+    await waitForBand(p, 'DISABLED');
+    await p.screenshot({ path: path.join(process.env.SCREENSHOT_DIR || rig.dir, `console-${width}.png`) });
+    // Each word is put in and measured in one go, before the page's next render puts back its own.
+    const seen = await p.evaluate((words) => words.map(([word, mode]) => {
+      const $ = (id) => document.getElementById(id);
+      $('band-word').textContent = word;
+      $('band-mode').textContent = mode;
+      const box = (el) => el.getBoundingClientRect();
+      const w = box($('band-word')), m = box($('band-mode')), e = box($('estop'));
+      const apart = (a, b) => a.width === 0 || a.right <= b.left || b.right <= a.left ||
+                              a.bottom <= b.top || b.bottom <= a.top;
+      const inView = (a) => a.width > 0 && a.left >= 0 && a.right <= innerWidth && a.top >= 0 &&
+                            a.bottom <= box($('band')).bottom;
+      // What is drawn on top at the word's centre and the button's is the word and the button.
+      const onTop = (el, a) =>
+        el.contains(document.elementFromPoint((a.left + a.right) / 2, (a.top + a.bottom) / 2));
+      return { word, wordApart: apart(w, e), modeApart: apart(m, e), wordInView: inView(w),
+               modeInView: mode === '' || inView(m), estopInView: inView(e),
+               wordOnTop: onTop($('band-word'), w), estopOnTop: onTop($('estop'), e) };
+    }), words);
+    for (const s of seen) {
+      for (const [what, ok] of Object.entries(s)) {
+        if (what !== 'word') assert.equal(ok, true, `${width} px, ${s.word}: ${what}`);
+      }
+    }
+    await p.close();
+  }
 });
 
 test('keyboard only: Enter disables and Space e-stops in every field; e-stop clears by keyboard', async () => {
@@ -157,6 +213,71 @@ test('two consoles: a press is pending until in force, and both show the accepte
   await other.close();
 });
 
+test('"no answer" gives way to what happened once the robot speaks again', async () => {
+  const note = () => text(page, 'ack-station');
+  rig.freezeSim();
+  try {
+    await page.locator('input[name="station"][value="2"]').click();
+    await waitUntil(async () => (await note()) === 'Station 2: no answer from the robot', 'no answer', 6000);
+  } finally {
+    rig.thawSim();
+  }
+  await waitUntil(async () => !/no answer/.test(await note()), 'the note to be replaced');
+  // Past its deadline the simulator may refuse the press or, where it does not check one, take
+  // it: the note says which, and the robot agrees.
+  const said = await note();
+  console.log('after "no answer": ' + said);
+  if (said === 'Station 2: in force after all, later than its answer time') {
+    await waitUntil(hostIs('AllianceStationId', 1), 'red 2 in the host');
+    await page.locator('input[name="station"][value="1"]').click();
+    await waitUntil(hostIs('AllianceStationId', 0), 'red 1 again');
+  } else {
+    assert.equal(said, 'Station 2: not done; in force: Red 1');
+    assert.equal(rig.lastHostValue('AllianceStationId'), 0);
+  }
+});
+
+test('every command but the e-stop carries the console\'s answer time as its deadline', async () => {
+  await withClient(async (client) => {
+    const heard = [];
+    client.on('message', (topic, payload, packet) => {
+      const props = packet.properties || {};
+      const user = props.userProperties || {};
+      if (!packet.retain && user['telvane-console'] !== undefined) {
+        heard.push({ what: topic.slice('sim/DS_CONTROL/'.length) + '=' + payload, props, user });
+      }
+    });
+    await client.subscribeAsync('sim/DS_CONTROL/#', { qos: 1 });
+    const from = Date.now();
+    await page.locator('input[name="station"][value="2"]').click();
+    await waitUntil(hostIs('AllianceStationId', 1), 'red 2');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Space');
+    await waitUntil(hostIs('EStop', 1), 'the e-stop');
+    await page.getByRole('button', { name: 'Clear e-stop' }).click();
+    await waitUntil(hostIs('EStop', 0), 'the e-stop cleared');
+    await page.locator('input[name="station"][value="1"]').click();
+    await waitUntil(hostIs('AllianceStationId', 0), 'red 1 again');
+    const to = Date.now();
+    await waitUntil(() => heard.length >= 5, 'the five commands on the broker');
+    assert.deepEqual(heard.map((m) => m.what), ['alliance/station=2', 'mode/enabled?=false',
+                                                'mode/estop?=true', 'mode/estop?=false', 'alliance/station=1']);
+    for (const m of heard) {
+      if (m.what === 'mode/estop?=true') {
+        assert.equal(m.props.messageExpiryInterval, undefined, 'an e-stop expires: ' + m.what);
+        assert.equal(m.user['kessa-deadline'], undefined, 'an e-stop has a deadline');
+      } else {
+        // The broker passes on what is left of the expiry; none of it has waited long.
+        assert.ok(m.props.messageExpiryInterval >= 2 && m.props.messageExpiryInterval <= 3,
+                  m.what + ': expiry ' + m.props.messageExpiryInterval);
+        const deadline = Number(m.user['kessa-deadline']);
+        assert.ok(deadline >= from + 3000 && deadline <= to + 3000,
+                  m.what + ': deadline ' + m.user['kessa-deadline']);
+      }
+    }
+  });
+});
+
 test('a practice match walks its phases on both consoles and ends disabled', async () => {
   const other = await openConsole(rig.browser, rig.consoleUrl);
   await waitForBand(other, 'DISABLED');
@@ -203,6 +324,38 @@ test('a practice match walks its phases on both consoles and ends disabled', asy
   await waitUntil(hostIs('Enabled', 0), 'disabled once the starter closed');
   await waitUntil(phase(other, 'Match ended'), 'the others show the match ended');
   await other.close();
+});
+
+test('a forged practice match record is ignored and leaves "Start practice match" free', async () => {
+  const ignored = async (p) => (await text(p, 'log')).split('Practice match record ignored').length - 1;
+  const now = Date.now();
+  const forged = [
+    ['a pause of 1e9 s', { state: 'running', durations: { auto: 15, pause: 1e9, teleop: 135 },
+                           startedAt: now - 16000, by: 'forger' }],
+    ['a start far ahead', { state: 'running', durations: { auto: 15, pause: 1, teleop: 135 },
+                            startedAt: now + 1e9, by: 'forger' }],
+  ];
+  await withClient(async (client) => {
+    try {
+      for (const [name, record] of forged) {
+        const before = await ignored(page);
+        await client.publishAsync('sim/CONSOLE/match', JSON.stringify(record), { qos: 1, retain: true });
+        // Heard live by the open console, and read as the retained record by one opened now.
+        await waitUntil(async () => (await ignored(page)) > before, name + ': heard');
+        const late = await openConsole(rig.browser, rig.consoleUrl);
+        await waitForBand(late, 'DISABLED');
+        await waitUntil(async () => (await ignored(late)) > 0, name + ': read by a late console');
+        for (const p of [page, late]) {
+          assert.equal(await p.locator('#match-start').isDisabled(), false, name);
+          assert.doesNotMatch(await text(p, 'match-phase'), /s left/, name);
+          assert.equal(await text(p, 'match-by'), '', name);
+        }
+        await late.close();
+      }
+    } finally {
+      await client.publishAsync('sim/CONSOLE/match', '', { qos: 1, retain: true });
+    }
+  });
 });
 
 test('deadman: a driving console that goes disables the robot; a watching one does not', async () => {
@@ -257,6 +410,8 @@ test('a frozen simulator shows NO ROBOT within a second at 50 and at 1 tick a se
       ms = await waitForBand(page, 'NO ROBOT', 3000);
       console.log(`NO ROBOT after ${ms} ms at ${rate} ticks a second`);
       assert.equal(await text(page, 'robot-enabled'), 'unknown');
+      assert.equal(await page.locator('input[type="radio"]:checked').count(), 0, 'no choice shown as known');
+      assert.equal(await page.locator('#rate').inputValue(), '', 'no rate shown as known');
       assert.ok(greenShare(await bandPixels(page)) < 0.01, 'nothing green in the band');
     } finally {
       rig.thawSim();
@@ -271,11 +426,13 @@ test('a frozen simulator shows NO ROBOT within a second at 50 and at 1 tick a se
 test('a lost broker shows NOT CONNECTED within 2 s, nothing green and nothing known; then it comes back', async () => {
   await page.getByRole('button', { name: 'Enable' }).click();
   await waitForBand(page, 'ENABLED');
+  assert.equal(await page.locator('#deadman').isVisible(), true, 'driving');
   const estopBox = await page.locator('#estop').boundingBox();
   await rig.killBroker();
   const ms = await waitForBand(page, 'NOT CONNECTED', 5000);
   console.log(`NOT CONNECTED after ${ms} ms`);
   assert.ok(ms <= 2000, `NOT CONNECTED took ${ms} ms`);
+  assert.equal(await page.locator('#deadman').isVisible(), false, 'driving, with no broker to hold the will');
   assert.ok(greenShare(await bandPixels(page)) < 0.01, 'nothing green in the band');
   for (const id of ['robot-mode', 'robot-enabled', 'robot-estop', 'robot-station', 'robot-time']) {
     assert.equal(await text(page, id), 'unknown', id);

@@ -1,6 +1,7 @@
 // The fleet page in Chromium with several simulators on one private broker, each in its own
-// namespace: a row for each, links to each one's console, and E-stop all (Space) reaching every
-// host. Then the same page with 128 more host views on the broker.
+// namespace: a row for each, links to each one's console, a frozen one told from a running one,
+// and E-stop all (Space) reaching every host. Then the same page with 128 more host views on the
+// broker, and with host views under namespaces that no simulator can have.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -21,6 +22,23 @@ const lastEStop = (ns) => {
   return calls.length ? calls[calls.length - 1].value : undefined;
 };
 const rowCount = () => page.locator('#fleet-rows tr').count();
+const rowOf = (ns) => page.locator('#fleet-rows tr').filter({
+  has: page.locator('td:first-child', { hasText: new RegExp('^' + (ns || '\\(no namespace\\)') + '$') }) });
+
+// A plain MQTT 5 client of the test's own on the rig's broker, ended by `use` whatever happens.
+async function withClient(use) {
+  const mqtt = require('mqtt');
+  const client = mqtt.connect('mqtt://127.0.0.1:' + rig.mqttPort, { protocolVersion: 5 });
+  try {
+    await new Promise((resolve, reject) => {
+      client.once('connect', resolve);
+      client.once('error', reject);
+    });
+    return await use(client);
+  } finally {
+    client.end(true);
+  }
+}
 
 before(async () => {
   await rig.startBroker();
@@ -50,6 +68,25 @@ test('one row per simulator, each opening its own console', async () => {
   assert.equal(await row.locator('a').getAttribute('href'), './?ns=room%2Fb');
   assert.deepEqual((await row.locator('td').allTextContents()).slice(1),
                    ['Teleoperated', 'Disabled', 'no', 'Red 1', 'yes']);
+});
+
+test('a frozen simulator reads "not answering" within a second, and runs again once thawed', async () => {
+  const running = () => rowOf('lab1').locator('td').last().textContent();
+  const frozen = sims[namespaces.indexOf('lab1')];
+  frozen.kill('SIGSTOP');
+  let ms;
+  try {
+    const t0 = Date.now();
+    await waitUntil(async () => (await running()) === 'not answering', 'lab1 not answering', 5000);
+    ms = Date.now() - t0;
+    console.log(`fleet: a frozen simulator read "not answering" after ${ms} ms`);
+    assert.equal(await page.locator('#fleet-count').textContent(), '3 simulators, 2 running.');
+    assert.equal(await rowOf('').locator('td').last().textContent(), 'yes', 'the others still run');
+  } finally {
+    frozen.kill('SIGCONT');
+  }
+  assert.ok(ms <= 1000, `"not answering" took ${ms} ms`);
+  await waitUntil(async () => (await running()) === 'yes', 'lab1 running again');
 });
 
 test('Space stops every simulator, wherever the focus is', async () => {
@@ -87,4 +124,26 @@ test('with 128 more host views the page lists them all and stops them all', asyn
     writer.end(true);
     watcher.end(true);
   }
+});
+
+test('host views under a namespace with an empty level are ignored', async () => {
+  const malformed = ['/sim/DS_STATE/', 'a//sim/DS_STATE/', '/x/sim/DS_STATE/', 'x//y/sim/DS_STATE/'];
+  const view = { 'alive?': 'true', mode: 'test', 'enabled?': 'true', 'estop?': 'false', station_id: '5' };
+  const rows = await rowCount();
+  const before = await rowOf('').locator('td').allTextContents();
+  await withClient(async (client) => {
+    const publishAll = (prefixes, value) => Promise.all(prefixes.flatMap((p) => Object.keys(view).map((key) =>
+      client.publishAsync(p + key, value(key), { qos: 1, retain: true }))));
+    try {
+      await publishAll(malformed, (key) => view[key]);
+      // A well-formed one sent after them: once its row is there, the others have been read.
+      await client.publishAsync('zz/sim/DS_STATE/alive?', 'true', { qos: 1, retain: true });
+      await waitUntil(async () => (await rowOf('zz').count()) === 1, 'the row of zz');
+      assert.equal(await rowCount(), rows + 1, 'a row for a malformed namespace');
+      assert.deepEqual(await rowOf('').locator('td').allTextContents(), before,
+                       'the simulator without a namespace took over another\'s view');
+    } finally {
+      await publishAll([...malformed, 'zz/sim/DS_STATE/'], () => '');
+    }
+  });
 });

@@ -90,3 +90,42 @@ test('what every console shows for the shared record', () => {
   assert.equal(describeRecord({ state: 'ended', reason: 'Match ended: emergency stop' }, 0, false),
                'Match ended: emergency stop');
 });
+
+test('a shared record that no console started sanely is not shown', () => {
+  const { recordProblem } = PracticeMatchRecord;
+  const now = 1e12;
+  const sane = { auto: 15, pause: 1, teleop: 135 };
+  const running = (fields) =>
+    ({ state: 'running', durations: sane, startedAt: now - 1000, by: 'c', ...fields });
+  const cases = [
+    // [record, the problem found (a pattern), or null for a record to show]
+    [running({}), null],
+    [running({ startedAt: now + 30000 }), null],  // another machine's clock, a little ahead
+    [running({ startedAt: now - 86400e3 }), null],  // long over: it shows as over
+    [running({ durations: { auto: 3600, pause: 0, teleop: 3600 } }), null],
+    [{ state: 'ended', reason: 'Match ended: emergency stop', by: 'c' }, null],
+    [{ state: 'ended' }, null],
+    [running({ durations: { ...sane, pause: 1e9 } }), /pause duration/],
+    [running({ durations: { ...sane, teleop: 3601 } }), /teleoperated duration/],
+    [running({ durations: { ...sane, auto: -1 } }), /autonomous duration/],
+    [running({ durations: { ...sane, auto: '15' } }), /autonomous duration/],
+    [running({ durations: undefined }), /autonomous duration/],
+    [running({ startedAt: now + 1e9 }), /future/],
+    [running({ startedAt: Infinity }), /no start time/],
+    [running({ startedAt: '1' }), /no start time/],
+    [running({ by: { name: 'x' } }), /who started it/],
+    [running({ by: 'x'.repeat(10000) }), /who started it/],
+    [{ state: 'ended', reason: 42 }, /ending/],
+    [{ state: 'paused' }, /neither running nor ended/],
+    [null, /not a match record/],
+    [[1, 2], /not a match record/],
+    ['running', /not a match record/],
+  ];
+  for (const [record, problem] of cases) {
+    const found = recordProblem(record, now);
+    if (problem === null) assert.equal(found, null, JSON.stringify(record));
+    else assert.match(String(found), problem, JSON.stringify(record));
+  }
+  // A console never starts a match that the others would not show.
+  assert.throws(() => rig({ auto: 15, pause: 3601, teleop: 135 }), /pause duration/);
+});
