@@ -6,6 +6,7 @@
 // the console ends here instead; MQTT's own TLS listener is the broker's.
 //
 // usage: node console_https.js BIND PORT CERT KEY FOLDER BROKER_WS_PORT
+// PORT 0 takes a free one and prints "console_https: listening on PORT".
 // Runs until it is stopped; one line on standard error for each failure.
 'use strict';
 const fs = require('node:fs');
@@ -77,5 +78,8 @@ server.on('error', (error) => {
   console.error('console_https: ' + error.message);
   process.exit(1);
 });
-server.listen(Number(port), bind);
+// With PORT 0 the kernel chooses, and the port is said on standard output (the tests read it).
+server.listen(Number(port), bind, () => {
+  if (Number(port) === 0) console.log('console_https: listening on ' + server.address().port);
+});
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(0));
