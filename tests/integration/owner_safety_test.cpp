@@ -124,8 +124,8 @@ TEST(OwnerSafety, AHealedBridgeBringsBackNoOperatorWriteFromBeforeTheCut) {
 }
 
 // A broker that restarts from its last save brings back a table from before the stop: the
-// enable that was saved, the e-stop clear that the stop replaced. The robot stays stopped, and
-// the broker is told so.
+// operator's e-stop clear and enable, saved before the stop replaced them. They are the past,
+// not commands: the robot stays stopped, and the broker is told so.
 TEST(OwnerSafety, ABrokerRestoredFromAnOlderSaveLeavesTheRobotStopped) {
   TempDir dir;
   // Started as root, the broker writes its save as its own user.
@@ -141,9 +141,16 @@ TEST(OwnerSafety, ABrokerRestoredFromAnOlderSaveLeavesTheRobotStopped) {
   auto sim = StartSim(broker.url(), "", trace, dir);
   RawClient op(broker.port(), "sim/#");
   ASSERT_TRUE(SimulatorUp(op, *sim));
+  // Plain retained writes, as `telvane` and the console make them: the broker keeps the
+  // operator's own messages, which the simulator has no reason to answer.
+  op.Publish(kEstop, "true");
+  ASSERT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "1"; })) << sim->Stderr();
+  op.Publish(kEstop, "false");
+  ASSERT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "0"; }));
   op.Publish(kEnabled, "true");
-  ASSERT_TRUE(WaitUntil([&] { return HostValue(trace, "Enabled") == "1"; })) << sim->Stderr();
-  ASSERT_TRUE(TableSettles(broker.port(), trace, {{"mode/enabled?", "true"}}));
+  ASSERT_TRUE(WaitUntil([&] { return HostValue(trace, "Enabled") == "1"; }));
+  ASSERT_TRUE(
+      TableSettles(broker.port(), trace, {{"mode/estop?", "false"}, {"mode/enabled?", "true"}}));
 
   const std::string save = store + "/mosquitto.db";
   broker.Signal(SIGUSR1);
@@ -199,10 +206,10 @@ TEST(OwnerSafety, AnAnswerThatNeverReachedTheBrokerIsNotTakenAsSent) {
   EXPECT_FALSE(EnabledSince(trace, changed_at)) << "enabled in autonomous by the old value";
 }
 
-// Stamps are no credentials. A forged owner id on the host's view must not make the simulator
-// stop answering for its table; and a stop carrying the simulator's own id and sequence number
-// (a copy of one of its messages) is still a stop.
-TEST(OwnerSafety, NoForgedOrCopiedStampSilencesTheOwnerOrHidesAStop) {
+// Stamps are no credentials. A forged owner id on the host's view, from a client that claims to
+// have started first, must not make the simulator stop answering for its table, nor keep a stop
+// written meanwhile from reaching the robot.
+TEST(OwnerSafety, AForgedOwnerStampSilencesNothing) {
   TempDir dir;
   Broker broker;
   TcpRelay link(broker.port());
@@ -210,8 +217,6 @@ TEST(OwnerSafety, NoForgedOrCopiedStampSilencesTheOwnerOrHidesAStop) {
   auto sim = StartSim(Url(link.port()), "", trace, dir);
   RawClient op(broker.port(), "sim/#");
   ASSERT_TRUE(SimulatorUp(op, *sim));
-  ASSERT_TRUE(WaitUntil([&] { return !op.LastProperties(kEstop).empty(); }));
-  const UserProperties own_stamp = op.LastProperties(kEstop);
 
   {
     SCOPED_TRACE("a forged owner id, twice");
@@ -241,14 +246,28 @@ TEST(OwnerSafety, NoForgedOrCopiedStampSilencesTheOwnerOrHidesAStop) {
     EXPECT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "1"; })) << sim->Stderr();
     EXPECT_TRUE(TableSettles(broker.port(), trace, {{"mode/estop?", "true"}}));
   }
-  {
-    SCOPED_TRACE("an e-stop carrying the simulator's own stamp");
-    op.Publish(kEstop, "false", false);
-    ASSERT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "0"; })) << sim->Stderr();
-    op.Publish(kEstop, "true", true, own_stamp);
-    EXPECT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "1"; })) << sim->Stderr();
-    EXPECT_TRUE(TableSettles(broker.port(), trace, {{"mode/estop?", "true"}}));
-  }
+}
+
+// A copy of the simulator's latest message, its owner id and sequence number and all, with a
+// stop in it instead: the stamp says "mine", the payload says stop, and a stop wins.
+TEST(OwnerSafety, AStopCarryingTheOwnersOwnStampIsStillAStop) {
+  TempDir dir;
+  Broker broker;
+  std::string trace = dir.path() + "/trace.jsonl";
+  auto sim = StartSim(broker.url(), "", trace, dir);
+  RawClient op(broker.port(), "sim/#");
+  ASSERT_TRUE(SimulatorUp(op, *sim));
+  // Not retained, so the simulator answers it, stamped.
+  int answers = op.Count(kEstop);
+  op.Publish(kEstop, "false", false);
+  ASSERT_TRUE(WaitUntil([&] { return op.Count(kEstop) > answers; })) << sim->Stderr();
+  const UserProperties stamp = op.LastProperties(kEstop);
+  ASSERT_FALSE(stamp.empty()) << "the answer carries no stamp";
+
+  op.Publish(kEstop, "true", true, stamp);
+  EXPECT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "1"; })) << sim->Stderr();
+  EXPECT_EQ(HostValue(trace, "Enabled"), "0");
+  EXPECT_TRUE(TableSettles(broker.port(), trace, {{"mode/estop?", "true"}}));
 }
 
 // What a watcher that stays subscribed saw last for an entry is the value in force: a refused
