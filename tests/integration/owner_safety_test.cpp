@@ -137,8 +137,11 @@ TEST(OwnerSafety, ABrokerRestoredFromAnOlderSaveLeavesTheRobotStopped) {
   // down, since it is killed.
   Broker broker("persistence true\npersistence_location " + store +
                 "/\nautosave_interval 3600\nautosave_on_changes false\n");
+  // The simulator reaches it through a relay, so that the test can read what the restarted
+  // broker restored before the simulator is back to answer it.
+  TcpRelay link(broker.port());
   std::string trace = dir.path() + "/trace.jsonl";
-  auto sim = StartSim(broker.url(), "", trace, dir);
+  auto sim = StartSim(Url(link.port()), "", trace, dir);
   RawClient op(broker.port(), "sim/#");
   ASSERT_TRUE(SimulatorUp(op, *sim));
   // Plain retained writes, as `telvane` and the console make them: the broker keeps the
@@ -161,12 +164,15 @@ TEST(OwnerSafety, ABrokerRestoredFromAnOlderSaveLeavesTheRobotStopped) {
   ASSERT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "1"; }));
   ASSERT_TRUE(TableSettles(broker.port(), trace, {{"mode/estop?", "true"}}));
   size_t stopped_at = ReadTrace(trace).size();
+  link.Cut();
   broker.Signal(SIGKILL);
   ASSERT_EQ(std::filesystem::last_write_time(save), saved_at) << "saved after the stop";
 
   broker.Start();
   // The save holds the old table: the test restored what it meant to.
+  ASSERT_EQ(RetainedOn(broker.port(), kEstop), "false") << broker.Log();
   ASSERT_EQ(RetainedOn(broker.port(), kEnabled), "true") << broker.Log();
+  link.Restore();
   EXPECT_TRUE(
       TableSettles(broker.port(), trace, {{"mode/estop?", "true"}, {"mode/enabled?", "false"}}));
   EXPECT_EQ(RetainedOn(broker.port(), kEstop), "true");
@@ -348,41 +354,52 @@ TEST(OwnerSafety, AnOwnerDestroyedRightAfterAClampLeavesTheClampOnTheBroker) {
       << "the broker keeps " << RetainedOn(broker.port(), "lab/limit");
 }
 
-// `telvane match` whose own link drops while an operator stops the robot (and clears the stop
-// again before the link is back): the match did not run as asked, and says so.
+// `telvane match` whose own link drops for about 0.3 s while an operator stops the robot: the
+// match did not run as asked, and says that it was the emergency stop, whether the stop is
+// still set when the link is back or was cleared again before.
 TEST(OwnerSafety, AMatchWhoseLinkDropsDuringAnEstopReportsIt) {
-  TempDir dir;
-  Broker broker;
-  TcpRelay link(broker.port());
-  std::string trace = dir.path() + "/trace.jsonl";
-  auto sim = StartSim(broker.url(), "", trace, dir);
-  RawClient op(broker.port(), "sim/#");
-  ASSERT_TRUE(SimulatorUp(op, *sim));
-  Process match({TELVANE_CLI_PATH, "--url", Url(link.port()), "--timeout", "10", "match", "--auto",
-                 "4", "--pause", "0", "--teleop", "0"},
-                {{"KESSA_URL", ""}, {"KESSA_NAMESPACE", ""}}, dir.path() + "/match");
-  ASSERT_TRUE(WaitUntil([&] {
-    return HostValue(trace, "Autonomous") == "1" && HostValue(trace, "Enabled") == "1";
-  })) << match.Stderr();
+  struct Case {
+    const char* name;
+    bool cleared;  // the operator clears the stop again before the match's link is back
+  };
+  const Case cases[] = {{"the stop still set", false}, {"the stop cleared again", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Broker broker;
+    TcpRelay link(broker.port());
+    std::string trace = dir.path() + "/trace.jsonl";
+    auto sim = StartSim(broker.url(), "", trace, dir);
+    RawClient op(broker.port(), "sim/#");
+    ASSERT_TRUE(SimulatorUp(op, *sim));
+    Process match({TELVANE_CLI_PATH, "--url", Url(link.port()), "--timeout", "10", "match",
+                   "--auto", "4", "--pause", "0", "--teleop", "0"},
+                  {{"KESSA_URL", ""}, {"KESSA_NAMESPACE", ""}}, dir.path() + "/match");
+    ASSERT_TRUE(WaitUntil([&] {
+      return HostValue(trace, "Autonomous") == "1" && HostValue(trace, "Enabled") == "1";
+    })) << match.Stderr();
 
-  link.Cut();
-  auto cut_at = std::chrono::steady_clock::now();
-  op.Publish(kEstop, "true");
-  ASSERT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "1"; })) << sim->Stderr();
-  op.Publish(kEstop, "false");
-  ASSERT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "0"; })) << sim->Stderr();
-  // The link is down for about 0.3 s in all.
-  WaitUntil(
-      [&] { return std::chrono::steady_clock::now() - cut_at >= std::chrono::milliseconds(300); });
-  link.Restore();
+    link.Cut();
+    auto cut_at = std::chrono::steady_clock::now();
+    op.Publish(kEstop, "true");
+    ASSERT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "1"; })) << sim->Stderr();
+    if (c.cleared) {
+      op.Publish(kEstop, "false");
+      ASSERT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "0"; })) << sim->Stderr();
+    }
+    WaitUntil([&] {
+      return std::chrono::steady_clock::now() - cut_at >= std::chrono::milliseconds(300);
+    });
+    link.Restore();
 
-  auto status = match.Wait(std::chrono::seconds(30));
-  ASSERT_TRUE(status && WIFEXITED(*status)) << match.Stdout() << match.Stderr();
-  EXPECT_EQ(WEXITSTATUS(*status), 1) << match.Stdout() << match.Stderr();
-  EXPECT_EQ(match.Stdout().find("match over: disabled"), std::string::npos) << match.Stdout();
-  EXPECT_NE((match.Stdout() + match.Stderr()).find("emergency stop"), std::string::npos)
-      << match.Stdout() << match.Stderr();
-  EXPECT_EQ(HostValue(trace, "Enabled"), "0");
+    auto status = match.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status && WIFEXITED(*status)) << match.Stdout() << match.Stderr();
+    std::string said = match.Stdout() + match.Stderr();
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << said;
+    EXPECT_EQ(said.find("match over: disabled"), std::string::npos) << said;
+    EXPECT_NE(said.find("emergency stop"), std::string::npos) << said;
+    EXPECT_EQ(HostValue(trace, "Enabled"), "0");
+  }
 }
 
 }  // namespace
