@@ -10,9 +10,8 @@
 // in handling one request is reported on standard error and ends only that request.
 //
 // usage: node console_https.js BIND PORT CERT KEY FOLDER BROKER_WS_PORT
-// Runs until it is stopped; one line on standard error for each failure. Exits 1 if it cannot
-// listen, 2 on a bad command line. PORT 0 takes a port that the system chooses and prints it
-// on standard output once it listens (tests do, so that no other process can hold it).
+// PORT 0 takes a free one and prints "console_https: listening on PORT".
+// Runs until it is stopped; one line on standard error for each failure.
 'use strict';
 const fs = require('node:fs');
 const https = require('node:https');
@@ -139,7 +138,8 @@ server.on('error', (error) => {
   console.error('console_https: ' + error.message);
   process.exit(1);
 });
+// With PORT 0 the kernel chooses, and the port is said on standard output (the tests read it).
 server.listen(Number(port), bind, () => {
-  if (Number(port) === 0) console.log(String(server.address().port));
+  if (Number(port) === 0) console.log('console_https: listening on ' + server.address().port);
 });
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(0));

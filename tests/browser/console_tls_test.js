@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Rig, freePort, waitUntil } = require('./harness');
+const { Rig, waitUntil } = require('./harness');
 const { openConsole, waitForBand } = require('./console_page');
 
 const rig = new Rig();
@@ -31,8 +31,8 @@ before(async () => {
       for (const f of [cert, key]) fs.chownSync(f, uid, 0);
     } catch { /* no such user: mosquitto keeps running as root */ }
   }
-  await rig.startBroker(`listener ${tlsPort = await freePort()} 127.0.0.1\nprotocol mqtt\n` +
-                        `certfile ${cert}\nkeyfile ${key}\n`);
+  await rig.startBroker('', [`protocol mqtt\ncertfile ${cert}\nkeyfile ${key}`]);
+  tlsPort = rig.listenerPorts[0];
   await rig.startConsoleHttps(cert, key);
   rig.startSim({ KESSA_URL: 'mqtts://127.0.0.1:' + tlsPort,
                  KESSA_CA_FILE: path.join(authority, 'ca.pem') });

@@ -4,22 +4,38 @@
 'use strict';
 const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
 const children = new Set();
 process.on('exit', () => { for (const c of children) c.kill('SIGKILL'); });
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
+// A random loopback port outside the kernel's range for outgoing connections (so that no
+// client's connection is ever given it) and outside 20000-29999, where scripts/sim and
+// scripts/bench choose theirs. Nothing checks it here: a check would be stale by the time the
+// server binds, so each server proves the port its own once started, and clashes pick again.
+function randomPort() {
+  const [low] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim()
+    .split(/\s+/).map(Number);
+  const [first, last] = low > 11000 ? [10000, low - 1] : [32768, 65535];
+  for (;;) {
+    const port = first + Math.floor(Math.random() * (last - first + 1));
+    if (port < 20000 || port > 29999) return port;
+  }
+}
+
+// What `file` holds from byte `from` on.
+function readFrom(file, from) {
+  try {
+    const text = fs.readFileSync(file);
+    return text.subarray(from).toString('utf8');
+  } catch {
+    return '';
+  }
+}
+
+function fileSize(file) {
+  try { return fs.statSync(file).size; } catch { return 0; }
 }
 
 async function waitUntil(condition, what, timeoutMs = 10000) {
@@ -30,14 +46,6 @@ async function waitUntil(condition, what, timeoutMs = 10000) {
     if (Date.now() > end) throw new Error('timed out waiting for ' + what);
     await new Promise((r) => setTimeout(r, 25));
   }
-}
-
-function portOpen(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
 }
 
 function start(command, args, env, logFile) {
@@ -68,23 +76,58 @@ class Rig {
     this.trace = path.join(this.dir, 'trace.jsonl');
   }
 
-  async startBroker(extraConfig = '') {
-    if (!this.mqttPort) {
-      this.mqttPort = await freePort();
-      this.wsPort = await freePort();
+  // Each of `extraListeners` is an MQTT listener on a port of the rig's choosing
+  // (this.listenerPorts), with those lines below its listener line. The broker is ready, and
+  // every port its own, once its log says it opened each listener and runs; a port that another
+  // server took meanwhile is chosen again at the first start (a restart keeps them, since the
+  // pages and the simulator already use them).
+  async startBroker(extraConfig = '', extraListeners = []) {
+    const first = !this.mqttPort;
+    if (first) {
       const http = path.join(this.dir, 'console');
       fs.cpSync(process.env.CONSOLE_DIR, http, { recursive: true });
       for (const f of fs.readdirSync(http)) fs.chmodSync(path.join(http, f), 0o644);
       fs.chmodSync(http, 0o755);
-      const conf = path.join(this.dir, 'mosquitto.conf');
-      execFileSync(process.env.BROKER_CONFIG_TOOL,
-                   [conf, '--mqtt-port', String(this.mqttPort), '--ws-port', String(this.wsPort),
-                    '--http-dir', http, ...(extraConfig.includes('allow_anonymous') ? [] : ['--anonymous'])]);
-      fs.appendFileSync(conf, '\n' + extraConfig);
     }
-    this.broker = start(process.env.MOSQUITTO_BIN, ['-c', path.join(this.dir, 'mosquitto.conf')],
-                        {}, path.join(this.dir, 'broker.log'));
-    await waitUntil(() => portOpen(this.wsPort), 'the broker to listen');
+    for (let attempt = 0; ; ++attempt) {
+      if (!this.mqttPort) {
+        this.mqttPort = randomPort();
+        this.wsPort = randomPort();
+        this.listenerPorts = extraListeners.map(() => randomPort());
+        this.writeBrokerConfig(extraConfig, extraListeners);
+      }
+      const log = path.join(this.dir, 'broker.log');
+      const from = fileSize(log);
+      this.broker = start(process.env.MOSQUITTO_BIN, ['-c', path.join(this.dir, 'mosquitto.conf')],
+                          {}, log);
+      let ended = false;
+      this.broker.exited.then(() => { ended = true; });
+      await waitUntil(() => ended || / running\n/.test(readFrom(log, from)) ||
+                        /Error:/.test(readFrom(log, from)), 'the broker to start');
+      const said = readFrom(log, from);
+      const opened = [this.mqttPort, ...this.listenerPorts]
+        .every((p) => said.includes(`Opening ipv4 listen socket on port ${p}.`)) &&
+        said.includes(`Opening websockets listen socket on port ${this.wsPort}.`);
+      if (!ended && / running\n/.test(said) && opened) return;
+      await stop(this.broker);
+      const clash = /Address already in use|Unable to create websockets listener/.test(said);
+      if (!clash || !first || attempt === 4) throw new Error('the broker did not start: ' + said);
+      this.mqttPort = undefined;
+    }
+  }
+
+  writeBrokerConfig(extraConfig, extraListeners) {
+    const conf = path.join(this.dir, 'mosquitto.conf');
+    execFileSync(process.env.BROKER_CONFIG_TOOL,
+                 [conf, '--mqtt-port', String(this.mqttPort), '--ws-port', String(this.wsPort),
+                  '--http-dir', path.join(this.dir, 'console'),
+                  ...(extraConfig.includes('allow_anonymous') ? [] : ['--anonymous'])]);
+    // The lines that say which listeners opened, and that the broker runs.
+    let lines = '\nlog_type information\n';
+    extraListeners.forEach((options, i) => {
+      lines += `listener ${this.listenerPorts[i]} 127.0.0.1\n${options}\n`;
+    });
+    fs.appendFileSync(conf, lines + extraConfig + '\n');
   }
 
   async stopBroker() { await stop(this.broker); }
@@ -100,13 +143,20 @@ class Rig {
   thawSim() { if (this.simFrozen) this.sim.kill('SIGCONT'); this.simFrozen = false; }
 
   // The console over HTTPS and WSS in front of the broker, as scripts/sim --public serves it.
+  // It binds a port of the kernel's choosing and says which: no other server can hold it.
   async startConsoleHttps(cert, key) {
-    this.httpsPort = await freePort();
+    const log = path.join(this.dir, 'console_https.log');
+    const from = fileSize(log);
     this.front = start(process.execPath,
-                       [process.env.CONSOLE_HTTPS, '127.0.0.1', this.httpsPort, cert, key,
+                       [process.env.CONSOLE_HTTPS, '127.0.0.1', '0', cert, key,
                         path.join(this.dir, 'console'), this.wsPort],
-                       {}, path.join(this.dir, 'console_https.log'));
-    await waitUntil(() => portOpen(this.httpsPort), 'the HTTPS console to listen');
+                       {}, log);
+    let ended = false;
+    this.front.exited.then(() => { ended = true; });
+    const said = await waitUntil(() => ended || readFrom(log, from).match(/listening on (\d+)/),
+                                 'the HTTPS console to listen');
+    if (ended) throw new Error('the HTTPS console did not start: ' + readFrom(log, from));
+    this.httpsPort = Number(said[1]);
   }
 
   startSim(env = {}) {
@@ -161,4 +211,4 @@ class Rig {
   }
 }
 
-module.exports = { Rig, freePort, waitUntil, start, stop };
+module.exports = { Rig, waitUntil, start, stop };

@@ -13,7 +13,6 @@
 namespace {
 
 using testing_support::Broker;
-using testing_support::FreePort;
 using testing_support::LastHostValues;
 using testing_support::Process;
 using testing_support::RunTelvane;
@@ -54,7 +53,9 @@ class ExitStatusTest : public ::testing::Test {
 };
 
 TEST_F(ExitStatusTest, EachOutcomeHasItsOwnStatus) {
-  const std::string no_broker = "mqtt://127.0.0.1:" + std::to_string(FreePort());
+  // Held where nothing can listen: a connection there is refused, whoever else runs.
+  testing_support::PortHold nobody(testing_support::PortHold::Sharing::kNobody);
+  const std::string no_broker = "mqtt://127.0.0.1:" + std::to_string(nobody.port());
   // In this order: each case starts from the state the ones before it left.
   const struct {
     std::vector<std::string> args;

@@ -56,7 +56,8 @@ class FrontRig {
       let out = '';
       this.front.stdout.on('data', (d) => {
         out += d;
-        if (out.includes('\n')) resolve(Number(out.trim()));
+        const said = out.match(/listening on (\d+)\n/);
+        if (said) resolve(Number(said[1]));
       });
       this.exited.then((how) => reject(new Error('the front ended: ' + JSON.stringify(how) + ' ' + this.stderr)));
       setTimeout(() => reject(new Error('the front did not listen within 10 s')), 10000).unref();

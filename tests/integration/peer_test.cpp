@@ -36,7 +36,6 @@
 namespace {
 
 using testing_support::Broker;
-using testing_support::FreePort;
 using testing_support::Process;
 using testing_support::TempDir;
 using testing_support::WaitUntil;
@@ -135,12 +134,9 @@ class PeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     certs_ = std::make_unique<Certificates>(dir_.path(), "IP:127.0.0.1");
-    tls_port_ = FreePort();
-    broker_ =
-        std::make_unique<Broker>("listener " + std::to_string(tls_port_) + " 127.0.0.1\ncertfile " +
-                                 certs_->cert + "\nkeyfile " + certs_->key + "\n");
-    ASSERT_TRUE(WaitUntil([&] { return testing_support::PortAccepts(tls_port_); }))
-        << broker_->Log();
+    broker_ = std::make_unique<Broker>(
+        "", std::vector<std::string>{"certfile " + certs_->cert + "\nkeyfile " + certs_->key});
+    tls_port_ = broker_->listener_port(0);
   }
 
   // A client instance for `url` trusting `ca`; records the reason if it gives up for good.
@@ -236,11 +232,8 @@ TEST_F(PeerTest, EveryUntrustedPeerEndsConnectingWithItsReason) {
 TEST_F(PeerTest, PassingTroubleIsRetried) {
   const std::string url = "mqtts://127.0.0.1:" + std::to_string(tls_port_);
   {
-    int full_port = FreePort();
-    Broker full("listener " + std::to_string(full_port) +
-                " 127.0.0.1\nmax_connections 1\ncertfile " + certs_->cert + "\nkeyfile " +
-                certs_->key + "\n");
-    const std::string full_url = "mqtts://127.0.0.1:" + std::to_string(full_port);
+    Broker full("", {"max_connections 1\ncertfile " + certs_->cert + "\nkeyfile " + certs_->key});
+    const std::string full_url = "mqtts://127.0.0.1:" + std::to_string(full.listener_port(0));
     auto first = Connect(full_url, certs_->ca);
     ASSERT_TRUE(kessa::WaitForConnection(first, std::chrono::seconds(10)));
     auto second = Connect(full_url, certs_->ca);

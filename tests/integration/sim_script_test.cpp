@@ -23,6 +23,7 @@
 #include <set>
 
 #include "listening.h"
+#include "port_hold.h"
 #include "process.h"
 #include "wait.h"
 
@@ -30,7 +31,6 @@ namespace {
 
 using testing_support::Alive;
 using testing_support::Descendants;
-using testing_support::FreePort;
 using testing_support::Listener;
 using testing_support::ListenersOf;
 using testing_support::Process;
@@ -81,8 +81,8 @@ class SimScript : public ::testing::Test {
     return {{"TELVANE_SIM_OUT", FIXTURE_DIR},
             {"TMPDIR", tmp_},
             {"XDG_CONFIG_HOME", dir_.path() + "/config"},
-            {"TELVANE_PORT", std::to_string(FreePort())},
-            {"TELVANE_WS_PORT", std::to_string(FreePort())},
+            {"TELVANE_PORT", std::to_string(mqtt_port_.port())},
+            {"TELVANE_WS_PORT", std::to_string(ws_port_.port())},
             {"KESSA_URL", ""},
             {"KESSA_NAMESPACE", ""}};
   }
@@ -128,6 +128,10 @@ class SimScript : public ::testing::Test {
   bool RunFolderLeft() const { return !std::filesystem::is_empty(tmp_); }
 
   TempDir dir_;
+  // Held for the whole test: the script's broker binds beside the hold, and between runs no one
+  // else can take them. The script sees them free (nothing answers there).
+  testing_support::PortHold mqtt_port_;
+  testing_support::PortHold ws_port_;
   std::string tmp_ = dir_.path() + "/tmp";
   std::string passwords_ = dir_.path() + "/passwords";
   std::string sim_password_ = dir_.path() + "/sim.pw";

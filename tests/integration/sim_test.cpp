@@ -306,10 +306,12 @@ TEST_F(SimTest, TheHostsViewFollowsThePushesAndStaysItsOwn) {
 // throughout, says so once per outage, and its table is back within two seconds each time.
 TEST(SimOutages, ABrokerThatComesLateOrRestartsFindsTheTableAsItWas) {
   TempDir dir;
-  int port = testing_support::FreePort();
+  // Held all along, so that the simulator finds nobody there until its own broker comes.
+  testing_support::PortHold port;
   std::string trace = dir.path() + "/trace.jsonl";
   Process sim({VEXA_SIM_PATH, "--quiet", "--extension", TELVANE_EXTENSION_PATH, "--trace", trace},
-              {{"KESSA_URL", "mqtt://127.0.0.1:" + std::to_string(port)}}, dir.path() + "/sim");
+              {{"KESSA_URL", "mqtt://127.0.0.1:" + std::to_string(port.port())}},
+              dir.path() + "/sim");
   ASSERT_TRUE(WaitUntil([&] { return ReadTrace(trace).size() >= 25; })) << sim.Stderr();
   auto count = [](const std::string& text, const std::string& what) {
     size_t n = 0;

@@ -1,16 +1,14 @@
 #include "broker.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
 
+#include "listening.h"
 #include "wait.h"
 
 #ifndef MOSQUITTO_BIN
@@ -19,40 +17,84 @@
 
 namespace testing_support {
 
-bool PortAccepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = LoopbackAddress(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
+namespace {
+
+bool Contains(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
 }
 
-Broker::Broker(const std::string& extra_config, int port)
-    : port_(port ? port : FreePort()), chose_ports_(port == 0), extra_config_(extra_config) {
+// mosquitto 2.0.11's own words, at log level "information" and "error".
+std::string OpenedMqtt(int port) {
+  return "Opening ipv4 listen socket on port " + std::to_string(port) + ".";
+}
+std::string OpenedWebSockets(int port) {
+  return "Opening websockets listen socket on port " + std::to_string(port) + ".";
+}
+constexpr const char* kRunning = " running\n";
+bool SaysClash(const std::string& log) {
+  return Contains(log, "Address already in use") ||
+         Contains(log, "Unable to create websockets listener");
+}
+
+}  // namespace
+
+Broker::Broker(const std::string& extra_config, std::vector<std::string> extra_listeners)
+    : chose_ports_(true),
+      extra_config_(extra_config),
+      extra_listeners_(std::move(extra_listeners)) {
+  HoldPorts();
+  Start();
+}
+
+Broker::Broker(const std::string& extra_config, const PortHold& port)
+    : chose_ports_(false), port_(port.port()), extra_config_(extra_config) {
+  HoldPorts();
   Start();
 }
 
 Broker::~Broker() { Stop(); }
 
-void Broker::Start() {
-  // Ports this object chose itself are chosen again if another process took one meanwhile,
-  // before the first start only: a restart keeps them.
-  for (int attempt = 0;; ++attempt) {
-    if (ws_port_ == 0) ws_port_ = FreePort();
-    if (TryStart()) {
-      started_ = true;
-      return;
-    }
-    bool taken = process_->Stderr().find("Address already in use") != std::string::npos;
-    if (!taken || !chose_ports_ || started_ || attempt == 4) {
-      throw std::runtime_error("mosquitto did not start: " + process_->Stderr());
-    }
-    port_ = FreePort();
-    ws_port_ = 0;
+void Broker::HoldPorts() {
+  holds_.clear();
+  if (chose_ports_) {
+    holds_.emplace_back();
+    port_ = holds_.back().port();
+  }
+  holds_.emplace_back();
+  ws_port_ = holds_.back().port();
+  extra_ports_.clear();
+  for (size_t i = 0; i < extra_listeners_.size(); ++i) {
+    holds_.emplace_back();
+    extra_ports_.push_back(holds_.back().port());
   }
 }
 
-bool Broker::TryStart() {
+std::vector<int> Broker::MqttPorts() const {
+  std::vector<int> ports = {port_};
+  ports.insert(ports.end(), extra_ports_.begin(), extra_ports_.end());
+  return ports;
+}
+
+void Broker::Start() {
+  // A server of someone else's may have bound a held port beside the hold (mosquitto sets
+  // SO_REUSEADDR): ports this object chose are then chosen again, before the first start only,
+  // since a client may already have been given them.
+  for (int attempt = 0;; ++attempt) {
+    std::string why;
+    Outcome outcome = TryStart(&why);
+    if (outcome == Outcome::kStarted) {
+      started_ = true;
+      return;
+    }
+    if (process_) process_->Stop(SIGKILL, std::chrono::milliseconds(5000));
+    if (outcome == Outcome::kFailed || !chose_ports_ || started_ || attempt == 4) {
+      throw std::runtime_error("mosquitto did not start: " + why);
+    }
+    HoldPorts();
+  }
+}
+
+Broker::Outcome Broker::TryStart(std::string* why) {
   // The project's own configuration, so that the tests run against what scripts/sim starts.
   std::string conf = dir_.path() + "/mosquitto.conf";
   // A test that wants logins passes "allow_anonymous false" and the files in extra_config.
@@ -67,12 +109,48 @@ bool Broker::TryStart() {
       throw std::runtime_error("cannot write the broker's configuration: " + filler.Stderr());
     }
   }
-  std::ofstream(conf, std::ios::app) << extra_config_ << "\n";
+  {
+    std::ofstream out(conf, std::ios::app);
+    // The lines that say which listeners opened, and that the broker runs.
+    out << "log_type information\n";
+    for (size_t i = 0; i < extra_listeners_.size(); ++i) {
+      out << "listener " << extra_ports_[i] << " 127.0.0.1\n" << extra_listeners_[i] << "\n";
+    }
+    out << extra_config_ << "\n";
+  }
   process_ =
       std::make_unique<Process>(std::vector<std::string>{MOSQUITTO_BIN, "-c", conf},
                                 std::map<std::string, std::string>{}, dir_.path() + "/mosquitto");
-  return WaitUntil([&] { return PortAccepts(port_) || !process_->Running(); }) &&
-         process_->Running();
+  // It says "running" once every listener is open, or an error and ends.
+  bool settled = WaitUntil([&] {
+    std::string log = process_->Stderr();
+    return Contains(log, kRunning) || SaysClash(log) || !process_->Running();
+  });
+  std::string log = process_->Stderr();
+  *why = log;
+  if (SaysClash(log)) return Outcome::kClash;
+  if (!settled || !process_->Running() || !Contains(log, kRunning)) return Outcome::kFailed;
+  for (int port : MqttPorts()) {
+    if (!Contains(log, OpenedMqtt(port))) return Outcome::kFailed;
+  }
+  if (!Contains(log, OpenedWebSockets(ws_port_))) return Outcome::kFailed;
+  // What the kernel says, beside what the broker says: its own process listens on each port.
+  std::vector<int> ports = MqttPorts();
+  ports.push_back(ws_port_);
+  std::vector<Listener> listening = ListenersOf({process_->pid()});
+  for (int port : ports) {
+    bool found = std::any_of(listening.begin(), listening.end(), [&](const Listener& l) {
+      return l.port == port && l.address == "127.0.0.1";
+    });
+    if (!found) {
+      std::string seen;
+      for (const Listener& l : listening) seen += " " + l.address + ":" + std::to_string(l.port);
+      *why = "port " + std::to_string(port) + " is not the broker's own (it listens on" + seen +
+             "): " + log;
+      return Outcome::kClash;
+    }
+  }
+  return Outcome::kStarted;
 }
 
 void Broker::Signal(int sig) {

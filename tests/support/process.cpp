@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -50,6 +49,20 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
 
   std::string out = log_prefix_ + ".out";
   std::string err = log_prefix_ + ".err";
+  // Opened (and emptied) here, not in the child: once the constructor returns, what the files
+  // hold is this run's, never what an earlier run with the same prefix left before the child
+  // got to truncate them.
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (in < 0 || o < 0 || e < 0) {
+    int rc = errno;
+    for (int fd : {in, o, e}) {
+      if (fd >= 0) close(fd);
+    }
+    throw std::runtime_error("cannot open the output of " + argv[0] + " at " + log_prefix_ + ": " +
+                             std::strerror(rc));
+  }
   pid_t parent = getpid();
   // fork + exec rather than posix_spawn: the child must die with the test even when the test
   // process aborts (a sanitizer report, a crash) and no destructor runs.
@@ -60,10 +73,7 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    int in = open("/dev/null", O_RDONLY);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || o < 0 || e < 0) _exit(127);
+    // dup2 leaves the copies open across exec.
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
@@ -71,6 +81,9 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
     _exit(127);
   }
   int rc = pid_ < 0 ? errno : 0;
+  close(in);
+  close(o);
+  close(e);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
 }
 
@@ -159,28 +172,6 @@ sockaddr_in LoopbackAddress(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   return addr;
-}
-
-int FreePort() {
-  // Outside the kernel's range for outgoing connections, so that no client's connection can
-  // take it between this check and its use (a port the kernel hands out for bind(0) can), and
-  // random, so that tests running side by side rarely pick the same; Broker retries if one
-  // does.
-  int low = 32768, high = 60999;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
-  int first = low > 11000 ? 10000 : high + 1;
-  int last = low > 11000 ? low - 1 : 65535;
-  static std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(first, last);
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    int port = pick(random);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = LoopbackAddress(port);
-    bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (free) return port;
-  }
-  throw std::runtime_error("no free port");
 }
 
 }  // namespace testing_support

@@ -61,8 +61,4 @@ class TempDir {
 // 127.0.0.1:`port`.
 sockaddr_in LoopbackAddress(int port);
 
-// A TCP port on 127.0.0.1 that was free a moment ago, outside the range the kernel gives
-// outgoing connections.
-int FreePort();
-
 }  // namespace testing_support

@@ -3,6 +3,8 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <cstdlib>
+
 namespace testing_support {
 
 namespace {
@@ -81,7 +83,7 @@ RawClient::RawClient(int port, const std::string& filter, const std::string& use
                               password.empty() ? nullptr : password.c_str());
   }
   mosquitto_connect_callback_set(mosq_, &RawClient::OnConnect);
-  mosquitto_message_callback_set(mosq_, &RawClient::OnMessage);
+  mosquitto_message_v5_callback_set(mosq_, &RawClient::OnMessage);
   mosquitto_publish_callback_set(mosq_, &RawClient::OnPublish);
   mosquitto_subscribe_callback_set(mosq_, &RawClient::OnSubscribe);
   mosquitto_connect_async(mosq_, "127.0.0.1", port, 30);
@@ -116,10 +118,22 @@ void RawClient::OnSubscribe(mosquitto*, void* self_ptr, int, int, const int*) {
   self->cv_.notify_all();
 }
 
-void RawClient::OnMessage(mosquitto*, void* self_ptr, const mosquitto_message* msg) {
+void RawClient::OnMessage(mosquitto*, void* self_ptr, const mosquitto_message* msg,
+                          const mosquitto_property* props) {
   auto* self = static_cast<RawClient*>(self_ptr);
+  UserProperties properties;
+  for (const mosquitto_property* p = props; p != nullptr; p = mosquitto_property_next(p)) {
+    char* name = nullptr;
+    char* value = nullptr;
+    if (mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, false)) {
+      properties.emplace_back(name, value);
+    }
+    free(name);
+    free(value);
+  }
   {
     std::lock_guard<std::mutex> lock(self->mu_);
+    self->last_properties_[msg->topic] = std::move(properties);
     self->last_[msg->topic] =
         std::string(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
     ++self->count_[msg->topic];
@@ -160,6 +174,28 @@ void RawClient::Publish(const std::string& topic, const std::string& payload, bo
     std::lock_guard<std::mutex> lock(mu_);
     ++published_;
   }
+}
+
+void RawClient::Publish(const std::string& topic, const std::string& payload, bool retain,
+                        const UserProperties& properties) {
+  mosquitto_property* props = nullptr;
+  for (const auto& [name, value] : properties) {
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, name.c_str(),
+                                       value.c_str());
+  }
+  int rc = mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                payload.data(), 1, retain, props);
+  mosquitto_property_free_all(&props);
+  if (rc == MOSQ_ERR_SUCCESS) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++published_;
+  }
+}
+
+UserProperties RawClient::LastProperties(const std::string& topic) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = last_properties_.find(topic);
+  return it == last_properties_.end() ? UserProperties{} : it->second;
 }
 
 std::optional<std::string> RawClient::Last(const std::string& topic) {

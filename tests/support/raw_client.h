@@ -8,9 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
+typedef struct mqtt5__property mosquitto_property;
 
 namespace testing_support {
 
@@ -20,6 +24,9 @@ namespace testing_support {
 std::map<std::string, std::string> RetainedSnapshot(int port, const std::string& filter,
                                                     const std::string& username = "",
                                                     const std::string& password = "");
+
+// MQTT 5 user properties, in the order they came.
+using UserProperties = std::vector<std::pair<std::string, std::string>>;
 
 class RawClient {
  public:
@@ -35,11 +42,16 @@ class RawClient {
   // The broker's answer to CONNECT (0 = accepted), once it came.
   std::optional<int> ConnectResult();
   void Publish(const std::string& topic, const std::string& payload, bool retain = true);
+  // With `properties` as MQTT 5 user properties: a forged or copied stamp, say.
+  void Publish(const std::string& topic, const std::string& payload, bool retain,
+               const UserProperties& properties);
   // Waits until at most `limit` publishes await the broker's acknowledgement: a flooding
   // writer uses it to go as fast as the broker takes messages, not as fast as memory fills.
   bool WaitUnacknowledgedAtMost(int limit, std::chrono::milliseconds timeout);
 
   std::optional<std::string> Last(const std::string& topic);
+  // The user properties of the last message on `topic`.
+  UserProperties LastProperties(const std::string& topic);
   // Messages received on `topic` so far.
   int Count(const std::string& topic);
   // Waits until the last payload of `topic` equals `payload`.
@@ -48,7 +60,7 @@ class RawClient {
 
  private:
   static void OnConnect(mosquitto*, void*, int rc);
-  static void OnMessage(mosquitto*, void*, const mosquitto_message*);
+  static void OnMessage(mosquitto*, void*, const mosquitto_message*, const mosquitto_property*);
   static void OnPublish(mosquitto*, void*, int mid);
   static void OnSubscribe(mosquitto*, void*, int mid, int count, const int* granted);
 
@@ -60,6 +72,7 @@ class RawClient {
   std::optional<int> connect_rc_;
   bool subscribed_ = false;
   std::map<std::string, std::string> last_;
+  std::map<std::string, UserProperties> last_properties_;
   std::map<std::string, int> count_;
   long published_ = 0;
   long acknowledged_ = 0;

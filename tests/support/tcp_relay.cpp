@@ -143,6 +143,15 @@ void TcpRelay::Cut() {
 void TcpRelay::Restore() {
   std::lock_guard<std::mutex> lock(mu_);
   cut_ = false;
+  hold_client_ = false;
+}
+
+void TcpRelay::HoldBackClient() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_client_ = true;
+  }
+  Wake();
 }
 
 void TcpRelay::Run() {
@@ -150,9 +159,11 @@ void TcpRelay::Run() {
   std::vector<pollfd> fds;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
+    bool hold_client;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop_) return;  // `links` closes what is left
+      hold_client = hold_client_;
       if (cuts_done_ < cuts_requested_) {
         links.clear();
         cuts_done_ = cuts_requested_;
@@ -171,7 +182,8 @@ void TcpRelay::Run() {
         } else {
           // Reads wait until the other end took the previous chunk, so a slow reader slows
           // the writer instead of filling the relay's memory.
-          if (!link->end[i].eof && link->end[1 - i].pending.empty()) events |= POLLIN;
+          bool held = i == 0 && hold_client;
+          if (!held && !link->end[i].eof && link->end[1 - i].pending.empty()) events |= POLLIN;
           if (!link->end[i].pending.empty()) events |= POLLOUT;
         }
         // An end with nothing to do stays out of the poll: one that has hung up would

@@ -26,6 +26,11 @@ class TcpRelay {
   void Cut();
   // Connections accepted after this returns are forwarded again.
   void Restore();
+  // From the relay's next turn on, what the connecting side (the client) sends is no longer
+  // read, so it stays unsent (in the kernel's buffers) while what the target sends still
+  // arrives: the client's publishes never reach the target and the client cannot tell. A
+  // Cut() then loses them; connections accepted after the Restore() that follows are whole.
+  void HoldBackClient();
 
  private:
   void Run();
@@ -40,6 +45,7 @@ class TcpRelay {
   std::mutex mu_;
   std::condition_variable cv_;
   bool cut_ = false;
+  bool hold_client_ = false;
   bool stop_ = false;
   uint64_t cuts_requested_ = 0;
   uint64_t cuts_done_ = 0;

@@ -128,16 +128,17 @@ TEST(MqttStore, AnIdleLinkIsPingedOnTimeAndOutlivesTheBrokersKeepAlive) {
 }
 
 TEST(MqttStore, WorksLocallyWhileTheBrokerIsAbsentAndPublishesOnceItAppears) {
-  int port = testing_support::FreePort();
-  OwnedInstance a("mqtt://127.0.0.1:" + std::to_string(port), Options());
+  // Held all along, so that nobody answers there until the test's own broker does.
+  testing_support::PortHold port;
+  OwnedInstance a("mqtt://127.0.0.1:" + std::to_string(port.port()), Options());
   auto table = a.get().GetTable("sim");
   table->GetEntry("early").ForceSetDouble(1.5);
   a.get().Flush();
   EXPECT_EQ(*table->GetEntry("early").GetValue()->GetDouble(), 1.5);
   EXPECT_FALSE(IsConnected(a.handle()));
   // Bring a broker up on that very port.
-  Broker broker("listener " + std::to_string(port) + " 127.0.0.1");
-  RawClient watcher(broker.port(), "sim/#");  // its main listener is up once Broker returns
+  Broker broker("", port);
+  RawClient watcher(broker.port(), "sim/#");
   EXPECT_TRUE(watcher.WaitFor("sim/early", "1.5", kWait));
 }
 
