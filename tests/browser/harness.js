@@ -211,4 +211,4 @@ class Rig {
   }
 }
 
-module.exports = { Rig, waitUntil, start, stop };
+module.exports = { Rig, randomPort, waitUntil, start, stop };

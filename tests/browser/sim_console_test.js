@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Rig, freePort, start, stop, waitUntil } = require('./harness');
+const { Rig, randomPort, start, stop, waitUntil } = require('./harness');
 const { text, waitForBand, openConsole } = require('./console_page');
 
 const rig = new Rig();
@@ -24,7 +24,7 @@ async function startScript() {
     const log = path.join(rig.dir, `sim-script-${attempt}.log`);
     const child = start(process.env.SIM_SCRIPT, ['--quiet'], {
       TELVANE_SIM_OUT: path.dirname(process.env.VEXA_SIM_PATH), TMPDIR: tmp,
-      TELVANE_PORT: String(await freePort()), TELVANE_WS_PORT: String(await freePort()),
+      TELVANE_PORT: String(randomPort()), TELVANE_WS_PORT: String(randomPort()),
       KESSA_NAMESPACE: NAMESPACE, KESSA_URL: '',
     }, log);
     const read = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '');

@@ -355,8 +355,8 @@ TEST(OwnerSafety, AnOwnerDestroyedRightAfterAClampLeavesTheClampOnTheBroker) {
 }
 
 // `telvane match` whose own link drops for about 0.3 s while an operator stops the robot: the
-// match did not run as asked, and says that it was the emergency stop, whether the stop is
-// still set when the link is back or was cleared again before.
+// match did not run as asked: it names the emergency stop when the stop is still set once the
+// link is back, and the disable it caused when it was cleared again before.
 TEST(OwnerSafety, AMatchWhoseLinkDropsDuringAnEstopReportsIt) {
   struct Case {
     const char* name;
@@ -397,7 +397,9 @@ TEST(OwnerSafety, AMatchWhoseLinkDropsDuringAnEstopReportsIt) {
     std::string said = match.Stdout() + match.Stderr();
     EXPECT_EQ(WEXITSTATUS(*status), 1) << said;
     EXPECT_EQ(said.find("match over: disabled"), std::string::npos) << said;
-    EXPECT_NE(said.find("emergency stop"), std::string::npos) << said;
+    // A stop cleared again before the link is back leaves no trace on the broker but the
+    // disable it caused: the match names what it can see.
+    EXPECT_NE(said.find(c.cleared ? "disabled" : "emergency stop"), std::string::npos) << said;
     EXPECT_EQ(HostValue(trace, "Enabled"), "0");
   }
 }

@@ -426,6 +426,8 @@ class Simulation {
       }
       if (c.link.up && !c.link.to_peer.empty()) moves.push_back([this, &c] { ClientReads(c); });
     }
+    // The owner's flusher: what the core put off goes out once its time comes.
+    if (owner_.up) moves.push_back([this] { OwnerFlush(); });
     if (moves.empty()) return;
     moves[Pick(static_cast<int>(moves.size()))]();
   }
@@ -439,6 +441,7 @@ class Simulation {
 
   bool Quiet() {
     if (!owner_.up || !owner_.to_broker.empty() || !owner_.to_peer.empty()) return false;
+    if (core_.NextDeferredMs() != 0) return false;
     for (auto& c : clients_) {
       if (!c.link.up || !c.link.to_broker.empty() || !c.link.to_peer.empty()) return false;
     }

@@ -605,6 +605,10 @@ void InstanceImpl::QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value
 void InstanceImpl::HearOwnedLocked(uint32_t entry, const OwnerCore::Verdict& verdict,
                                    std::string_view payload, Delivery delivery,
                                    const Stamp& stamp) {
+  // The flusher sleeps until an answer put off for another owner is due.
+  if (verdict.why == OwnerCore::Why::kOtherOwner && core_.NextDeferredMs() != 0) {
+    flush_cv_.NotifyOne();
+  }
   switch (verdict.kind) {
     case OwnerCore::Kind::kCommand:
       core_.CommandQueued(entry);
@@ -892,8 +896,19 @@ void InstanceImpl::FlushLoop() {
   auto last = std::chrono::steady_clock::now();
   auto next_periodic = std::chrono::steady_clock::time_point::max();
   auto pending = [this]() REQUIRES(mu_) { return !dirty_.empty() || !periodic_dirty_.empty(); };
+  // An answer to another owner put off to the end of its gap (OwnerCore::NextDeferredMs).
+  auto deferred_due = [this]() REQUIRES(mu_) {
+    int64_t at = core_.NextDeferredMs();
+    return at != 0 && WallClockMs() >= at;
+  };
+  auto next_deferred = [this]() REQUIRES(mu_) {
+    int64_t at = core_.NextDeferredMs();
+    if (at == 0) return std::chrono::steady_clock::time_point::max();
+    return std::chrono::steady_clock::now() +
+           std::chrono::milliseconds(std::max<int64_t>(0, at - WallClockMs()));
+  };
   auto due = [&]() REQUIRES(mu_) {
-    return stopping_ || pending() ||
+    return stopping_ || pending() || deferred_due() ||
            (periodic_writer_ && (next_periodic == std::chrono::steady_clock::time_point::max() ||
                                  std::chrono::steady_clock::now() >= next_periodic));
   };
@@ -907,10 +922,17 @@ void InstanceImpl::FlushLoop() {
     // of its own.
     flusher_idle_ = true;
     while (!due()) {
-      if (!flush_cv_.WaitUntil(mu_, next_periodic)) break;
+      if (!flush_cv_.WaitUntil(mu_, std::min(next_periodic, next_deferred()))) break;
     }
     flusher_idle_ = false;
     if (stopping_) return;
+    if (deferred_due()) {
+      for (uint32_t entry : core_.DeferredDue(WallClockMs())) RestateLocked(entry);
+      lock.Unlock();
+      Restate();
+      lock.Lock();
+      continue;
+    }
     auto now = std::chrono::steady_clock::now();
     if (periodic_writer_ && now >= next_periodic) {
       next_periodic = now + periodic_period_;

@@ -122,6 +122,7 @@ OwnerCore::Verdict OwnerCore::Hear(uint32_t entry, std::string_view payload, Del
     // stamp is replaced once per gap, since between two owners that agree a rule of "not
     // ours, so publish" would never end.
     if (why == Why::kOtherOwner) {
+      // An equal value is agreement, not a forger's last word: nothing is put off for it.
       if (delivery == Delivery::kLive && now_ms < e.next_other_owner_ms) {
         return Verdict{Kind::kNothing, why, {}};
       }
@@ -131,7 +132,11 @@ OwnerCore::Verdict OwnerCore::Hear(uint32_t entry, std::string_view payload, Del
     return Verdict{Kind::kNothing, why, {}};
   }
   if (why == Why::kOtherOwner && delivery == Delivery::kLive) {
-    if (now_ms < e.next_other_owner_ms) return Verdict{Kind::kNothing, why, {}};
+    if (now_ms < e.next_other_owner_ms) {
+      // Answered when the gap ends, so that the last word is never a forger's.
+      e.answer_at_ms = e.next_other_owner_ms;
+      return Verdict{Kind::kNothing, why, {}};
+    }
     e.next_other_owner_ms = now_ms + kOtherOwnerGapMs;
   }
   if (delivery == Delivery::kLive) e.answer_due = true;
@@ -189,6 +194,11 @@ std::optional<OwnerCore::Publish> OwnerCore::Collect(uint32_t entry, int64_t now
   if (!Ready() || entry >= entries_.size()) return std::nullopt;
   Entry& e = entries_[entry];
   if (!e.owned || !e.in_force || e.pending > 0) return std::nullopt;
+  if (e.answer_at_ms != 0 && now_ms >= e.answer_at_ms) {
+    e.answer_at_ms = 0;
+    e.answer_due = true;
+    e.next_other_owner_ms = now_ms + kOtherOwnerGapMs;
+  }
   const std::string& value = *e.in_force;
   // Another owner's value on the broker is answered once per gap, not at every flush.
   if (!e.answer_due && e.held == Held::kOthers && e.other_owner_holds &&
@@ -250,6 +260,23 @@ bool OwnerCore::FirstReport(uint32_t entry, Why why) {
   if (e.reported & bit) return false;
   e.reported |= bit;
   return true;
+}
+
+int64_t OwnerCore::NextDeferredMs() const {
+  int64_t next = 0;
+  for (const Entry& e : entries_) {
+    if (e.answer_at_ms != 0 && (next == 0 || e.answer_at_ms < next)) next = e.answer_at_ms;
+  }
+  return next;
+}
+
+std::vector<uint32_t> OwnerCore::DeferredDue(int64_t now_ms) const {
+  std::vector<uint32_t> due;
+  for (uint32_t entry = 0; entry < entries_.size(); ++entry) {
+    int64_t at = entries_[entry].answer_at_ms;
+    if (at != 0 && now_ms >= at) due.push_back(entry);
+  }
+  return due;
 }
 
 bool OwnerCore::Unanswered() const {

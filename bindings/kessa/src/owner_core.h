@@ -132,6 +132,11 @@ class OwnerCore {
   // True the first time an entry is refused for `why`: the caller says so once on stderr.
   bool FirstReport(uint32_t entry, Why why);
 
+  // Answers put off by kOtherOwnerGapMs: the earliest time one is due (0: none), and the
+  // entries due at `now_ms`, which the caller collects then.
+  int64_t NextDeferredMs() const;
+  std::vector<uint32_t> DeferredDue(int64_t now_ms) const;
+
   // Whether a publish of ours waits for the broker's answer.
   bool Unanswered() const;
 
@@ -166,6 +171,7 @@ class OwnerCore {
     bool early_away = false;
     int64_t next_other_owner_ms = 0;
     bool other_owner_holds = false;  // the broker's value is another owner's
+    int64_t answer_at_ms = 0;        // an answer put off to the end of the gap (0: none)
     unsigned reported = 0;           // bits of Why already said
   };
 
