@@ -33,8 +33,10 @@
 namespace kessa {
 namespace {
 
-const std::vector<std::string> kTopics = {"t/estop", "t/enabled", "t/mode"};
-constexpr uint32_t kEstop = 0, kEnabled = 1, kMode = 2;
+// The last is telemetry, as the host's view is: the owner's own, periodic, at QoS 0 once the
+// broker has taken it, and a client's write to it is undone.
+const std::vector<std::string> kTopics = {"t/estop", "t/enabled", "t/mode", "t/ticks"};
+constexpr uint32_t kEstop = 0, kEnabled = 1, kMode = 2, kTicks = 3;
 constexpr const char* kOwnerId = "1000.0000abcd.sim.1";
 
 // Ground truth of a message, which the owner never sees: what the simulation knows of it.
@@ -52,6 +54,7 @@ struct Packet {
   int reason = 0;
   int from = -1;   // the sending client, for its acknowledgement
   int taken = -1;  // the step at which the broker took it
+  int sent = -1;   // a replay: the step at which the broker sent it
 };
 
 struct Kept {
@@ -91,6 +94,8 @@ class Simulation {
     core_.SetInForce(kEstop, "false");
     core_.SetInForce(kEnabled, "false");
     core_.SetInForce(kMode, "teleop");
+    core_.SetInForce(kTicks, "0");
+    core_.MakePeriodic(kTicks);
     core_.DeclareSafe(kEstop, "true");
     core_.DeclareSafe(kEnabled, "false");
     ConnectOwner();
@@ -144,12 +149,22 @@ class Simulation {
     Packet live = p;
     live.delivery = Delivery::kLive;
     if (owner_.up && from != &owner_) Deliver(owner_, live);
-    if (p.entry == kEstop && p.retain && p.origin != Origin::kOwner && !owner_.up) {
+    // A retained stop waits on the broker for the owner until the owner hears a replay of the
+    // entry (or the stop itself, live).
+    if (p.entry == kEstop && p.origin == Origin::kOwner) {
+      // The owner's own publish, taken after a client's stop it has not read yet, replaces
+      // that stop on the broker; if the live copy of the stop is then lost with the owner's
+      // link, nothing is left of it. Closing that needs the broker to keep the stop for the
+      // owner across the drop (a persistent session), which clean sessions do not.
+      away_stops_.clear();
+    }
+    if (p.entry == kEstop && p.retain && p.origin != Origin::kOwner) {
       if (p.payload == "true") {
         away_stops_.push_back(p.taken);
-      } else if (!p.stamp.owner.empty() && p.stamp.owner != kOwnerId) {
-        // Another owner's stamp over a stop made while we were away: a forged id that this
-        // owner cannot tell from a previous run's state.
+      } else if (!p.stamp.owner.empty()) {
+        // A stamped copy over a stop the owner has not heard yet: another owner's id (which it
+        // cannot tell from a previous run's state), or a copy of its own latest message (which
+        // it cannot tell from its own publish) hides that stop.
         away_stops_.clear();
       }
     }
@@ -167,6 +182,7 @@ class Simulation {
       p.retain = true;
       p.delivery = Delivery::kReplay;
       p.origin = kept.origin;
+      p.sent = step_;
       link.to_peer.push_back(p);
     }
     Packet done;
@@ -269,8 +285,9 @@ class Simulation {
       if (p.entry == kEstop && p.delivery == Delivery::kReplay) {
         // What the broker still keeps of the stops made while the owner was away, the owner
         // must honour, whatever was written over them since.
-        for (int taken : away_stops_) stops_.push_back(taken);
-        away_stops_.clear();
+        std::vector<int> later;
+        for (int taken : away_stops_) (taken <= p.sent ? stops_ : later).push_back(taken);
+        away_stops_ = later;
       }
       auto v = core_.Hear(p.entry, p.payload, p.delivery, p.retain, p.stamp, now_ms_);
       Log("owner hears " + kTopics[p.entry] + "=" + p.payload +
@@ -325,6 +342,8 @@ class Simulation {
       } else if (value == "false") {
         robot_.enabled = false;
       }
+    } else if (p.entry == kTicks) {
+      // The host's view is the host's: a client's value is undone below.
     } else if (p.entry == kMode && (value == "auto" || value == "teleop")) {
       if (value != robot_.mode) {
         robot_.mode = value;
@@ -335,6 +354,7 @@ class Simulation {
     core_.SetInForce(kEstop, robot_.estop ? "true" : "false");
     core_.SetInForce(kEnabled, robot_.enabled ? "true" : "false");
     core_.SetInForce(kMode, robot_.mode);
+    core_.SetInForce(kTicks, ticks_);
   }
 
   // --- clients ----------------------------------------------------------------------------
@@ -349,9 +369,11 @@ class Simulation {
 
   void ClientWrites(Client& c) {
     Packet p;
-    p.entry = static_cast<uint32_t>(Pick(3));
-    static const char* kValues[3][3] = {
-        {"true", "false", "true"}, {"true", "false", "true"}, {"auto", "teleop", "junk"}};
+    p.entry = static_cast<uint32_t>(Pick(4));
+    static const char* kValues[4][3] = {{"true", "false", "true"},
+                                        {"true", "false", "true"},
+                                        {"auto", "teleop", "junk"},
+                                        {"7", "1", "2"}};
     p.payload = kValues[p.entry][Pick(3)];
     p.retain = Chance(70);
     p.qos = Chance(80) ? 1 : 0;
@@ -393,6 +415,12 @@ class Simulation {
       HealBridge();
     } else if (faults && what < 39) {
       Save();
+    } else if (what < 44 && what >= 41) {
+      // The host's telemetry changes, back and forth among a few values.
+      ticks_ = std::to_string(Pick(3));
+      core_.SetInForce(kTicks, ticks_);
+      Log("ticks -> " + ticks_);
+      if (owner_.up) OwnerFlush();
     } else if (faults && what < 41) {
       // A console that drives leaves a will that disables.
       Client& c = clients_[Pick(static_cast<int>(clients_.size()))];
@@ -483,6 +511,7 @@ class Simulation {
   std::mt19937_64 rng_;
   OwnerCore core_;
   Robot robot_;
+  std::string ticks_ = "0";
   Connection owner_;
   std::vector<Client> clients_;
   RetainedMap retained_;

@@ -179,7 +179,7 @@ void OwnerCore::Replayed() {
   // which live subscribers took and no replay shows us.
   for (Entry& e : entries_) {
     if (e.held == Held::kUnknown && e.in_flight.empty()) e.held = Held::kNothing;
-    if (restate_all_ && e.owned && !e.periodic) e.answer_due = true;
+    if (restate_all_ && e.owned) e.answer_due = true;
   }
   restate_all_ = false;
 }
@@ -218,6 +218,7 @@ std::optional<OwnerCore::Publish> OwnerCore::Collect(uint32_t entry, int64_t now
   int qos = e.periodic && e.taken ? 0 : 1;
   if (qos > 0) {
     e.in_flight.emplace_back(value, seq_ + 1);
+    e.sent_unanswered.reset();
   } else {
     // Nothing will answer it: the broker holds it, or an older value, as far as we know.
     e.sent_unanswered = value;
@@ -240,7 +241,8 @@ void OwnerCore::Acked(uint32_t entry, int reason) {
   e.in_flight.pop_front();
   if (reason == kSuperseded) return;
   if (reason >= 0 && reason < kFirstRefusal) {
-    e.held = Held::kOurs;
+    // A QoS 0 publish handed over after this one may have replaced it on the broker.
+    e.held = e.sent_unanswered ? Held::kUnknown : Held::kOurs;
     e.held_payload = std::move(payload);
     e.other_owner_holds = false;
     e.taken_seq = seq;
