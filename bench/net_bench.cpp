@@ -14,8 +14,6 @@
 //       one row of the scale curve: SIM_PIDs all simulators, NAMESPACE the first one's
 //
 // TELVANE_BENCH_SCALE (default 1) multiplies the sample counts and durations.
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -32,6 +30,7 @@
 #include <vector>
 
 #include "probe.h"
+#include "proc_stats.h"
 #include "stats.h"
 #include "trace_format.h"
 
@@ -377,84 +376,6 @@ std::string Ticks(const std::string& host, int port, const std::string& trace) {
   client.Publish(kControl + "timing_hz", "50");
   j << "]";
   return j.str();
-}
-
-// The directories of every thread of `pid`: a process's CPU time and wake-ups are the sums over
-// its threads, and /proc/PID/schedstat alone would be the main thread's.
-std::vector<std::string> TaskDirs(const std::string& pid) {
-  std::vector<std::string> dirs;
-  std::string dir = "/proc/" + pid + "/task";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') dirs.push_back(dir + "/" + e->d_name);
-    }
-    closedir(d);
-  }
-  return dirs;
-}
-
-// CPU time of every thread of `pid`, in nanoseconds.
-int64_t CpuNs(const std::string& pid) {
-  int64_t total = 0;
-  for (const auto& task : TaskDirs(pid)) {
-    std::ifstream in(task + "/schedstat");
-    int64_t run = 0;
-    if (in >> run) total += run;
-  }
-  return total;
-}
-
-// Voluntary context switches of every thread of `pid`: each is a wait that ended, so their rate
-// is the process's wake-ups per second.
-long Wakeups(const std::string& pid) {
-  const std::string field = "voluntary_ctxt_switches:";
-  long total = 0;
-  for (const auto& task : TaskDirs(pid)) {
-    std::ifstream in(task + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(field, 0) == 0) total += std::stol(line.substr(field.size()));
-    }
-  }
-  return total;
-}
-
-long StatusKib(const std::string& pid, const std::string& field) {
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-struct Load {
-  double cpu_share = 0;  // of one core
-  double wakeups_per_s = 0;
-  long rss_kib = 0, peak_rss_kib = 0;
-};
-
-// The load of each of `pids` over one window, the same for all, so that they compare.
-std::vector<Load> Measure(const std::vector<std::string>& pids, double seconds) {
-  std::vector<int64_t> cpu0;
-  std::vector<long> wake0;
-  for (const auto& pid : pids) {
-    cpu0.push_back(CpuNs(pid));
-    wake0.push_back(Wakeups(pid));
-  }
-  int64_t t0 = NowNs();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  auto elapsed = static_cast<double>(NowNs() - t0);
-  std::vector<Load> loads;
-  for (size_t i = 0; i < pids.size(); ++i) {
-    Load l;
-    l.cpu_share = static_cast<double>(CpuNs(pids[i]) - cpu0[i]) / elapsed;
-    l.wakeups_per_s = static_cast<double>(Wakeups(pids[i]) - wake0[i]) / (elapsed / 1e9);
-    l.rss_kib = StatusKib(pids[i], "VmRSS");
-    l.peak_rss_kib = StatusKib(pids[i], "VmHWM");
-    loads.push_back(l);
-  }
-  return loads;
 }
 
 // The mean load of a group of processes that do the same: one process's cost moves with the
