@@ -3,19 +3,19 @@
 //
 //   telvane-net-bench traced HOST PORT TRACE OUT.json
 //       command latency, throughput, tick accuracy
-//   telvane-net-bench footprint HOST PORT PIDS SLEEPER_PIDS FLOOR_PIDS OUT.json
-//       CPU and memory of idle vexa-sims beside bare sleepers and floors (sleepers that send
-//       the clock fields), each a comma-separated list; then the first vexa-sim (the namespace
-//       "sim") with a console
+//   telvane-net-bench footprint HOST PORT PIDS SLEEPER_PIDS FLOOR_PIDS TRACED_PIDS OUT.json
+//       CPU and memory of idle vexa-sims, without and with the trace, beside bare sleepers and
+//       floors (sleepers that send the clock fields), each a comma-separated list; then the
+//       first vexa-sim (the namespace "sim") with a console
 //   telvane-net-bench wire HOST PORT OUT.json
 //       messages on the wire per command
 //   telvane-net-bench scale-header
+//   telvane-net-bench scale-targets FIRST_ROW.json LAST_ROW.json
+//       the curve's aims, judged at its last row against its first
 //   telvane-net-bench scale HOST PORT NAMESPACE OUT.json BROKER_PID SIM_PID...
 //       one row of the scale curve: SIM_PIDs all simulators, NAMESPACE the first one's
 //
 // TELVANE_BENCH_SCALE (default 1) multiplies the sample counts and durations.
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -32,7 +33,9 @@
 #include <vector>
 
 #include "probe.h"
+#include "proc_stats.h"
 #include "stats.h"
+#include "targets.h"
 #include "trace_format.h"
 
 namespace telvane_bench {
@@ -240,6 +243,15 @@ std::string Latency(const std::string& host, int port, const std::string& trace)
   Row("command: publish -> rewrite", c2, &e2);
   Row("echo answering with four: round trip", e4, nullptr);
   Row("command vs that echo", c2, &e4);
+  if (!traced && e2.p50 > 0 && e2.p99 > 0) {
+    // The aims are for the simulator a user runs, without the trace.
+    ReportTarget("round trip / bare echo, p50 (no trace)",
+                 Format("x%.2f (%.0f / %.0f us)", c2.p50 / e2.p50, c2.p50, e2.p50), "<= x1.10",
+                 c2.p50 / e2.p50 <= 1.10);
+    ReportTarget("round trip / bare echo, p99 (no trace)",
+                 Format("x%.2f (%.0f / %.0f us)", c2.p99 / e2.p99, c2.p99, e2.p99), "<= x1.25",
+                 c2.p99 / e2.p99 <= 1.25);
+  }
   if (traced && k != cmd_sent.size()) {
     std::printf("  note: %zu host pushes for %zu commands\n", k, cmd_sent.size());
   }
@@ -342,6 +354,11 @@ std::string Throughput(const std::string& host, int port, const std::string& tra
       "rounds: %s); %d of %d handled, final station id %s (expected %s)%s\n",
       rate, median, rate / base_rate, Listed(ratios).c_str(), handled, total, last_id.c_str(),
       expected.c_str(), nothing_lost ? "" : "  LOST");
+  auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  ReportTarget("notifications handled / bare subscriber (median of rounds)",
+               Format("x%.2f (rounds x%.2f to x%.2f)%s", median, *lo, *hi,
+                      nothing_lost ? "" : ", some LOST"),
+               ">= x0.95, none lost", median >= 0.95 && nothing_lost);
   std::ostringstream j;
   j << "{\"messages\":" << total << ",\"rounds\":" << rounds
     << ",\"subscriber_per_s\":" << base_rate << ",\"extension_per_s\":" << rate
@@ -398,84 +415,6 @@ std::string Ticks(const std::string& host, int port, const std::string& trace) {
   return j.str();
 }
 
-// The directories of every thread of `pid`: a process's CPU time and wake-ups are the sums over
-// its threads, and /proc/PID/schedstat alone would be the main thread's.
-std::vector<std::string> TaskDirs(const std::string& pid) {
-  std::vector<std::string> dirs;
-  std::string dir = "/proc/" + pid + "/task";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') dirs.push_back(dir + "/" + e->d_name);
-    }
-    closedir(d);
-  }
-  return dirs;
-}
-
-// CPU time of every thread of `pid`, in nanoseconds.
-int64_t CpuNs(const std::string& pid) {
-  int64_t total = 0;
-  for (const auto& task : TaskDirs(pid)) {
-    std::ifstream in(task + "/schedstat");
-    int64_t run = 0;
-    if (in >> run) total += run;
-  }
-  return total;
-}
-
-// Voluntary context switches of every thread of `pid`: each is a wait that ended, so their rate
-// is the process's wake-ups per second.
-long Wakeups(const std::string& pid) {
-  const std::string field = "voluntary_ctxt_switches:";
-  long total = 0;
-  for (const auto& task : TaskDirs(pid)) {
-    std::ifstream in(task + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(field, 0) == 0) total += std::stol(line.substr(field.size()));
-    }
-  }
-  return total;
-}
-
-long StatusKib(const std::string& pid, const std::string& field) {
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-struct Load {
-  double cpu_share = 0;  // of one core
-  double wakeups_per_s = 0;
-  long rss_kib = 0, peak_rss_kib = 0;
-};
-
-// The load of each of `pids` over one window, the same for all, so that they compare.
-std::vector<Load> Measure(const std::vector<std::string>& pids, double seconds) {
-  std::vector<int64_t> cpu0;
-  std::vector<long> wake0;
-  for (const auto& pid : pids) {
-    cpu0.push_back(CpuNs(pid));
-    wake0.push_back(Wakeups(pid));
-  }
-  int64_t t0 = NowNs();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  auto elapsed = static_cast<double>(NowNs() - t0);
-  std::vector<Load> loads;
-  for (size_t i = 0; i < pids.size(); ++i) {
-    Load l;
-    l.cpu_share = static_cast<double>(CpuNs(pids[i]) - cpu0[i]) / elapsed;
-    l.wakeups_per_s = static_cast<double>(Wakeups(pids[i]) - wake0[i]) / (elapsed / 1e9);
-    l.rss_kib = StatusKib(pids[i], "VmRSS");
-    l.peak_rss_kib = StatusKib(pids[i], "VmHWM");
-    loads.push_back(l);
-  }
-  return loads;
-}
-
 // The mean load of a group of processes that do the same: one process's cost moves with the
 // core it lands on (by up to three times, measured), a group's much less.
 std::vector<Load> MeasureGroups(const std::vector<std::vector<std::string>>& groups,
@@ -487,10 +426,13 @@ std::vector<Load> MeasureGroups(const std::vector<std::vector<std::string>>& gro
   size_t next = 0;
   for (const auto& group : groups) {
     Load mean;
+    mean.memory = {0, 0};
     for (size_t i = 0; i < group.size(); ++i, ++next) {
       mean.cpu_share += each[next].cpu_share / static_cast<double>(group.size());
       mean.wakeups_per_s += each[next].wakeups_per_s / static_cast<double>(group.size());
       mean.rss_kib += each[next].rss_kib / static_cast<long>(group.size());
+      mean.memory.pss_kib += each[next].memory.pss_kib / static_cast<long>(group.size());
+      mean.memory.private_kib += each[next].memory.private_kib / static_cast<long>(group.size());
       mean.peak_rss_kib = std::max(mean.peak_rss_kib, each[next].peak_rss_kib);
     }
     means.push_back(mean);
@@ -511,7 +453,8 @@ std::vector<std::string> SplitList(const std::string& list) {
 std::string Json(const Load& l) {
   std::ostringstream j;
   j << "{\"cpu_share_of_core\":" << l.cpu_share << ",\"wakeups_per_s\":" << l.wakeups_per_s
-    << ",\"rss_kib\":" << l.rss_kib << ",\"peak_rss_kib\":" << l.peak_rss_kib << "}";
+    << ",\"rss_kib\":" << l.rss_kib << ",\"peak_rss_kib\":" << l.peak_rss_kib
+    << ",\"pss_kib\":" << l.memory.pss_kib << ",\"private_kib\":" << l.memory.private_kib << "}";
   return j.str();
 }
 
@@ -527,38 +470,54 @@ void Row(const char* what, const Load& l) {
 // of them, and the ratios are what is left. A process's cost differs by which core it lands
 // on, so each kind is a group whose mean is taken, and the figure is the median of windows.
 std::string Footprint(const std::string& host, int port, const std::string& pids,
-                      const std::string& sleepers, const std::string& floors) {
+                      const std::string& sleepers, const std::string& floors,
+                      const std::string& traced) {
   const int windows = 9;
   const double seconds = 3.0 * g_scale;
   const std::vector<std::vector<std::string>> groups = {SplitList(pids), SplitList(sleepers),
-                                                        SplitList(floors)};
+                                                        SplitList(floors), SplitList(traced)};
   for (const auto& group : groups) {
     if (group.empty()) std::exit(2);
   }
   std::printf(
-      "Footprint of vexa-sim (%d windows of %.0f s, no trace; means of %zu vexa-sims, "
-      "%zu sleepers, %zu floors)\n",
-      windows, seconds, groups[0].size(), groups[1].size(), groups[2].size());
-  std::vector<double> vs_sleeper, vs_floor, floor_vs_sleeper;
+      "Footprint of vexa-sim (%d windows of %.0f s; means of %zu vexa-sims, %zu sleepers, "
+      "%zu floors, %zu vexa-sims writing a trace)\n",
+      windows, seconds, groups[0].size(), groups[1].size(), groups[2].size(), groups[3].size());
+  std::vector<double> vs_sleeper, vs_floor, floor_vs_sleeper, traced_vs_floor;
   std::vector<Load> idle;
   for (int w = 0; w < windows; ++w) {
     idle = MeasureGroups(groups, seconds);
     vs_sleeper.push_back(idle[1].cpu_share > 0 ? idle[0].cpu_share / idle[1].cpu_share : 0);
     vs_floor.push_back(idle[2].cpu_share > 0 ? idle[0].cpu_share / idle[2].cpu_share : 0);
     floor_vs_sleeper.push_back(idle[1].cpu_share > 0 ? idle[2].cpu_share / idle[1].cpu_share : 0);
+    traced_vs_floor.push_back(idle[2].cpu_share > 0 ? idle[3].cpu_share / idle[2].cpu_share : 0);
   }
   auto median = [](const std::vector<double>& v) { return Summarise(v).p50; };
   Row("idle, nobody connected (last window)", idle[0]);
   Row("bare sleeper (20 ms sleeps)", idle[1]);
   Row("floor: sleeper + a send each second", idle[2]);
+  Row("idle, writing a trace (last window)", idle[3]);
   double cpu_ratio = median(vs_sleeper);
   double wake_ratio = idle[1].wakeups_per_s > 0 ? idle[0].wakeups_per_s / idle[1].wakeups_per_s : 0;
   std::printf(
-      "  idle vexa-sim / bare sleeper: CPU x%.2f, the median of windows (target x1.5 or less; "
-      "windows: %s), wake-ups x%.2f\n",
+      "  idle vexa-sim / bare sleeper: CPU x%.2f, the median of windows (windows: %s), "
+      "wake-ups x%.2f\n",
       cpu_ratio, Listed(vs_sleeper).c_str(), wake_ratio);
-  std::printf("  idle vexa-sim / floor: CPU x%.2f (windows: %s)\n", median(vs_floor),
-              Listed(vs_floor).c_str());
+  std::printf("  idle vexa-sim / floor: CPU x%.2f (target x1.2 or less; windows: %s)\n",
+              median(vs_floor), Listed(vs_floor).c_str());
+  std::printf(
+      "  idle vexa-sim writing a trace / floor: CPU x%.2f (target x1.5 or less; windows: %s)\n",
+      median(traced_vs_floor), Listed(traced_vs_floor).c_str());
+  auto spread = [](const std::vector<double>& v) {
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return Format("windows x%.2f to x%.2f", *lo, *hi);
+  };
+  ReportTarget("idle CPU, untraced vexa-sim / floor (median of windows)",
+               Format("x%.2f (%s)", median(vs_floor), spread(vs_floor).c_str()), "<= x1.2",
+               median(vs_floor) <= 1.2);
+  ReportTarget("idle CPU, traced vexa-sim / floor (median of windows)",
+               Format("x%.2f (%s)", median(traced_vs_floor), spread(traced_vs_floor).c_str()),
+               "<= x1.5", median(traced_vs_floor) <= 1.5);
   std::printf("  floor / bare sleeper: CPU x%.2f (windows: %s)\n", median(floor_vs_sleeper),
               Listed(floor_vs_sleeper).c_str());
   // What a console adds: its subscription to everything, its question "are you there?" five
@@ -589,6 +548,10 @@ std::string Footprint(const std::string& host, int port, const std::string& pids
     << ",\"idle_cpu_ratio_vs_sleeper_windows\":" << JsonArray(vs_sleeper)
     << ",\"idle_cpu_ratio_vs_floor\":" << median(vs_floor)
     << ",\"floor_cpu_ratio_vs_sleeper\":" << median(floor_vs_sleeper)
+    << ",\"idle_cpu_ratio_vs_floor_windows\":" << JsonArray(vs_floor)
+    << ",\"traced_idle\":" << Json(idle[3])
+    << ",\"traced_idle_cpu_ratio_vs_floor\":" << median(traced_vs_floor)
+    << ",\"traced_idle_cpu_ratio_vs_floor_windows\":" << JsonArray(traced_vs_floor)
     << ",\"idle_wakeup_ratio_vs_sleeper\":" << wake_ratio
     << ",\"console_enabled\":" << Json(busy[0]) << "}";
   return j.str();
@@ -642,6 +605,9 @@ std::string Wire(const std::string& host, int port) {
       "meanwhile)\n",
       Seconds(t1 - t0) * 1e3, Seconds(t2 - t1) * 1e3, state_rate);
   if (answered != n) std::printf("  note: %d of %d commands answered\n", answered, n);
+  ReportTarget("messages on the control table per command",
+               Format("%.2f (%d of %d answered)", per_control, answered, n), "1",
+               answered == n && per_control > 0.99 && per_control < 1.01);
   std::ostringstream j;
   j << "{\"commands\":" << n << ",\"answered\":" << answered << ",\"control_messages\":" << control
     << ",\"state_messages\":" << state << ",\"control_per_command\":" << per_control
@@ -667,8 +633,9 @@ double Slope(const std::vector<std::pair<int64_t, double>>& samples) {
 }
 
 void ScaleHeader() {
-  std::printf("  %5s %9s %9s %10s %10s %8s %12s %11s %11s\n", "sims", "ticks/s", "min ticks",
-              "sim CPU %", "max CPU %", "RSS MB", "broker CPU %", "rtt p50", "rtt p99");
+  std::printf("  %5s %9s %9s %10s %10s %7s %7s %8s %12s %11s %11s\n", "sims", "ticks/s",
+              "min ticks", "sim CPU %", "max CPU %", "RSS MB", "PSS MB", "priv MB", "broker CPU %",
+              "rtt p50", "rtt p99");
 }
 
 // One row of the scale curve: the simulators tick with nobody but the watcher connected, then
@@ -723,7 +690,7 @@ std::string Scale(const std::string& host, int port, const std::string& ns,
   client.WaitUnacknowledgedAtMost(0);
 
   double rate_mean = 0, rate_min = rates.empty() ? 0 : rates[0], cpu_mean = 0, cpu_max = 0,
-         rss_mean = 0;
+         rss_mean = 0, pss_mean = 0, private_mean = 0;
   for (double r : rates) {
     rate_mean += r / static_cast<double>(rates.size());
     rate_min = std::min(rate_min, r);
@@ -732,19 +699,50 @@ std::string Scale(const std::string& host, int port, const std::string& ns,
     cpu_mean += loads[i].cpu_share / static_cast<double>(sims.size());
     cpu_max = std::max(cpu_max, loads[i].cpu_share);
     rss_mean += static_cast<double>(loads[i].rss_kib) / static_cast<double>(sims.size());
+    pss_mean += static_cast<double>(loads[i].memory.pss_kib) / static_cast<double>(sims.size());
+    private_mean +=
+        static_cast<double>(loads[i].memory.private_kib) / static_cast<double>(sims.size());
   }
   double broker_cpu = loads.back().cpu_share;
   auto p = Summarise(rtt);
-  std::printf("  %5zu %9.2f %9.2f %10.3f %10.3f %8.1f %12.3f %8.0f us %8.0f us\n", sims.size(),
-              rate_mean, rate_min, 100 * cpu_mean, 100 * cpu_max, rss_mean / 1024, 100 * broker_cpu,
-              p.p50, p.p99);
+  std::printf("  %5zu %9.2f %9.2f %10.3f %10.3f %7.1f %7.2f %8.2f %12.3f %8.0f us %8.0f us\n",
+              sims.size(), rate_mean, rate_min, 100 * cpu_mean, 100 * cpu_max, rss_mean / 1024,
+              pss_mean / 1024, private_mean / 1024, 100 * broker_cpu, p.p50, p.p99);
   std::ostringstream j;
   j << "{\"sims\":" << sims.size() << ",\"window_s\":" << seconds
     << ",\"ticks_per_s_mean\":" << rate_mean << ",\"ticks_per_s_min\":" << rate_min
     << ",\"sim_cpu_share_mean\":" << cpu_mean << ",\"sim_cpu_share_max\":" << cpu_max
-    << ",\"sim_rss_kib_mean\":" << rss_mean << ",\"broker_cpu_share\":" << broker_cpu
+    << ",\"sim_rss_kib_mean\":" << rss_mean << ",\"sim_pss_kib_mean\":" << pss_mean
+    << ",\"sim_private_kib_mean\":" << private_mean << ",\"broker_cpu_share\":" << broker_cpu
     << ",\"round_trip\":" << Json(p) << "}";
   return j.str();
+}
+
+// The number after "key": in a row that Scale wrote (flat keys, the round trip's p50 the first
+// "p50_us"), or -1.
+double NumberAfter(const std::string& json, const std::string& key) {
+  size_t at = json.find("\"" + key + "\":");
+  return at == std::string::npos ? -1 : std::atof(json.c_str() + at + key.size() + 3);
+}
+
+// The curve's aims, judged at its largest row against its first.
+void ScaleTargets(const std::string& first_path, const std::string& last_path) {
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string first = read(first_path), last = read(last_path);
+  double n = NumberAfter(last, "sims"), cpu = NumberAfter(last, "sim_cpu_share_mean");
+  double pss = NumberAfter(last, "sim_pss_kib_mean") / 1024;
+  double p50_1 = NumberAfter(first, "p50_us"), p50_n = NumberAfter(last, "p50_us");
+  double ratio = p50_1 > 0 ? p50_n / p50_1 : 0;
+  std::string at = Format("at %.0f simulators", n);
+  ReportTarget("CPU per simulator " + at, Format("%.3f %% of a core", 100 * cpu), "<= 0.2 %",
+               cpu >= 0 && cpu <= 0.002);
+  ReportTarget("PSS per simulator " + at, Format("%.2f MB", pss), "<= 2 MB", pss >= 0 && pss <= 2);
+  ReportTarget("round trip p50 " + at + " / at 1",
+               Format("x%.2f (%.0f / %.0f us)", ratio, p50_n, p50_1), "<= x1.2",
+               ratio > 0 && ratio <= 1.2);
 }
 
 }  // namespace
@@ -760,15 +758,21 @@ int main(int argc, char** argv) {
         "usage: telvane-net-bench traced HOST PORT TRACE OUT.json\n"
         "       telvane-net-bench latency HOST PORT TRACE OUT.json\n"
         "       telvane-net-bench throughput HOST PORT TRACE OUT.json\n"
-        "       telvane-net-bench footprint HOST PORT PIDS SLEEPER_PIDS FLOOR_PIDS OUT.json\n"
+        "       telvane-net-bench footprint HOST PORT PIDS SLEEPER_PIDS FLOOR_PIDS TRACED_PIDS "
+        "OUT.json\n"
         "       telvane-net-bench wire HOST PORT OUT.json\n"
         "       telvane-net-bench scale-header\n"
+        "       telvane-net-bench scale-targets FIRST_ROW.json LAST_ROW.json\n"
         "       telvane-net-bench scale HOST PORT NAMESPACE OUT.json BROKER_PID "
         "SIM_PID...\n");
     return 2;
   };
   if (mode == "scale-header") {
     ScaleHeader();
+    return 0;
+  }
+  if (mode == "scale-targets" && args.size() == 3) {
+    ScaleTargets(args[1], args[2]);
     return 0;
   }
   if (const char* s = std::getenv("TELVANE_BENCH_SCALE")) g_scale = std::max(0.05, std::atof(s));
@@ -793,9 +797,9 @@ int main(int argc, char** argv) {
     // The flood alone, for a profiler attached to vexa-sim.
     json = Throughput(host, port, args[3]);
     out = args[4];
-  } else if (mode == "footprint" && args.size() == 7) {
-    json = Footprint(host, port, args[3], args[4], args[5]);
-    out = args[6];
+  } else if (mode == "footprint" && args.size() == 8) {
+    json = Footprint(host, port, args[3], args[4], args[5], args[6]);
+    out = args[7];
   } else if (mode == "wire" && args.size() == 4) {
     json = Wire(host, port);
     out = args[3];
