@@ -20,17 +20,17 @@
 // connection is sent again behind the owner's back: what was unacknowledged at a drop is
 // reconciled by the owner from the broker's replay instead.
 //
-// Telemetry at QoS 0 on a plain TCP link is written straight to the socket by the publishing
-// thread, all of one flush in a single write, when nothing of libmosquitto's waits to go
-// before it: each flush of an idle owner's telemetry then costs one system call instead of
-// libmosquitto's queue, its wake-up byte per publish and a write per message.
-// Bytes the socket did not take go out before anything else (unsent_).
+// libmosquitto is the only writer on its socket. A flush's publishes join its queue and leave
+// together, in one loop_write from the publishing thread when the loop token is free (Push),
+// so a batch of telemetry wakes nobody.
 //
 // The network loop runs on our own two threads rather than libmosquitto's: its loop does not
 // retry a first connection that failed, and a broker that is not up yet is the common case
 // here; and listeners run on the thread that read their message (see Work).
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -53,7 +53,6 @@
 #include <utility>
 #include <vector>
 
-#include "publish_packet.h"
 #include "telvane/mutex.h"
 #include "transport.h"
 
@@ -70,27 +69,18 @@ void InitLibraryOnce() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-// The stamp's user properties, for libmosquitto's publishes and our own alike. `seq` keeps the
-// sequence number's text; every view points into a NUL-terminated string (a name, the stamp's
-// own or `seq`), which libmosquitto's calls need.
-UserProperties StampUserProperties(const Stamp& stamp, std::string* seq) {
-  UserProperties props;
-  props.reserve(3);
-  if (!stamp.owner.empty()) {
-    *seq = std::to_string(stamp.seq);
-    props.emplace_back(kOwnerProperty, stamp.owner);
-    props.emplace_back(kSeqProperty, *seq);
-  }
-  if (!stamp.answers.empty()) props.emplace_back(kAnswersProperty, stamp.answers);
-  return props;
-}
-
 // The stamp's properties, or null for an unstamped message. The caller owns the list.
 mosquitto_property* StampProperties(const Stamp& stamp) {
   mosquitto_property* props = nullptr;
-  std::string seq;
-  for (const auto& [name, value] : StampUserProperties(stamp, &seq)) {
-    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, name.data(), value.data());
+  if (!stamp.owner.empty()) {
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kOwnerProperty,
+                                       stamp.owner.c_str());
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kSeqProperty,
+                                       std::to_string(stamp.seq).c_str());
+  }
+  if (!stamp.answers.empty()) {
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kAnswersProperty,
+                                       stamp.answers.c_str());
   }
   if (!stamp.reply_to.empty()) {
     mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, stamp.reply_to.c_str());
@@ -171,11 +161,6 @@ class MqttTransport : public Transport {
                const Stamp& stamp, int qos) override {
     telvane::MutexLock lock(out_mu_);
     if (!connected_) return false;
-    if (qos == 0 && settings_.kind == TransportKind::kMqtt && waiting_order_.empty() &&
-        stamp.reply_to.empty() && stamp.correlation.empty()) {
-      direct_.push_back(Outgoing{payload, retain, stamp, qos, topic});
-      return true;
-    }
     if (in_flight_.size() < kWindow && waiting_order_.empty()) {
       Send(topic, Outgoing{payload, retain, stamp, qos, topic});
       return true;
@@ -201,25 +186,15 @@ class MqttTransport : public Transport {
   // at once. If a thread holds the token, Wake makes the waiting one look for output again.
   void Push() override {
     if (!loop_mu_.TryLock()) {
-      {
-        telvane::MutexLock lock(out_mu_);
-        HandDirectToLibrary();
-      }
       // The holder may have looked for output before these publishes: make it look again.
       Wake();
       return;
     }
     telvane::MutexLock token(loop_mu_, std::adopt_lock);
-    if (!have_socket_ || mosq_ == nullptr) return;
-    WriteDirect();
-    if (!unsent_.empty()) {
-      // The socket is full: the waiting thread writes the rest once it takes more.
-      Wake();
-      return;
-    }
-    if (!mosquitto_want_write(mosq_)) return;
-    int rc = mosquitto_loop_write(mosq_, 1);
-    library_wrote_ns_ = NowNs();
+    // Before the CONNACK the network thread writes CONNECT once the socket takes it.
+    int batch = queued_since_push_.exchange(0);
+    if (!have_socket_ || !connected_ || !mosquitto_want_write(mosq_)) return;
+    int rc = WriteBatch(batch);
     if (rc != MOSQ_ERR_SUCCESS) {
       // The waiting thread connects again on its next pass.
       have_socket_ = false;
@@ -255,7 +230,7 @@ class MqttTransport : public Transport {
     {
       // Out with the DISCONNECT before the threads end.
       telvane::MutexLock token(loop_mu_);
-      if (have_socket_ && WriteUnsent()) mosquitto_loop_write(mosq_, 1);
+      if (have_socket_) mosquitto_loop_write(mosq_, 1);
     }
     // One wake-up for each thread that may wait (a semaphore: each takes one).
     Wake();
@@ -370,7 +345,7 @@ class MqttTransport : public Transport {
           continue;
         }
         fd = mosquitto_socket(mosq_);
-        want_write = !unsent_.empty() || mosquitto_want_write(mosq_);
+        want_write = mosquitto_want_write(mosq_);
         timeout_ms = WaitMs();
       }
       bool readable = WaitForSocket(fd, want_write, timeout_ms);
@@ -512,7 +487,7 @@ class MqttTransport : public Transport {
       rc = mosquitto_loop_read(mosq_, 1);
       library_read_ns_ = NowNs();
     }
-    if (rc == MOSQ_ERR_SUCCESS && WriteUnsent() && mosquitto_want_write(mosq_)) {
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) {
       rc = mosquitto_loop_write(mosq_, 1);
       library_wrote_ns_ = NowNs();
     }
@@ -598,10 +573,10 @@ class MqttTransport : public Transport {
 
   // libmosquitto calls back from the mosquitto_loop_* calls, made with the token held, which
   // the analysis cannot see (its log callback also from elsewhere: OnLog takes its own lock).
-  static void OnConnectThunk(mosquitto*, void* self, int rc, int, const mosquitto_property* props) {
+  static void OnConnectThunk(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
     auto* transport = static_cast<MqttTransport*>(self);
     transport->loop_mu_.AssertHeld();
-    transport->OnConnect(rc, props);
+    transport->OnConnect(rc);
   }
   static void OnDisconnectThunk(mosquitto*, void* self, int rc, const mosquitto_property*) {
     auto* transport = static_cast<MqttTransport*>(self);
@@ -629,14 +604,13 @@ class MqttTransport : public Transport {
 
   // Under out_mu_, so that publishes reach libmosquitto in the order they were made.
   void Send(const std::string& topic, const Outgoing& out) REQUIRES(out_mu_) {
-    // Telemetry published before this goes before it.
-    HandDirectToLibrary();
     mosquitto_property* props = StampProperties(out.stamp);
     int mid = 0;
     int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(out.payload.size()),
                                   out.payload.data(), out.qos, out.retain, props);
     mosquitto_property_free_all(&props);
     if (rc == MOSQ_ERR_SUCCESS) {
+      ++queued_since_push_;
       if (out.qos > 0) in_flight_[mid] = topic;
     } else {
       // Refused before it left (too large, not valid UTF-8): the broker will never answer.
@@ -645,52 +619,17 @@ class MqttTransport : public Transport {
     }
   }
 
-  // The telemetry that waits for Push goes through libmosquitto's queue after all.
-  void HandDirectToLibrary() REQUIRES(out_mu_) {
-    if (direct_.empty()) return;
-    std::vector<Outgoing> direct = std::move(direct_);
-    direct_.clear();
-    for (const Outgoing& out : direct) Send(out.topic, out);
-  }
-
-  // Puts the telemetry that waits for Push on the socket, unless libmosquitto has output
-  // waiting: that was published first, so the telemetry then joins its queue.
-  void WriteDirect() REQUIRES(loop_mu_) {
-    {
-      telvane::MutexLock lock(out_mu_);
-      // Never waiting while unconnected: ConnectionGone empties it.
-      if (direct_.empty()) return;
-      if (mosquitto_want_write(mosq_)) {
-        HandDirectToLibrary();
-        return;
-      }
-      std::string packets;
-      for (const Outgoing& out : direct_) {
-        std::string seq;
-        if (!AppendQos0Publish(&packets, out.topic, out.payload, out.retain,
-                               StampUserProperties(out.stamp, &seq), max_packet_size_)) {
-          // libmosquitto refuses it and says why, in order with the rest.
-          HandDirectToLibrary();
-          return;
-        }
-      }
-      direct_.clear();
-      unsent_ += packets;
-    }
-    WriteUnsent();
-  }
-
-  // Writes what the socket has not taken yet of our own writes; true when nothing is left.
-  // A broken link is left for libmosquitto's next read or write to notice.
-  bool WriteUnsent() REQUIRES(loop_mu_) {
-    while (!unsent_.empty()) {
-      ssize_t n = send(mosquitto_socket(mosq_), unsent_.data(), unsent_.size(),
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      unsent_.erase(0, static_cast<size_t>(n));
-    }
-    return true;
+  // libmosquitto writes each packet with a system call of its own, and on loopback each one
+  // also runs the broker's receive path on our time: corked, a flush's packets leave as one
+  // segment. A lone packet (a command's answer) is not held up by the two extra calls.
+  int WriteBatch(int packets) REQUIRES(loop_mu_) {
+    int fd = mosquitto_socket(mosq_);
+    int on = 1, off = 0;
+    bool cork = packets > 1 && setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+    int rc = mosquitto_loop_write(mosq_, 1);
+    library_wrote_ns_ = NowNs();
+    if (cork) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    return rc;
   }
 
   void OnPublished(int mid, int reason) {
@@ -757,7 +696,7 @@ class MqttTransport : public Transport {
                  settings_.Describe().c_str(), what, topic.c_str(), why);
   }
 
-  void OnConnect(int rc, const mosquitto_property* props) REQUIRES(loop_mu_) {
+  void OnConnect(int rc) REQUIRES(loop_mu_) {
     answered_ = true;
     if (rc != 0) {
       // The broker refused us (bad login, not authorised): say why, keep retrying.
@@ -771,8 +710,6 @@ class MqttTransport : public Transport {
       in_flight_.clear();
       waiting_.clear();
       waiting_order_.clear();
-      max_packet_size_ = 0;
-      mosquitto_property_read_int32(props, MQTT_PROP_MAXIMUM_PACKET_SIZE, &max_packet_size_, false);
       connected_ = true;
     }
     if (reported_outage_.exchange(false)) {
@@ -800,11 +737,9 @@ class MqttTransport : public Transport {
   }
 
   void ConnectionGone() REQUIRES(loop_mu_) {
-    unsent_.clear();
     {
       telvane::MutexLock lock(out_mu_);
       connected_ = false;
-      direct_.clear();
       in_flight_.clear();
       waiting_.clear();
       waiting_order_.clear();
@@ -876,13 +811,11 @@ class MqttTransport : public Transport {
   // The loop token: every libmosquitto call that reads or connects is made with it held.
   telvane::Mutex loop_mu_ ACQUIRED_BEFORE(out_mu_);
   bool have_socket_ GUARDED_BY(loop_mu_) = false;
-  // The rest of our own writes to the socket (WriteDirect): nothing else goes before it.
-  std::string unsent_ GUARDED_BY(loop_mu_);
   bool session_up_ GUARDED_BY(loop_mu_) = false;      // OnConnected was called, not yet undone
   bool ever_connected_ GUARDED_BY(loop_mu_) = false;  // a session was up at least once
   int64_t connect_started_ns_ GUARDED_BY(loop_mu_) = 0;
   // When libmosquitto last read from the socket and last wrote to it, on this connection
-  // (see WaitMs). Our own telemetry writes are not among them: libmosquitto does not see them.
+  // (see WaitMs).
   int64_t library_read_ns_ GUARDED_BY(loop_mu_) = 0;
   int64_t library_wrote_ns_ GUARDED_BY(loop_mu_) = 0;
   // The broker answered this connection's CONNECT, either way.
@@ -911,14 +844,12 @@ class MqttTransport : public Transport {
   std::map<int, std::string> in_flight_ GUARDED_BY(out_mu_);  // message id → topic
   // Topic (see Publish) → newest publish.
   std::unordered_map<std::string, Outgoing> waiting_ GUARDED_BY(out_mu_);
-  std::deque<std::string> waiting_order_ GUARDED_BY(out_mu_);  // their keys, last-written order
-  // QoS 0 telemetry published since the last Push, for WriteDirect.
-  std::vector<Outgoing> direct_ GUARDED_BY(out_mu_);
-  uint32_t max_packet_size_ GUARDED_BY(out_mu_) = 0;  // the broker's, from CONNACK; 0: none
+  std::deque<std::string> waiting_order_ GUARDED_BY(out_mu_);   // their keys, last-written order
   std::map<int, std::string> subscribing_ GUARDED_BY(out_mu_);  // SUBSCRIBE id → filter
   std::map<std::string, int> replaying_ GUARDED_BY(out_mu_);    // filter → its barrier's id
   std::set<std::string> refusals_reported_ GUARDED_BY(out_mu_);
   std::atomic<bool> connected_{false};
+  std::atomic<int> queued_since_push_{0};  // publishes handed to libmosquitto since Push
   std::atomic<bool> stopped_{false};
   std::atomic<bool> fatal_{false};
   std::atomic<bool> fatal_told_{false};
