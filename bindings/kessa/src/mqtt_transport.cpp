@@ -62,11 +62,32 @@ namespace {
 constexpr const char* kOwnerProperty = "kessa-owner";
 constexpr const char* kSeqProperty = "kessa-seq";
 constexpr const char* kAnswersProperty = "kessa-entry";
+constexpr const char* kDeadlineProperty = "kessa-deadline";
 constexpr const char* kBarrierFilter = "kessa-barrier/never-subscribed";
 
 void InitLibraryOnce() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// Whole seconds from now until `deadline_ms`, rounded up; at least 1, since 0 is no expiry.
+uint32_t ExpirySeconds(int64_t deadline_ms) {
+  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  int64_t left_ms = deadline_ms - now_ms;
+  if (left_ms <= 1000) return 1;
+  return static_cast<uint32_t>(std::min<int64_t>((left_ms + 999) / 1000, UINT32_MAX));
+}
+
+// A deadline as it came on the wire. One that does not parse as a time after the epoch is taken
+// as already past: a command that says it has a deadline must never be read as having none.
+int64_t ParseDeadline(const char* text) {
+  int64_t ms = 0;
+  const char* end = text + std::strlen(text);
+  auto [ptr, ec] = std::from_chars(text, end, ms);
+  if (ec != std::errc() || ptr != end || ms <= 0) return 1;
+  return ms;
 }
 
 // The stamp's properties, or null for an unstamped message. The caller owns the list.
@@ -81,6 +102,14 @@ mosquitto_property* StampProperties(const Stamp& stamp) {
   if (!stamp.answers.empty()) {
     mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kAnswersProperty,
                                        stamp.answers.c_str());
+  }
+  if (stamp.deadline_ms != 0) {
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kDeadlineProperty,
+                                       std::to_string(stamp.deadline_ms).c_str());
+    // The broker then drops a command that nobody took in time, a retained one included,
+    // instead of handing it to an owner that connects later.
+    mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+                                 ExpirySeconds(stamp.deadline_ms));
   }
   if (!stamp.reply_to.empty()) {
     mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, stamp.reply_to.c_str());
@@ -106,6 +135,8 @@ Stamp ReadStamp(const mosquitto_property* props) {
       std::from_chars(value, value + std::strlen(value), stamp.seq);
     } else if (std::strcmp(name, kAnswersProperty) == 0) {
       stamp.answers = value;
+    } else if (std::strcmp(name, kDeadlineProperty) == 0) {
+      stamp.deadline_ms = ParseDeadline(value);
     }
     std::free(name);
     std::free(value);

@@ -29,6 +29,7 @@ struct Stamp {
   // On an owner's answer: the topic of the entry it answers for, so that a client never takes
   // the answer about one entry (another namespace's) for the answer to its command.
   std::string answers;
+  int64_t deadline_ms = 0;  // a command's deadline, ms since the Unix epoch; 0: none
 };
 
 // An owner answers only on a topic below this prefix, where CheckNamespace lets no table be: a
