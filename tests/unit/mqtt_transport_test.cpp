@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,12 +20,17 @@
 #include "broker.h"
 #include "raw_client.h"
 #include "transport.h"
+#include "unanswering_peers.h"
 #include "wait.h"
 
 namespace kessa {
 namespace {
 
 using testing_support::Broker;
+using testing_support::ConnectPendingTo;
+using testing_support::RefusingPort;
+using testing_support::RetainedSnapshot;
+using testing_support::SilentPeer;
 using testing_support::WaitUntil;
 
 // What a transport told its sink, for the test thread to look at.
@@ -249,6 +255,59 @@ TEST(TransportDeadline, OneThatDoesNotParseIsAlreadyPast) {
     ASSERT_TRUE(WaitUntil([&] { return owner.sink.StampOf(topic).has_value(); })) << cases[i].text;
     EXPECT_EQ(owner.sink.StampOf(topic)->deadline_ms, cases[i].deadline_ms) << cases[i].text;
   }
+}
+
+const TransportKind kBothKinds[] = {TransportKind::kMqtt, TransportKind::kMqtts};
+
+const char* Name(TransportKind kind) { return kind == TransportKind::kMqtts ? "mqtts" : "mqtt"; }
+
+// An address that drops SYNs keeps a connect waiting for minutes; Stop must not wait for it
+// (a command's --timeout, a simulator's exit).
+TEST(TransportConnect, StopReturnsWhileAConnectWaitsForAnAnswer) {
+  for (TransportKind kind : kBothKinds) {
+    SCOPED_TRACE(Name(kind));
+    auto peer = std::make_unique<SilentPeer>();
+    RecordingSink sink;
+    auto transport = MakeMqttTransport(At(peer->port(), kind), false);
+    transport->Start(&sink, std::nullopt);
+    ASSERT_TRUE(WaitUntil([&] { return ConnectPendingTo(peer->port()); }));
+    auto stopped = std::async(std::launch::async, [&] { transport->Stop(); });
+    bool prompt = stopped.wait_for(testing_support::kDefaultWait) == std::future_status::ready;
+    // Otherwise the peer goes, its port answers the next SYN with a reset, and Stop ends.
+    peer.reset();
+    stopped.wait();
+    EXPECT_TRUE(prompt);
+  }
+}
+
+// A refusal is the peer's answer: reported as such, not after the attempt's deadline as a
+// peer that never answered.
+TEST(TransportConnect, ARefusedConnectionIsReportedAsRefused) {
+  for (TransportKind kind : kBothKinds) {
+    SCOPED_TRACE(Name(kind));
+    RefusingPort port;
+    Started started(MakeMqttTransport(At(port.port(), kind), false));
+    ASSERT_TRUE(WaitUntil([&] { return !started.sink.failures().empty(); }));
+    EXPECT_EQ(started.sink.failures().front(), std::strerror(ECONNREFUSED));
+  }
+}
+
+// More publishes than the broker may have unacknowledged at once: most of them still wait in
+// the transport when Stop is called, and must reach the broker before the link closes.
+TEST(TransportStop, WhatWasHandedOverIsOnTheBrokerAfterwards) {
+  Broker broker;
+  {
+    Started started(MakeMqttTransport(At(broker.port()), false));
+    ASSERT_TRUE(WaitUntil([&] { return started.transport->IsConnected(); }));
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(started.transport->Publish("pending/" + std::to_string(i), std::to_string(i),
+                                             true, Stamp{}, 1));
+    }
+    started.transport->Push();
+  }
+  auto retained = RetainedSnapshot(broker.port(), "pending/#");
+  EXPECT_EQ(retained.size(), 200u);
+  EXPECT_EQ(retained["pending/199"], "199");
 }
 
 }  // namespace

@@ -24,6 +24,19 @@
 // together, in one loop_write from the publishing thread when the loop token is free (Push),
 // so a batch of telemetry wakes nobody.
 //
+// Connecting never holds up Stop: a plain TCP connection is opened without waiting (the
+// network thread waits for the socket as for any other), and the CONNACK's deadline bounds
+// the attempt. libmosquitto's TLS handshake never gets going on a socket whose connect was
+// still under way, so for mqtts:// a connection of our own, which Stop cuts short, first proves
+// that the broker takes connections, and libmosquitto's blocking connect then meets a peer that
+// has just answered.
+//
+// KESSA_URL may list several brokers: a failed attempt or a lost link moves to the next in
+// turn. Each connection is a fresh client with the will and every subscription.
+//
+// Stop first waits, briefly, for the broker to acknowledge every QoS 1 publish handed over, so
+// that a write made just before it is not lost with the link.
+//
 // The network loop runs on our own two threads rather than libmosquitto's: its loop does not
 // retry a first connection that failed, and a broker that is not up yet is the common case
 // here; and listeners run on the thread that read their message (see Work).
@@ -53,6 +66,7 @@
 #include <utility>
 #include <vector>
 
+#include "tcp_probe.h"
 #include "telvane/mutex.h"
 #include "transport.h"
 
@@ -160,6 +174,7 @@ class MqttTransport : public Transport {
  public:
   MqttTransport(const Settings& settings, bool report)
       : settings_(settings),
+        brokers_(settings.Brokers()),
         report_(report),
         wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE)) {
     InitLibraryOnce();
@@ -227,10 +242,12 @@ class MqttTransport : public Transport {
     if (!have_socket_ || !connected_ || !mosquitto_want_write(mosq_)) return;
     int rc = WriteBatch(batch);
     if (rc != MOSQ_ERR_SUCCESS) {
-      // The waiting thread connects again on its next pass.
+      // The waiting thread connects again on its next pass, to the next broker.
+      std::string why = Why(rc);
       have_socket_ = false;
       ConnectionGone();
-      ReportOutage(Why(rc));
+      ReportOutage(why.c_str());
+      NextBroker();
     }
     // The rest of the output (the socket's buffer was full), or the reconnection: the
     // waiting thread looks again now rather than at its timeout.
@@ -242,7 +259,13 @@ class MqttTransport : public Transport {
   void SetLinkUp(bool) override {}
 
   void Stop() override {
-    if (stopped_.exchange(true)) return;
+    if (stopping_.exchange(true)) return;
+    AwaitAcknowledgements();
+    stopped_ = true;
+    // A thread that waits for a peer to take its connection (TcpPeerAnswers) or for the socket
+    // looks at stopped_ now: the token it holds meanwhile is taken below.
+    Wake();
+    Wake();
     {
       telvane::MutexLock lock(retry_mu_);
       retry_cv_.NotifyAll();
@@ -323,7 +346,7 @@ class MqttTransport : public Transport {
         rc = mosquitto_tls_set(m, settings_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
       }
       if (rc != MOSQ_ERR_SUCCESS || !why.empty()) {
-        tls_setup_error_ = "cannot set up TLS for " + settings_.Describe() + " with " +
+        tls_setup_error_ = "cannot set up TLS for " + BrokerName() + " with " +
                            (settings_.ca_file.empty() ? std::string("the system's CA store")
                                                       : "the CA file '" + settings_.ca_file + "'") +
                            ": " + (why.empty() ? Why(rc) : why);
@@ -362,6 +385,7 @@ class MqttTransport : public Transport {
       int fd;
       bool want_write;
       int timeout_ms;
+      short revents;
       if (fatal_) {
         // Told outside every lock of ours, so the instance's handler may call back into it.
         if (!fatal_told_.exchange(true)) sink_->OnFatal(fatal_why_);
@@ -379,12 +403,14 @@ class MqttTransport : public Transport {
         want_write = mosquitto_want_write(mosq_);
         timeout_ms = WaitMs();
       }
-      bool readable = WaitForSocket(fd, want_write, timeout_ms);
+      revents = WaitForSocket(fd, want_write, timeout_ms);
       {
         telvane::MutexLock token(loop_mu_);
-        if (have_socket_) Service(readable);
-        if (have_socket_ && !connected_ && NowNs() - connect_started_ns_ > kConnackTimeoutNs) {
-          DropConnection("the broker accepted the connection but never answered it");
+        if (have_socket_) Service(revents);
+        if (have_socket_ && !answered_ && NowNs() - connect_started_ns_ > kConnackTimeoutNs) {
+          DropConnection(PeerTookConnection(mosquitto_socket(mosq_))
+                             ? "the broker accepted the connection but never answered it"
+                             : "its address did not answer within 3 s");
         }
       }
       DrainWatched();
@@ -400,15 +426,30 @@ class MqttTransport : public Transport {
       GiveUpOrRetry(tls_setup_error_, true);
       return;
     }
-    int rc =
-        mosquitto_connect_bind(mosq_, settings_.host.c_str(), settings_.port, kKeepAlive, nullptr);
+    const BrokerAddress& broker = brokers_[broker_];
+    int rc;
+    if (settings_.kind == TransportKind::kMqtts) {
+      std::string why;
+      if (!TcpPeerAnswers(broker.host, broker.port, kConnackTimeoutNs, wake_fd_, stopped_, &why)) {
+        if (stopped_) return;
+        sink_->OnConnectFailed(0, why);
+        ReportOutage(why.c_str());
+        WaitBeforeRetry();
+        return;
+      }
+      rc = mosquitto_connect_bind(mosq_, broker.host.c_str(), broker.port, kKeepAlive, nullptr);
+    } else {
+      rc = mosquitto_connect_bind_async(mosq_, broker.host.c_str(), broker.port, kKeepAlive,
+                                        nullptr);
+    }
     if (rc == MOSQ_ERR_TLS) {
       TlsFailed();
       return;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-      sink_->OnConnectFailed(0, Why(rc));
-      ReportOutage(Why(rc));
+      std::string why = Why(rc);
+      sink_->OnConnectFailed(0, why);
+      ReportOutage(why.c_str());
       WaitBeforeRetry();
       return;
     }
@@ -431,7 +472,7 @@ class MqttTransport : public Transport {
       cannot_work = cannot_work || why.find(reason) != std::string::npos;
     }
     GiveUpOrRetry(
-        "TLS with " + settings_.Describe() + " failed" + (why.empty() ? std::string() : ": " + why),
+        "TLS with " + BrokerName() + " failed" + (why.empty() ? std::string() : ": " + why),
         cannot_work);
   }
 
@@ -496,27 +537,45 @@ class MqttTransport : public Transport {
     return static_cast<int>((left + 999'999) / 1'000'000);
   }
 
-  // Waits until the socket is readable (true), writable if `want_write`, Wake is called, or
-  // `timeout_ms` passed. No lock held.
-  bool WaitForSocket(int fd, bool want_write, int timeout_ms) {
+  // Waits until the socket is readable, writable if `want_write`, Wake is called, or
+  // `timeout_ms` passed, and returns what the socket is (poll's revents; 0 for none of it).
+  // No lock held.
+  short WaitForSocket(int fd, bool want_write, int timeout_ms) {
     pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
                      {wake_fd_, POLLIN, 0}};
-    if (poll(fds, 2, timeout_ms) <= 0) return false;
+    if (poll(fds, 2, timeout_ms) <= 0) return 0;
     if (fds[1].revents & POLLIN) {
       uint64_t count;
       [[maybe_unused]] ssize_t n = read(wake_fd_, &count, sizeof count);
     }
-    return (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    return fds[0].revents;
+  }
+
+  // Whether the TCP connection of `fd` was ever taken by the peer.
+  static bool PeerTookConnection(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 || errno != ENOTCONN;
   }
 
   // One pass over the connection: what arrived, what waits to leave, the keep-alive. A
   // failure ends the connection; the next pass connects again after half a second, so a
   // restarted broker sees us again well within two seconds.
-  void Service(bool readable) REQUIRES(loop_mu_) {
+  void Service(short revents) REQUIRES(loop_mu_) {
     int rc = MOSQ_ERR_SUCCESS;
-    if (readable) {
+    if (revents & (POLLIN | POLLERR | POLLHUP)) {
       rc = mosquitto_loop_read(mosq_, 1);
       library_read_ns_ = NowNs();
+    }
+    if (rc == MOSQ_ERR_SUCCESS && !answered_ && (revents & (POLLERR | POLLHUP))) {
+      // The attempt failed before the broker said a word (refused, reset), and libmosquitto
+      // did not notice: its TLS handshake takes a failed read for one to try again. The
+      // socket's own error says why.
+      int error = 0;
+      socklen_t length = sizeof error;
+      getsockopt(mosquitto_socket(mosq_), SOL_SOCKET, SO_ERROR, &error, &length);
+      errno = error != 0 ? error : ECONNRESET;
+      rc = MOSQ_ERR_ERRNO;
     }
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) {
       rc = mosquitto_loop_write(mosq_, 1);
@@ -524,6 +583,7 @@ class MqttTransport : public Transport {
     }
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
     if (rc == MOSQ_ERR_SUCCESS && !stopped_) return;
+    std::string why = Why(rc);  // before anything else sets errno
     have_socket_ = false;
     bool had_session = session_up_;
     ConnectionGone();
@@ -534,8 +594,8 @@ class MqttTransport : public Transport {
     }
     // A peer that hung up before it answered CONNECT: an attempt that failed, like a refusal
     // (whose own reason, told by OnConnect, stands).
-    if (!had_session && !answered_) sink_->OnConnectFailed(0, Why(rc));
-    ReportOutage(Why(rc));
+    if (!had_session && !answered_) sink_->OnConnectFailed(0, why);
+    ReportOutage(why.c_str());
     WaitBeforeRetry();
   }
 
@@ -584,6 +644,24 @@ class MqttTransport : public Transport {
     return false;
   }
 
+  void NextBroker() REQUIRES(loop_mu_) { broker_ = (broker_ + 1) % brokers_.size(); }
+
+  // The broker in use (or tried), for messages.
+  std::string BrokerName() const { return settings_.DescribeBroker(brokers_[broker_]); }
+
+  // Until every QoS 1 publish handed over has been acknowledged, the link is lost, or
+  // kStopGrace has passed (a broker that takes publishes and never answers them must not hold
+  // up Stop).
+  void AwaitAcknowledgements() EXCLUDES(out_mu_, loop_mu_) {
+    if (!connected_) return;
+    Push();  // what waits for the network thread leaves now
+    auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    telvane::MutexLock lock(out_mu_);
+    while (connected_ && (!in_flight_.empty() || !waiting_order_.empty())) {
+      if (!acked_cv_.WaitUntil(out_mu_, deadline)) break;
+    }
+  }
+
   static int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -594,7 +672,10 @@ class MqttTransport : public Transport {
     return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
   }
 
-  void WaitBeforeRetry() {
+  // After an attempt that failed or a link that was lost; the next attempt goes to the next
+  // broker in turn.
+  void WaitBeforeRetry() REQUIRES(loop_mu_) {
+    NextBroker();
     telvane::MutexLock lock(retry_mu_);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (!stopped_) {
@@ -669,6 +750,7 @@ class MqttTransport : public Transport {
     if (it == in_flight_.end()) return;
     std::string topic = std::move(it->second);
     in_flight_.erase(it);
+    acked_cv_.NotifyAll();
     if (reason >= kFirstRefusal) Refused(topic, "publish", mosquitto_reason_string(reason));
     sink_->OnPublished(topic, reason);
     while (in_flight_.size() < kWindow && !waiting_order_.empty()) {
@@ -723,8 +805,8 @@ class MqttTransport : public Transport {
     if (!report_) return;
     std::string key = topic + '\n' + why;
     if (!refusals_reported_.insert(key).second) return;
-    std::fprintf(stderr, "kessa: the broker %s refused the %s '%s': %s\n",
-                 settings_.Describe().c_str(), what, topic.c_str(), why);
+    std::fprintf(stderr, "kessa: the broker %s refused the %s '%s': %s\n", BrokerName().c_str(),
+                 what, topic.c_str(), why);
   }
 
   void OnConnect(int rc) REQUIRES(loop_mu_) {
@@ -744,7 +826,7 @@ class MqttTransport : public Transport {
       connected_ = true;
     }
     if (reported_outage_.exchange(false)) {
-      std::fprintf(stderr, "kessa: connected to %s\n", settings_.Describe().c_str());
+      std::fprintf(stderr, "kessa: connected to %s\n", BrokerName().c_str());
     }
     session_up_ = true;
     ever_connected_ = true;
@@ -777,6 +859,7 @@ class MqttTransport : public Transport {
       subscribing_.clear();
       replaying_.clear();
     }
+    acked_cv_.NotifyAll();
     if (session_up_) {
       session_up_ = false;
       sink_->OnDisconnected();
@@ -803,7 +886,7 @@ class MqttTransport : public Transport {
   void ReportOutage(const char* why) {
     if (!report_ || reported_outage_.exchange(true)) return;
     std::fprintf(stderr, "kessa: cannot reach broker %s: %s; working locally, retrying\n",
-                 settings_.Describe().c_str(), why);
+                 BrokerName().c_str(), why);
   }
 
   // The broker's default receive maximum: more in flight would wait in libmosquitto instead,
@@ -828,8 +911,13 @@ class MqttTransport : public Transport {
   // A broker that takes a connection and does not answer CONNECT within this is given up on
   // and tried again (it may be hung, or not a broker at all).
   static constexpr int64_t kConnackTimeoutNs = 3'000'000'000;
+  // How long Stop waits for the broker's acknowledgements.
+  static constexpr std::chrono::seconds kStopGrace{1};
 
   Settings settings_;
+  const std::vector<BrokerAddress> brokers_;  // settings_.Brokers(), never empty
+  // The broker in use or tried next; written with loop_mu_ held, read for messages anywhere.
+  std::atomic<size_t> broker_{0};
   const bool report_;              // outages and refusals go to stderr
   const int wake_fd_;              // an eventfd semaphore: each Wake() ends one WaitForSocket
   TransportSink* sink_ = nullptr;  // set before the threads start
@@ -879,9 +967,11 @@ class MqttTransport : public Transport {
   std::map<int, std::string> subscribing_ GUARDED_BY(out_mu_);  // SUBSCRIBE id → filter
   std::map<std::string, int> replaying_ GUARDED_BY(out_mu_);    // filter → its barrier's id
   std::set<std::string> refusals_reported_ GUARDED_BY(out_mu_);
+  telvane::CondVar acked_cv_;  // in_flight_ or waiting_ shrank, or the link went
   std::atomic<bool> connected_{false};
   std::atomic<int> queued_since_push_{0};  // publishes handed to libmosquitto since Push
-  std::atomic<bool> stopped_{false};
+  std::atomic<bool> stopping_{false};      // Stop was called
+  std::atomic<bool> stopped_{false};       // and the threads are to end
   std::atomic<bool> fatal_{false};
   std::atomic<bool> fatal_told_{false};
   std::atomic<bool> reported_outage_{false};
