@@ -41,6 +41,14 @@ std::string MaskedUrl(const std::string& url) {
   return url.substr(0, from) + "***" + url.substr(at);
 }
 
+// The URL in quotes, as it may be shown.
+std::string Quoted(const std::string& url) {
+  std::string quoted = "'";
+  quoted += MaskedUrl(url);
+  quoted += '\'';
+  return quoted;
+}
+
 // A file of secrets or trust: its text, or "" and a reason in *error. It must be a regular
 // file; a `secret` one must also not be world-readable or world-writable (what mosquitto
 // warns of for its own password file); a CA file needs only to be readable.
@@ -126,7 +134,8 @@ std::string Settings::Describe() const {
     case TransportKind::kMqtts: {
       std::string list;
       for (const BrokerAddress& broker : Brokers()) {
-        list += (list.empty() ? "" : ",") + DescribeBroker(broker);
+        if (!list.empty()) list += ',';
+        list += DescribeBroker(broker);
       }
       return list;
     }
@@ -144,8 +153,8 @@ constexpr const char* kExpectedForms =
 bool ParseOneUrl(const std::string& url, const std::string& list, Settings* out,
                  std::string* error) {
   auto fail = [&](const std::string& why) {
-    *error = "'" + MaskedUrl(url) + "' " + why;
-    if (url != list) *error += " (in the list '" + MaskedUrl(list) + "')";
+    *error = Quoted(url) + " " + why;
+    if (url != list) *error += " (in the list " + Quoted(list) + ")";
     *error += kExpectedForms;
     return false;
   };
@@ -221,19 +230,18 @@ bool ParseUrl(const std::string& url, Settings* out, std::string* error) {
     std::string item = url.substr(from, comma == std::string::npos ? comma : comma - from);
     Settings one;
     if (item.empty()) {
-      *error = "'" + MaskedUrl(url) + "' has an empty item" + kExpectedForms;
+      *error = Quoted(url) + " has an empty item" + kExpectedForms;
       return false;
     }
     if (!ParseOneUrl(item, url, &one, error)) return false;
     if (one.kind == TransportKind::kMemory) {
-      *error = "'" + MaskedUrl(url) + "' lists memory://, which is one hub, not a broker" +
-               kExpectedForms;
+      *error = Quoted(url) + " lists memory://, which is one hub, not a broker" + kExpectedForms;
       return false;
     }
     if (index == 0) {
       first = one;
     } else if (one.kind != first.kind) {
-      *error = "'" + MaskedUrl(url) + "' mixes mqtt:// and mqtts://" + kExpectedForms;
+      *error = Quoted(url) + " mixes mqtt:// and mqtts://" + kExpectedForms;
       return false;
     } else {
       more.push_back({one.host, one.port});
