@@ -142,9 +142,10 @@ TEST(MqttStore, WorksLocallyWhileTheBrokerIsAbsentAndPublishesOnceItAppears) {
   EXPECT_TRUE(watcher.WaitFor("sim/early", "1.5", kWait));
 }
 
-// Telemetry (periodic entries, sent at QoS 0 once the broker took them) is written straight to
-// the socket; whatever the socket does not take must still reach the broker whole and in order.
-// The link never drops here, so a broken packet would show as the broker's will for "alive?".
+// Telemetry (periodic entries, sent at QoS 0 once the broker took them) leaves in batches from
+// the publishing thread; whatever the socket does not take must still reach the broker whole
+// and in order. The link never drops here, so a broken packet would show as the broker's will
+// for "alive?".
 class Telemetry : public ::testing::Test {
  protected:
   void Start(const std::string& broker_config) {

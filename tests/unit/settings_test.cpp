@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "process.h"
 
@@ -41,10 +43,52 @@ TEST(ParseUrl, AcceptsEachTransportForm) {
   EXPECT_EQ(s.Describe(), "memory://bench");
 }
 
+// The list is read back from Describe() by a tool that hands its settings on as a URL.
+TEST(ParseUrl, ListsBrokersOfOneSchemeInTheirOrder) {
+  struct Case {
+    std::string url;
+    TransportKind kind;
+    std::vector<std::pair<std::string, int>> brokers;
+    std::string described;
+  };
+  const Case cases[] = {
+      {"mqtt://127.0.0.1:1883,mqtt://127.0.0.1:1884",
+       TransportKind::kMqtt,
+       {{"127.0.0.1", 1883}, {"127.0.0.1", 1884}},
+       "mqtt://127.0.0.1:1883,mqtt://127.0.0.1:1884"},
+      {"mqtts://a.lan,mqtts://[::1]:9883/,mqtts://a.lan",
+       TransportKind::kMqtts,
+       {{"a.lan", 8883}, {"::1", 9883}, {"a.lan", 8883}},
+       "mqtts://a.lan:8883,mqtts://[::1]:9883,mqtts://a.lan:8883"},
+      {"mqtt://h:1", TransportKind::kMqtt, {{"h", 1}}, "mqtt://h:1"},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    s.more_brokers = {{"left over", 1}};
+    std::string error;
+    ASSERT_TRUE(ParseUrl(c.url, &s, &error)) << c.url << ": " << error;
+    EXPECT_EQ(s.kind, c.kind);
+    std::vector<std::pair<std::string, int>> brokers;
+    for (const BrokerAddress& b : s.Brokers()) brokers.emplace_back(b.host, b.port);
+    EXPECT_EQ(brokers, c.brokers) << c.url;
+    EXPECT_EQ(s.Describe(), c.described);
+    Settings again;
+    ASSERT_TRUE(ParseUrl(s.Describe(), &again, &error)) << error;
+    EXPECT_EQ(again.Describe(), c.described);
+  }
+  // A hub's name is the rest of the URL, commas and all.
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(ParseUrl("memory://a,b", &s, &error));
+  EXPECT_EQ(s.hub, "a,b");
+}
+
 TEST(ParseUrl, RefusesMalformedUrlsWithAReason) {
   for (const char* bad :
        {"", "tcp://x:1", "mqtt://", "mqtt://:1883", "mqtt://h:0", "mqtt://h:65536", "mqtt://h:12ab",
-        "mqtt://h:", "mqtt://[::1", "memory://", "mqtt://u@h:1"}) {
+        "mqtt://h:", "mqtt://[::1", "memory://", "mqtt://u@h:1", "mqtt://a:1,", ",mqtt://a:1",
+        "mqtt://a:1,,mqtt://b:2", "mqtt://a:1,mqtts://b:2", "mqtt://a:1,memory://x",
+        "mqtt://a:1,mqtt://b:x", "mqtt://a:1, mqtt://b:2", "mqtt://a:1,mqtt://u:pw@b:2"}) {
     Settings s;
     std::string error;
     EXPECT_FALSE(ParseUrl(bad, &s, &error)) << bad;
@@ -58,6 +102,7 @@ TEST(ParseUrl, RefusesALoginInTheUrlWithoutEchoingIt) {
     const char* reason;
   };
   const Case cases[] = {{"mqtt://operator:s3cret-word@broker.lan:1883", "KESSA_USERNAME"},
+                        {"mqtt://a:1,mqtt://operator:s3cret-word@b:2", "KESSA_USERNAME"},
                         {"mqtts://s3cret-word@h", "KESSA_USERNAME"},
                         {"operator:s3cret-word@broker.lan:1883", "unknown scheme"}};
   for (const auto& c : cases) {
@@ -93,9 +138,13 @@ TEST_F(EnvironmentTest, EachMalformedSettingNamesItsVariable) {
     const char* value;
   };
   testing_support::TempDir dir;
-  const Case cases[] = {{"KESSA_URL", "mqtt://h:x"},  {"KESSA_NAMESPACE", "/lab"},
-                        {"KESSA_NAMESPACE", "a/+/b"}, {"KESSA_FLUSH_MS", "0"},
-                        {"KESSA_FLUSH_MS", "10ms"},   {"KESSA_PASSWORD_FILE", "/nonexistent"}};
+  const Case cases[] = {{"KESSA_URL", "mqtt://h:x"},
+                        {"KESSA_URL", "mqtt://a:1,mqtts://b:2"},
+                        {"KESSA_NAMESPACE", "/lab"},
+                        {"KESSA_NAMESPACE", "a/+/b"},
+                        {"KESSA_FLUSH_MS", "0"},
+                        {"KESSA_FLUSH_MS", "10ms"},
+                        {"KESSA_PASSWORD_FILE", "/nonexistent"}};
   for (const auto& c : cases) {
     SetUp();
     setenv("KESSA_USERNAME", "operator", 1);

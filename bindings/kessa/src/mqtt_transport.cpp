@@ -20,17 +20,30 @@
 // connection is sent again behind the owner's back: what was unacknowledged at a drop is
 // reconciled by the owner from the broker's replay instead.
 //
-// Telemetry at QoS 0 on a plain TCP link is written straight to the socket by the publishing
-// thread, all of one flush in a single write, when nothing of libmosquitto's waits to go
-// before it: each flush of an idle owner's telemetry then costs one system call instead of
-// libmosquitto's queue, its wake-up byte per publish and a write per message.
-// Bytes the socket did not take go out before anything else (unsent_).
+// libmosquitto is the only writer on its socket. A flush's publishes join its queue and leave
+// together, in one loop_write from the publishing thread when the loop token is free (Push),
+// so a batch of telemetry wakes nobody.
+//
+// Connecting never holds up Stop: a plain TCP connection is opened without waiting (the
+// network thread waits for the socket as for any other), and the CONNACK's deadline bounds
+// the attempt. libmosquitto's TLS handshake never gets going on a socket whose connect was
+// still under way, so for mqtts:// a connection of our own, which Stop cuts short, first proves
+// that the broker takes connections, and libmosquitto's blocking connect then meets a peer that
+// has just answered.
+//
+// KESSA_URL may list several brokers: a failed attempt or a lost link moves to the next in
+// turn. Each connection is a fresh client with the will and every subscription.
+//
+// Stop first waits, briefly, for the broker to acknowledge every QoS 1 publish handed over, so
+// that a write made just before it is not lost with the link.
 //
 // The network loop runs on our own two threads rather than libmosquitto's: its loop does not
 // retry a first connection that failed, and a broker that is not up yet is the common case
 // here; and listeners run on the thread that read their message (see Work).
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -53,7 +66,7 @@
 #include <utility>
 #include <vector>
 
-#include "publish_packet.h"
+#include "tcp_probe.h"
 #include "telvane/mutex.h"
 #include "transport.h"
 
@@ -63,6 +76,7 @@ namespace {
 constexpr const char* kOwnerProperty = "kessa-owner";
 constexpr const char* kSeqProperty = "kessa-seq";
 constexpr const char* kAnswersProperty = "kessa-entry";
+constexpr const char* kDeadlineProperty = "kessa-deadline";
 constexpr const char* kBarrierFilter = "kessa-barrier/never-subscribed";
 
 void InitLibraryOnce() {
@@ -70,27 +84,46 @@ void InitLibraryOnce() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-// The stamp's user properties, for libmosquitto's publishes and our own alike. `seq` keeps the
-// sequence number's text; every view points into a NUL-terminated string (a name, the stamp's
-// own or `seq`), which libmosquitto's calls need.
-UserProperties StampUserProperties(const Stamp& stamp, std::string* seq) {
-  UserProperties props;
-  props.reserve(3);
-  if (!stamp.owner.empty()) {
-    *seq = std::to_string(stamp.seq);
-    props.emplace_back(kOwnerProperty, stamp.owner);
-    props.emplace_back(kSeqProperty, *seq);
-  }
-  if (!stamp.answers.empty()) props.emplace_back(kAnswersProperty, stamp.answers);
-  return props;
+// Whole seconds from now until `deadline_ms`, rounded up; at least 1, since 0 is no expiry.
+uint32_t ExpirySeconds(int64_t deadline_ms) {
+  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  int64_t left_ms = deadline_ms - now_ms;
+  if (left_ms <= 1000) return 1;
+  return static_cast<uint32_t>(std::min<int64_t>((left_ms + 999) / 1000, UINT32_MAX));
+}
+
+// A deadline as it came on the wire. One that does not parse as a time after the epoch is taken
+// as already past: a command that says it has a deadline must never be read as having none.
+int64_t ParseDeadline(const char* text) {
+  int64_t ms = 0;
+  const char* end = text + std::strlen(text);
+  auto [ptr, ec] = std::from_chars(text, end, ms);
+  if (ec != std::errc() || ptr != end || ms <= 0) return 1;
+  return ms;
 }
 
 // The stamp's properties, or null for an unstamped message. The caller owns the list.
 mosquitto_property* StampProperties(const Stamp& stamp) {
   mosquitto_property* props = nullptr;
-  std::string seq;
-  for (const auto& [name, value] : StampUserProperties(stamp, &seq)) {
-    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, name.data(), value.data());
+  if (!stamp.owner.empty()) {
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kOwnerProperty,
+                                       stamp.owner.c_str());
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kSeqProperty,
+                                       std::to_string(stamp.seq).c_str());
+  }
+  if (!stamp.answers.empty()) {
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kAnswersProperty,
+                                       stamp.answers.c_str());
+  }
+  if (stamp.deadline_ms != 0) {
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kDeadlineProperty,
+                                       std::to_string(stamp.deadline_ms).c_str());
+    // The broker then drops a command that nobody took in time, a retained one included,
+    // instead of handing it to an owner that connects later.
+    mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+                                 ExpirySeconds(stamp.deadline_ms));
   }
   if (!stamp.reply_to.empty()) {
     mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, stamp.reply_to.c_str());
@@ -116,6 +149,8 @@ Stamp ReadStamp(const mosquitto_property* props) {
       std::from_chars(value, value + std::strlen(value), stamp.seq);
     } else if (std::strcmp(name, kAnswersProperty) == 0) {
       stamp.answers = value;
+    } else if (std::strcmp(name, kDeadlineProperty) == 0) {
+      stamp.deadline_ms = ParseDeadline(value);
     }
     std::free(name);
     std::free(value);
@@ -139,6 +174,7 @@ class MqttTransport : public Transport {
  public:
   MqttTransport(const Settings& settings, bool report)
       : settings_(settings),
+        brokers_(settings.Brokers()),
         report_(report),
         wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE)) {
     InitLibraryOnce();
@@ -171,11 +207,6 @@ class MqttTransport : public Transport {
                const Stamp& stamp, int qos) override {
     telvane::MutexLock lock(out_mu_);
     if (!connected_) return false;
-    if (qos == 0 && settings_.kind == TransportKind::kMqtt && waiting_order_.empty() &&
-        stamp.reply_to.empty() && stamp.correlation.empty()) {
-      direct_.push_back(Outgoing{payload, retain, stamp, qos, topic});
-      return true;
-    }
     if (in_flight_.size() < kWindow && waiting_order_.empty()) {
       Send(topic, Outgoing{payload, retain, stamp, qos, topic});
       return true;
@@ -201,30 +232,22 @@ class MqttTransport : public Transport {
   // at once. If a thread holds the token, Wake makes the waiting one look for output again.
   void Push() override {
     if (!loop_mu_.TryLock()) {
-      {
-        telvane::MutexLock lock(out_mu_);
-        HandDirectToLibrary();
-      }
       // The holder may have looked for output before these publishes: make it look again.
       Wake();
       return;
     }
     telvane::MutexLock token(loop_mu_, std::adopt_lock);
-    if (!have_socket_ || mosq_ == nullptr) return;
-    WriteDirect();
-    if (!unsent_.empty()) {
-      // The socket is full: the waiting thread writes the rest once it takes more.
-      Wake();
-      return;
-    }
-    if (!mosquitto_want_write(mosq_)) return;
-    int rc = mosquitto_loop_write(mosq_, 1);
-    library_wrote_ns_ = NowNs();
+    // Before the CONNACK the network thread writes CONNECT once the socket takes it.
+    int batch = queued_since_push_.exchange(0);
+    if (!have_socket_ || !connected_ || !mosquitto_want_write(mosq_)) return;
+    int rc = WriteBatch(batch);
     if (rc != MOSQ_ERR_SUCCESS) {
-      // The waiting thread connects again on its next pass.
+      // The waiting thread connects again on its next pass, to the next broker.
+      std::string why = Why(rc);
       have_socket_ = false;
       ConnectionGone();
-      ReportOutage(Why(rc));
+      ReportOutage(why.c_str());
+      NextBroker();
     }
     // The rest of the output (the socket's buffer was full), or the reconnection: the
     // waiting thread looks again now rather than at its timeout.
@@ -236,7 +259,13 @@ class MqttTransport : public Transport {
   void SetLinkUp(bool) override {}
 
   void Stop() override {
-    if (stopped_.exchange(true)) return;
+    if (stopping_.exchange(true)) return;
+    AwaitAcknowledgements();
+    stopped_ = true;
+    // A thread that waits for a peer to take its connection (TcpPeerAnswers) or for the socket
+    // looks at stopped_ now: the token it holds meanwhile is taken below.
+    Wake();
+    Wake();
     {
       telvane::MutexLock lock(retry_mu_);
       retry_cv_.NotifyAll();
@@ -255,7 +284,7 @@ class MqttTransport : public Transport {
     {
       // Out with the DISCONNECT before the threads end.
       telvane::MutexLock token(loop_mu_);
-      if (have_socket_ && WriteUnsent()) mosquitto_loop_write(mosq_, 1);
+      if (have_socket_) mosquitto_loop_write(mosq_, 1);
     }
     // One wake-up for each thread that may wait (a semaphore: each takes one).
     Wake();
@@ -317,7 +346,7 @@ class MqttTransport : public Transport {
         rc = mosquitto_tls_set(m, settings_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
       }
       if (rc != MOSQ_ERR_SUCCESS || !why.empty()) {
-        tls_setup_error_ = "cannot set up TLS for " + settings_.Describe() + " with " +
+        tls_setup_error_ = "cannot set up TLS for " + BrokerName() + " with " +
                            (settings_.ca_file.empty() ? std::string("the system's CA store")
                                                       : "the CA file '" + settings_.ca_file + "'") +
                            ": " + (why.empty() ? Why(rc) : why);
@@ -356,6 +385,7 @@ class MqttTransport : public Transport {
       int fd;
       bool want_write;
       int timeout_ms;
+      short revents;
       if (fatal_) {
         // Told outside every lock of ours, so the instance's handler may call back into it.
         if (!fatal_told_.exchange(true)) sink_->OnFatal(fatal_why_);
@@ -370,15 +400,17 @@ class MqttTransport : public Transport {
           continue;
         }
         fd = mosquitto_socket(mosq_);
-        want_write = !unsent_.empty() || mosquitto_want_write(mosq_);
+        want_write = mosquitto_want_write(mosq_);
         timeout_ms = WaitMs();
       }
-      bool readable = WaitForSocket(fd, want_write, timeout_ms);
+      revents = WaitForSocket(fd, want_write, timeout_ms);
       {
         telvane::MutexLock token(loop_mu_);
-        if (have_socket_) Service(readable);
-        if (have_socket_ && !connected_ && NowNs() - connect_started_ns_ > kConnackTimeoutNs) {
-          DropConnection("the broker accepted the connection but never answered it");
+        if (have_socket_) Service(revents);
+        if (have_socket_ && !answered_ && NowNs() - connect_started_ns_ > kConnackTimeoutNs) {
+          DropConnection(PeerTookConnection(mosquitto_socket(mosq_))
+                             ? "the broker accepted the connection but never answered it"
+                             : "its address did not answer within 3 s");
         }
       }
       DrainWatched();
@@ -394,15 +426,30 @@ class MqttTransport : public Transport {
       GiveUpOrRetry(tls_setup_error_, true);
       return;
     }
-    int rc =
-        mosquitto_connect_bind(mosq_, settings_.host.c_str(), settings_.port, kKeepAlive, nullptr);
+    const BrokerAddress& broker = brokers_[broker_];
+    int rc;
+    if (settings_.kind == TransportKind::kMqtts) {
+      std::string why;
+      if (!TcpPeerAnswers(broker.host, broker.port, kConnackTimeoutNs, wake_fd_, stopped_, &why)) {
+        if (stopped_) return;
+        sink_->OnConnectFailed(0, why);
+        ReportOutage(why.c_str());
+        WaitBeforeRetry();
+        return;
+      }
+      rc = mosquitto_connect_bind(mosq_, broker.host.c_str(), broker.port, kKeepAlive, nullptr);
+    } else {
+      rc = mosquitto_connect_bind_async(mosq_, broker.host.c_str(), broker.port, kKeepAlive,
+                                        nullptr);
+    }
     if (rc == MOSQ_ERR_TLS) {
       TlsFailed();
       return;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-      sink_->OnConnectFailed(0, Why(rc));
-      ReportOutage(Why(rc));
+      std::string why = Why(rc);
+      sink_->OnConnectFailed(0, why);
+      ReportOutage(why.c_str());
       WaitBeforeRetry();
       return;
     }
@@ -425,7 +472,7 @@ class MqttTransport : public Transport {
       cannot_work = cannot_work || why.find(reason) != std::string::npos;
     }
     GiveUpOrRetry(
-        "TLS with " + settings_.Describe() + " failed" + (why.empty() ? std::string() : ": " + why),
+        "TLS with " + BrokerName() + " failed" + (why.empty() ? std::string() : ": " + why),
         cannot_work);
   }
 
@@ -490,34 +537,53 @@ class MqttTransport : public Transport {
     return static_cast<int>((left + 999'999) / 1'000'000);
   }
 
-  // Waits until the socket is readable (true), writable if `want_write`, Wake is called, or
-  // `timeout_ms` passed. No lock held.
-  bool WaitForSocket(int fd, bool want_write, int timeout_ms) {
+  // Waits until the socket is readable, writable if `want_write`, Wake is called, or
+  // `timeout_ms` passed, and returns what the socket is (poll's revents; 0 for none of it).
+  // No lock held.
+  short WaitForSocket(int fd, bool want_write, int timeout_ms) {
     pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
                      {wake_fd_, POLLIN, 0}};
-    if (poll(fds, 2, timeout_ms) <= 0) return false;
+    if (poll(fds, 2, timeout_ms) <= 0) return 0;
     if (fds[1].revents & POLLIN) {
       uint64_t count;
       [[maybe_unused]] ssize_t n = read(wake_fd_, &count, sizeof count);
     }
-    return (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    return fds[0].revents;
+  }
+
+  // Whether the TCP connection of `fd` was ever taken by the peer.
+  static bool PeerTookConnection(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 || errno != ENOTCONN;
   }
 
   // One pass over the connection: what arrived, what waits to leave, the keep-alive. A
   // failure ends the connection; the next pass connects again after half a second, so a
   // restarted broker sees us again well within two seconds.
-  void Service(bool readable) REQUIRES(loop_mu_) {
+  void Service(short revents) REQUIRES(loop_mu_) {
     int rc = MOSQ_ERR_SUCCESS;
-    if (readable) {
+    if (revents & (POLLIN | POLLERR | POLLHUP)) {
       rc = mosquitto_loop_read(mosq_, 1);
       library_read_ns_ = NowNs();
     }
-    if (rc == MOSQ_ERR_SUCCESS && WriteUnsent() && mosquitto_want_write(mosq_)) {
+    if (rc == MOSQ_ERR_SUCCESS && !answered_ && (revents & (POLLERR | POLLHUP))) {
+      // The attempt failed before the broker said a word (refused, reset), and libmosquitto
+      // did not notice: its TLS handshake takes a failed read for one to try again. The
+      // socket's own error says why.
+      int error = 0;
+      socklen_t length = sizeof error;
+      getsockopt(mosquitto_socket(mosq_), SOL_SOCKET, SO_ERROR, &error, &length);
+      errno = error != 0 ? error : ECONNRESET;
+      rc = MOSQ_ERR_ERRNO;
+    }
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) {
       rc = mosquitto_loop_write(mosq_, 1);
       library_wrote_ns_ = NowNs();
     }
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
     if (rc == MOSQ_ERR_SUCCESS && !stopped_) return;
+    std::string why = Why(rc);  // before anything else sets errno
     have_socket_ = false;
     bool had_session = session_up_;
     ConnectionGone();
@@ -528,8 +594,8 @@ class MqttTransport : public Transport {
     }
     // A peer that hung up before it answered CONNECT: an attempt that failed, like a refusal
     // (whose own reason, told by OnConnect, stands).
-    if (!had_session && !answered_) sink_->OnConnectFailed(0, Why(rc));
-    ReportOutage(Why(rc));
+    if (!had_session && !answered_) sink_->OnConnectFailed(0, why);
+    ReportOutage(why.c_str());
     WaitBeforeRetry();
   }
 
@@ -578,6 +644,24 @@ class MqttTransport : public Transport {
     return false;
   }
 
+  void NextBroker() REQUIRES(loop_mu_) { broker_ = (broker_ + 1) % brokers_.size(); }
+
+  // The broker in use (or tried), for messages.
+  std::string BrokerName() const { return settings_.DescribeBroker(brokers_[broker_]); }
+
+  // Until every QoS 1 publish handed over has been acknowledged, the link is lost, or
+  // kStopGrace has passed (a broker that takes publishes and never answers them must not hold
+  // up Stop).
+  void AwaitAcknowledgements() EXCLUDES(out_mu_, loop_mu_) {
+    if (!connected_) return;
+    Push();  // what waits for the network thread leaves now
+    auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    telvane::MutexLock lock(out_mu_);
+    while (connected_ && (!in_flight_.empty() || !waiting_order_.empty())) {
+      if (!acked_cv_.WaitUntil(out_mu_, deadline)) break;
+    }
+  }
+
   static int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -588,7 +672,10 @@ class MqttTransport : public Transport {
     return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
   }
 
-  void WaitBeforeRetry() {
+  // After an attempt that failed or a link that was lost; the next attempt goes to the next
+  // broker in turn.
+  void WaitBeforeRetry() REQUIRES(loop_mu_) {
+    NextBroker();
     telvane::MutexLock lock(retry_mu_);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (!stopped_) {
@@ -598,10 +685,10 @@ class MqttTransport : public Transport {
 
   // libmosquitto calls back from the mosquitto_loop_* calls, made with the token held, which
   // the analysis cannot see (its log callback also from elsewhere: OnLog takes its own lock).
-  static void OnConnectThunk(mosquitto*, void* self, int rc, int, const mosquitto_property* props) {
+  static void OnConnectThunk(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
     auto* transport = static_cast<MqttTransport*>(self);
     transport->loop_mu_.AssertHeld();
-    transport->OnConnect(rc, props);
+    transport->OnConnect(rc);
   }
   static void OnDisconnectThunk(mosquitto*, void* self, int rc, const mosquitto_property*) {
     auto* transport = static_cast<MqttTransport*>(self);
@@ -629,14 +716,13 @@ class MqttTransport : public Transport {
 
   // Under out_mu_, so that publishes reach libmosquitto in the order they were made.
   void Send(const std::string& topic, const Outgoing& out) REQUIRES(out_mu_) {
-    // Telemetry published before this goes before it.
-    HandDirectToLibrary();
     mosquitto_property* props = StampProperties(out.stamp);
     int mid = 0;
     int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(out.payload.size()),
                                   out.payload.data(), out.qos, out.retain, props);
     mosquitto_property_free_all(&props);
     if (rc == MOSQ_ERR_SUCCESS) {
+      ++queued_since_push_;
       if (out.qos > 0) in_flight_[mid] = topic;
     } else {
       // Refused before it left (too large, not valid UTF-8): the broker will never answer.
@@ -645,52 +731,17 @@ class MqttTransport : public Transport {
     }
   }
 
-  // The telemetry that waits for Push goes through libmosquitto's queue after all.
-  void HandDirectToLibrary() REQUIRES(out_mu_) {
-    if (direct_.empty()) return;
-    std::vector<Outgoing> direct = std::move(direct_);
-    direct_.clear();
-    for (const Outgoing& out : direct) Send(out.topic, out);
-  }
-
-  // Puts the telemetry that waits for Push on the socket, unless libmosquitto has output
-  // waiting: that was published first, so the telemetry then joins its queue.
-  void WriteDirect() REQUIRES(loop_mu_) {
-    {
-      telvane::MutexLock lock(out_mu_);
-      // Never waiting while unconnected: ConnectionGone empties it.
-      if (direct_.empty()) return;
-      if (mosquitto_want_write(mosq_)) {
-        HandDirectToLibrary();
-        return;
-      }
-      std::string packets;
-      for (const Outgoing& out : direct_) {
-        std::string seq;
-        if (!AppendQos0Publish(&packets, out.topic, out.payload, out.retain,
-                               StampUserProperties(out.stamp, &seq), max_packet_size_)) {
-          // libmosquitto refuses it and says why, in order with the rest.
-          HandDirectToLibrary();
-          return;
-        }
-      }
-      direct_.clear();
-      unsent_ += packets;
-    }
-    WriteUnsent();
-  }
-
-  // Writes what the socket has not taken yet of our own writes; true when nothing is left.
-  // A broken link is left for libmosquitto's next read or write to notice.
-  bool WriteUnsent() REQUIRES(loop_mu_) {
-    while (!unsent_.empty()) {
-      ssize_t n = send(mosquitto_socket(mosq_), unsent_.data(), unsent_.size(),
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      unsent_.erase(0, static_cast<size_t>(n));
-    }
-    return true;
+  // libmosquitto writes each packet with a system call of its own, and on loopback each one
+  // also runs the broker's receive path on our time: corked, a flush's packets leave as one
+  // segment. A lone packet (a command's answer) is not held up by the two extra calls.
+  int WriteBatch(int packets) REQUIRES(loop_mu_) {
+    int fd = mosquitto_socket(mosq_);
+    int on = 1, off = 0;
+    bool cork = packets > 1 && setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+    int rc = mosquitto_loop_write(mosq_, 1);
+    library_wrote_ns_ = NowNs();
+    if (cork) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    return rc;
   }
 
   void OnPublished(int mid, int reason) {
@@ -699,6 +750,7 @@ class MqttTransport : public Transport {
     if (it == in_flight_.end()) return;
     std::string topic = std::move(it->second);
     in_flight_.erase(it);
+    acked_cv_.NotifyAll();
     if (reason >= kFirstRefusal) Refused(topic, "publish", mosquitto_reason_string(reason));
     sink_->OnPublished(topic, reason);
     while (in_flight_.size() < kWindow && !waiting_order_.empty()) {
@@ -753,11 +805,11 @@ class MqttTransport : public Transport {
     if (!report_) return;
     std::string key = topic + '\n' + why;
     if (!refusals_reported_.insert(key).second) return;
-    std::fprintf(stderr, "kessa: the broker %s refused the %s '%s': %s\n",
-                 settings_.Describe().c_str(), what, topic.c_str(), why);
+    std::fprintf(stderr, "kessa: the broker %s refused the %s '%s': %s\n", BrokerName().c_str(),
+                 what, topic.c_str(), why);
   }
 
-  void OnConnect(int rc, const mosquitto_property* props) REQUIRES(loop_mu_) {
+  void OnConnect(int rc) REQUIRES(loop_mu_) {
     answered_ = true;
     if (rc != 0) {
       // The broker refused us (bad login, not authorised): say why, keep retrying.
@@ -771,12 +823,10 @@ class MqttTransport : public Transport {
       in_flight_.clear();
       waiting_.clear();
       waiting_order_.clear();
-      max_packet_size_ = 0;
-      mosquitto_property_read_int32(props, MQTT_PROP_MAXIMUM_PACKET_SIZE, &max_packet_size_, false);
       connected_ = true;
     }
     if (reported_outage_.exchange(false)) {
-      std::fprintf(stderr, "kessa: connected to %s\n", settings_.Describe().c_str());
+      std::fprintf(stderr, "kessa: connected to %s\n", BrokerName().c_str());
     }
     session_up_ = true;
     ever_connected_ = true;
@@ -800,17 +850,16 @@ class MqttTransport : public Transport {
   }
 
   void ConnectionGone() REQUIRES(loop_mu_) {
-    unsent_.clear();
     {
       telvane::MutexLock lock(out_mu_);
       connected_ = false;
-      direct_.clear();
       in_flight_.clear();
       waiting_.clear();
       waiting_order_.clear();
       subscribing_.clear();
       replaying_.clear();
     }
+    acked_cv_.NotifyAll();
     if (session_up_) {
       session_up_ = false;
       sink_->OnDisconnected();
@@ -837,7 +886,7 @@ class MqttTransport : public Transport {
   void ReportOutage(const char* why) {
     if (!report_ || reported_outage_.exchange(true)) return;
     std::fprintf(stderr, "kessa: cannot reach broker %s: %s; working locally, retrying\n",
-                 settings_.Describe().c_str(), why);
+                 BrokerName().c_str(), why);
   }
 
   // The broker's default receive maximum: more in flight would wait in libmosquitto instead,
@@ -862,8 +911,13 @@ class MqttTransport : public Transport {
   // A broker that takes a connection and does not answer CONNECT within this is given up on
   // and tried again (it may be hung, or not a broker at all).
   static constexpr int64_t kConnackTimeoutNs = 3'000'000'000;
+  // How long Stop waits for the broker's acknowledgements.
+  static constexpr std::chrono::seconds kStopGrace{1};
 
   Settings settings_;
+  const std::vector<BrokerAddress> brokers_;  // settings_.Brokers(), never empty
+  // The broker in use or tried next; written with loop_mu_ held, read for messages anywhere.
+  std::atomic<size_t> broker_{0};
   const bool report_;              // outages and refusals go to stderr
   const int wake_fd_;              // an eventfd semaphore: each Wake() ends one WaitForSocket
   TransportSink* sink_ = nullptr;  // set before the threads start
@@ -876,13 +930,11 @@ class MqttTransport : public Transport {
   // The loop token: every libmosquitto call that reads or connects is made with it held.
   telvane::Mutex loop_mu_ ACQUIRED_BEFORE(out_mu_);
   bool have_socket_ GUARDED_BY(loop_mu_) = false;
-  // The rest of our own writes to the socket (WriteDirect): nothing else goes before it.
-  std::string unsent_ GUARDED_BY(loop_mu_);
   bool session_up_ GUARDED_BY(loop_mu_) = false;      // OnConnected was called, not yet undone
   bool ever_connected_ GUARDED_BY(loop_mu_) = false;  // a session was up at least once
   int64_t connect_started_ns_ GUARDED_BY(loop_mu_) = 0;
   // When libmosquitto last read from the socket and last wrote to it, on this connection
-  // (see WaitMs). Our own telemetry writes are not among them: libmosquitto does not see them.
+  // (see WaitMs).
   int64_t library_read_ns_ GUARDED_BY(loop_mu_) = 0;
   int64_t library_wrote_ns_ GUARDED_BY(loop_mu_) = 0;
   // The broker answered this connection's CONNECT, either way.
@@ -911,15 +963,15 @@ class MqttTransport : public Transport {
   std::map<int, std::string> in_flight_ GUARDED_BY(out_mu_);  // message id → topic
   // Topic (see Publish) → newest publish.
   std::unordered_map<std::string, Outgoing> waiting_ GUARDED_BY(out_mu_);
-  std::deque<std::string> waiting_order_ GUARDED_BY(out_mu_);  // their keys, last-written order
-  // QoS 0 telemetry published since the last Push, for WriteDirect.
-  std::vector<Outgoing> direct_ GUARDED_BY(out_mu_);
-  uint32_t max_packet_size_ GUARDED_BY(out_mu_) = 0;  // the broker's, from CONNACK; 0: none
+  std::deque<std::string> waiting_order_ GUARDED_BY(out_mu_);   // their keys, last-written order
   std::map<int, std::string> subscribing_ GUARDED_BY(out_mu_);  // SUBSCRIBE id → filter
   std::map<std::string, int> replaying_ GUARDED_BY(out_mu_);    // filter → its barrier's id
   std::set<std::string> refusals_reported_ GUARDED_BY(out_mu_);
+  telvane::CondVar acked_cv_;  // in_flight_ or waiting_ shrank, or the link went
   std::atomic<bool> connected_{false};
-  std::atomic<bool> stopped_{false};
+  std::atomic<int> queued_since_push_{0};  // publishes handed to libmosquitto since Push
+  std::atomic<bool> stopping_{false};      // Stop was called
+  std::atomic<bool> stopped_{false};       // and the threads are to end
   std::atomic<bool> fatal_{false};
   std::atomic<bool> fatal_told_{false};
   std::atomic<bool> reported_outage_{false};

@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace kessa {
 namespace {
@@ -37,6 +39,14 @@ std::string MaskedUrl(const std::string& url) {
   size_t scheme = url.find("://");
   size_t from = scheme != std::string::npos && scheme < at ? scheme + 3 : 0;
   return url.substr(0, from) + "***" + url.substr(at);
+}
+
+// The URL in quotes, as it may be shown.
+std::string Quoted(const std::string& url) {
+  std::string quoted = "'";
+  quoted += MaskedUrl(url);
+  quoted += '\'';
+  return quoted;
 }
 
 // A file of secrets or trust: its text, or "" and a reason in *error. It must be a regular
@@ -103,24 +113,49 @@ std::string CheckNamespace(const std::string& ns) {
   return "";
 }
 
+std::vector<BrokerAddress> Settings::Brokers() const {
+  std::vector<BrokerAddress> all{{host, port}};
+  all.insert(all.end(), more_brokers.begin(), more_brokers.end());
+  return all;
+}
+
+std::string Settings::DescribeBroker(const BrokerAddress& broker) const {
+  std::string h =
+      broker.host.find(':') != std::string::npos ? "[" + broker.host + "]" : broker.host;
+  return std::string(kind == TransportKind::kMqtts ? "mqtts://" : "mqtt://") + h + ":" +
+         std::to_string(broker.port);
+}
+
 std::string Settings::Describe() const {
   switch (kind) {
     case TransportKind::kMemory:
       return "memory://" + hub;
     case TransportKind::kMqtt:
     case TransportKind::kMqtts: {
-      std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-      return std::string(kind == TransportKind::kMqtt ? "mqtt://" : "mqtts://") + h + ":" +
-             std::to_string(port);
+      std::string list;
+      for (const BrokerAddress& broker : Brokers()) {
+        if (!list.empty()) list += ',';
+        list += DescribeBroker(broker);
+      }
+      return list;
     }
   }
   return "?";
 }
 
-bool ParseUrl(const std::string& url, Settings* out, std::string* error) {
+namespace {
+
+constexpr const char* kExpectedForms =
+    " (expected mqtt://HOST:PORT, mqtts://HOST:PORT or memory://NAME, or a comma-separated list "
+    "of mqtt:// or of mqtts:// URLs)";
+
+// One URL of a KESSA_URL; `list` is the whole of it, for the reason.
+bool ParseOneUrl(const std::string& url, const std::string& list, Settings* out,
+                 std::string* error) {
   auto fail = [&](const std::string& why) {
-    *error = "'" + MaskedUrl(url) + "' " + why +
-             " (expected mqtt://HOST:PORT, mqtts://HOST:PORT or memory://NAME)";
+    *error = Quoted(url) + " " + why;
+    if (url != list) *error += " (in the list " + Quoted(list) + ")";
+    *error += kExpectedForms;
     return false;
   };
   const std::string memory = "memory://";
@@ -175,6 +210,49 @@ bool ParseUrl(const std::string& url, Settings* out, std::string* error) {
   out->kind = kind;
   out->host = host;
   out->port = port;
+  return true;
+}
+
+}  // namespace
+
+bool ParseUrl(const std::string& url, Settings* out, std::string* error) {
+  // A hub's name is any text, commas too.
+  if (url.find(',') == std::string::npos || url.rfind("memory://", 0) == 0) {
+    if (!ParseOneUrl(url, url, out, error)) return false;
+    out->more_brokers.clear();
+    return true;
+  }
+  Settings first;
+  std::vector<BrokerAddress> more;
+  size_t from = 0;
+  for (size_t index = 0;; ++index) {
+    size_t comma = url.find(',', from);
+    std::string item = url.substr(from, comma == std::string::npos ? comma : comma - from);
+    Settings one;
+    if (item.empty()) {
+      *error = Quoted(url) + " has an empty item" + kExpectedForms;
+      return false;
+    }
+    if (!ParseOneUrl(item, url, &one, error)) return false;
+    if (one.kind == TransportKind::kMemory) {
+      *error = Quoted(url) + " lists memory://, which is one hub, not a broker" + kExpectedForms;
+      return false;
+    }
+    if (index == 0) {
+      first = one;
+    } else if (one.kind != first.kind) {
+      *error = Quoted(url) + " mixes mqtt:// and mqtts://" + kExpectedForms;
+      return false;
+    } else {
+      more.push_back({one.host, one.port});
+    }
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  out->kind = first.kind;
+  out->host = first.host;
+  out->port = first.port;
+  out->more_brokers = std::move(more);
   return true;
 }
 

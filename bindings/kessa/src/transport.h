@@ -110,7 +110,10 @@ class Transport {
   // growing a queue). False when the sink runs on a publisher's thread, which may be another
   // instance's listener: the instance then runs listeners on a dispatcher thread of its own.
   virtual bool Drains() const = 0;
-  // Stops all delivery, leaving the will behind; no sink call happens after it returns.
+  // Stops all delivery, leaving the will behind; no sink call happens after it returns. A
+  // connected MQTT transport first waits, for a second at most, until the broker has
+  // acknowledged every QoS 1 publish handed over; a connection still being made never holds
+  // it up.
   virtual void Stop() = 0;
   // Drops the link as an outage would (the will goes out), or brings it back. For tests of
   // the memory hub; the MQTT transport ignores it (its link drops and returns by itself).
