@@ -184,8 +184,11 @@ TEST_F(MemoryStoreTest, MalformedNamesAndDestroyedInstancesGiveEmptyResults) {
 
 // Names nobody here looked up are cached only up to a budget of bytes; clearing them (an
 // empty value) gives the bytes back.
+// (An owner hears only the entries it looked up, so it is a client that watches a root whole.)
 TEST_F(MemoryStoreTest, StrangersEntriesShareABoundedBudgetThatClearingFrees) {
-  OwnedInstance a(url_, Slow()), b(url_, Slow());
+  InstanceOptions watching = Slow();
+  watching.role = InstanceRole::kClient;
+  OwnedInstance a(url_, Slow()), b(url_, watching);
   auto ta = a.get().GetTable("sim");
   auto tb = b.get().GetTable("sim");
   Entry marker = tb->GetEntry("marker");
@@ -210,6 +213,28 @@ TEST_F(MemoryStoreTest, StrangersEntriesShareABoundedBudgetThatClearingFrees) {
   auto later = tb->GetEntry("later").GetValue();
   ASSERT_NE(later, nullptr) << "clearing gave nothing back";
   EXPECT_EQ(later->GetString()->size(), big.size());
+}
+
+// An owner hears only what it looked up: a stranger's new names below its root never reach it,
+// however many, while its own entries, looked up before or after the root is shared, do.
+TEST_F(MemoryStoreTest, AnOwnerHearsOnlyTheEntriesItLookedUp) {
+  InstanceOptions watching = Slow();
+  watching.role = InstanceRole::kClient;
+  OwnedInstance owner(url_, Slow()), stranger(url_, watching);
+  EntryHandle before = GetEntry(owner.handle(), "sim/before");
+  ShareRoot(owner.handle(), "sim");
+  EntryHandle after = GetEntry(owner.handle(), "sim/after");
+  for (int i = 0; i < 50; ++i) {
+    SetEntryTypeValue(GetEntry(stranger.handle(), "sim/junk" + std::to_string(i)), MakeDouble(i));
+  }
+  SetEntryTypeValue(GetEntry(stranger.handle(), "sim/before"), MakeDouble(1));
+  SetEntryTypeValue(GetEntry(stranger.handle(), "sim/after"), MakeDouble(2));
+  Flush(stranger.handle());
+  ASSERT_TRUE(WaitUntil([&] {
+    auto b = GetEntryValue(before), a = GetEntryValue(after);
+    return b && a && b->GetDouble() == 1.0 && a->GetDouble() == 2.0;
+  }));
+  EXPECT_EQ(GetEntryNames(owner.handle()), (std::vector<std::string>{"sim/after", "sim/before"}));
 }
 
 }  // namespace

@@ -201,15 +201,37 @@ uint32_t InstanceImpl::FindOrAddEntry(const std::string& name) {
 uint32_t InstanceImpl::GetEntry(std::string_view name) {
   std::string key(name);
   if (!NameForTopic("", key)) return UINT32_MAX;
-  telvane::MutexLock lock(mu_);
-  uint32_t entry = FindOrAddEntry(key);
-  if (entry != UINT32_MAX && entries_[entry].remote_bytes != 0) {
-    // Looked up here: no longer a stranger's, and no longer limited.
-    remote_only_bytes_ -= entries_[entry].remote_bytes;
-    entries_[entry].remote_bytes = 0;
-    --remote_only_entries_;
+  bool subscribe = false;
+  uint32_t entry;
+  {
+    telvane::MutexLock lock(mu_);
+    entry = FindOrAddEntry(key);
+    if (entry != UINT32_MAX && entries_[entry].remote_bytes != 0) {
+      // Looked up here: no longer a stranger's, and no longer limited.
+      remote_only_bytes_ -= entries_[entry].remote_bytes;
+      entries_[entry].remote_bytes = 0;
+      --remote_only_entries_;
+    }
+    subscribe = entry != UINT32_MAX && SubscribeEntryLocked(entry);
   }
+  // Outside mu_: a memory hub replays retained values into OnMessage at once.
+  if (subscribe) transport_->Subscribe(TopicForName(settings_.ns, key));
   return entry;
+}
+
+bool InstanceImpl::SubscribeEntryLocked(uint32_t entry) {
+  EntryData& e = entries_[entry];
+  if (config_.role != InstanceRole::kOwner || !transport_ || e.subscribed) return false;
+  bool shared = false;
+  for (const auto& root : owner_roots_) {
+    shared = shared || e.name.compare(0, root.size(), root) == 0;
+  }
+  if (!shared) return false;
+  e.subscribed = true;
+  // Until its replay is in, what the broker holds for it is unknown.
+  replayed_ = false;
+  core_.Subscribing();
+  return true;
 }
 
 std::string InstanceImpl::GetName(uint32_t entry) {
@@ -324,6 +346,24 @@ uint32_t InstanceImpl::AddListener(uint32_t entry, EntryListenerCallback callbac
 
 void InstanceImpl::ShareRoot(std::string_view key) {
   if (!IsValidKey(key)) return;
+  if (config_.role == InstanceRole::kOwner) {
+    // An owner hears only the entries it looked up, each on its own topic: what strangers
+    // publish anywhere else below the root never reaches it, so a flood of new names costs
+    // it nothing and cannot queue ahead of a stop.
+    std::vector<std::string> topics;
+    {
+      telvane::MutexLock lock(mu_);
+      std::string root = std::string(key) + "/";
+      if (std::find(owner_roots_.begin(), owner_roots_.end(), root) != owner_roots_.end()) return;
+      owner_roots_.push_back(root);
+      for (uint32_t entry = 0; entry < entries_.size(); ++entry) {
+        if (SubscribeEntryLocked(entry))
+          topics.push_back(TopicForName(settings_.ns, entries_[entry].name));
+      }
+    }
+    for (const auto& topic : topics) transport_->Subscribe(topic);
+    return;
+  }
   {
     telvane::MutexLock lock(mu_);
     std::string filter = std::string(key) + "/#";

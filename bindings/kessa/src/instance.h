@@ -119,6 +119,7 @@ class InstanceImpl : public TransportSink {
     bool owned = false;     // written here by an owner: this instance answers for it
     bool pinned = false;    // the liveness entry: no client changes it
     bool periodic = false;  // sent by the automatic flush only
+    bool subscribed = false;  // an owner's entry below a shared root: its own topic subscribed
     bool written = false;   // a write listed for the next flush of its kind
     bool restate = false;   // listed to be said again where the broker holds something else
     int queued = 0;         // remote changes received, not yet dispatched
@@ -156,6 +157,9 @@ class InstanceImpl : public TransportSink {
 
   // The entry of `name`, created empty if new; UINT32_MAX when the handle space is full.
   uint32_t FindOrAddEntry(const std::string& name) REQUIRES(mu_);
+  // An owner's entry below a shared root gets a subscription of its own topic; true when the
+  // caller must now subscribe it (outside mu_).
+  bool SubscribeEntryLocked(uint32_t entry) REQUIRES(mu_);
   // Lists a write for the next flush of its kind.
   void MarkWrittenLocked(uint32_t entry) REQUIRES(mu_);
   // Lists an owned entry to be published again if the broker holds something other than its
@@ -224,6 +228,7 @@ class InstanceImpl : public TransportSink {
   std::vector<Outgoing> answers_ GUARDED_BY(mu_);         // see AnswerLocked
   std::vector<Listener> listeners_ GUARDED_BY(mu_);
   std::vector<std::string> roots_ GUARDED_BY(mu_);
+  std::vector<std::string> owner_roots_ GUARDED_BY(mu_);  // an owner's shared roots, "key/"
   std::deque<Pending> queue_ GUARDED_BY(mu_);
   OwnerCore core_ GUARDED_BY(mu_);  // an owner's knowledge and judgement (unused by a client)
   uint64_t answer_seq_ GUARDED_BY(mu_) = 0;  // the last answer's sequence number

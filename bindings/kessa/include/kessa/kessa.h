@@ -178,10 +178,13 @@ uint64_t WaitForEntryChange(EntryHandle entry, uint64_t version, std::chrono::mi
 // keeps the callable until the instance is destroyed. Returns 0 for an invalid entry.
 ListenerHandle AddEntryListener(EntryHandle entry, EntryListenerCallback callback, unsigned flags);
 
-// Asks that the root table `key` be shared with the other clients: the instance subscribes to
-// everything below it. Table::GetTable does this; idempotent. Values for names not looked up
-// here are kept only up to 4096 names and 4 MiB together (so that junk costs a bounded amount):
-// look up the entries you need before sharing their root, and they are never dropped.
+// Asks that the root table `key` be shared with the other clients. Table::GetTable does this;
+// idempotent. An owner then hears the entries below it that it looks up, before or after this
+// call, each on its own topic, and nothing else: what strangers publish elsewhere below the
+// root never reaches it, so a flood of new names costs it nothing. A client instance subscribes
+// to everything below the root; values for names it did not look up are kept only up to 4096
+// names and 4 MiB together (so that junk costs a bounded amount): look up the entries you need
+// before sharing their root, and they are never dropped.
 void ShareRoot(InstanceHandle instance, std::string_view key);
 
 // Sends every pending write now.
