@@ -474,6 +474,13 @@ void InstanceImpl::OnAnswerLocked(std::string_view payload, const Stamp& stamp) 
   EntryData& e = entries_[it->second];
   // About another entry (another namespace's, another owner's): not the answer to this one.
   if (stamp.answers != TopicForName(settings_.ns, e.name)) return;
+  // For an entry this client shares, only the owner whose stamp its value carries may answer:
+  // anyone may publish on a reply topic of an anonymous broker, and an answer from nobody
+  // would report a stop done. (A client that does not share the entry has its own ways to
+  // know who runs.)
+  bool shared = false;
+  for (const auto& filter : roots_) shared = shared || TopicMatches(filter, e.name);
+  if (stamp.owner.empty() || (shared && stamp.owner != e.owner_seen)) return;
   commands_.erase(it);
   if (e.command_id != id || e.result.outcome != CommandOutcome::kWaiting) return;
   e.result = CommandResult{CommandOutcome::kAnswered, DecodePayload(payload), 0};
@@ -725,6 +732,7 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
     entries_[entry].remote_bytes = cost;
   }
   EntryData& e = entries_[entry];
+  if (config_.role == InstanceRole::kClient && !stamp.owner.empty()) e.owner_seen = stamp.owner;
   if (config_.role == InstanceRole::kOwner && e.remote_bytes == 0) {
     auto verdict = core_.Hear(entry, payload, delivery, retained, stamp, WallClockMs());
     if (verdict.kind != OwnerCore::Kind::kNotOwned) {

@@ -116,18 +116,19 @@ class InstanceImpl : public TransportSink {
     std::shared_ptr<const Value> value;  // the value in force
     uint64_t version = 0;
     std::vector<uint32_t> listeners;
-    bool owned = false;     // written here by an owner: this instance answers for it
-    bool pinned = false;    // the liveness entry: no client changes it
-    bool periodic = false;  // sent by the automatic flush only
+    bool owned = false;       // written here by an owner: this instance answers for it
+    bool pinned = false;      // the liveness entry: no client changes it
+    bool periodic = false;    // sent by the automatic flush only
     bool subscribed = false;  // an owner's entry below a shared root: its own topic subscribed
-    bool written = false;   // a write listed for the next flush of its kind
-    bool restate = false;   // listed to be said again where the broker holds something else
-    int queued = 0;         // remote changes received, not yet dispatched
+    bool written = false;     // a write listed for the next flush of its kind
+    bool restate = false;     // listed to be said again where the broker holds something else
+    int queued = 0;           // remote changes received, not yet dispatched
     std::optional<std::string> command;  // a client instance's write, not sent yet
     // An owner, before the entry is its own: the last value others published for it, and
     // whether a replay brought it without a stamp (see OwnerCore::DeclareSafe).
     std::optional<std::string> left;
     bool left_unstamped = false;
+    std::string owner_seen;   // a client: the owner whose stamp the entry's last value carried
     size_t remote_bytes = 0;  // for an entry only strangers' topics made: what it costs
     // A client's last SendCommand: its correlation number (0: none) and what became of it.
     uint64_t command_id = 0;

@@ -43,6 +43,8 @@
 // for the entry before its flush, never republished after a reconnection and never
 // reconciled; a command whose flush finds the instance disconnected is dropped, not sent
 // late. The owner's answer reaches it like any other change.
+// A client takes an answer only from an owner whose stamp it has seen on what it shares, so that
+// nobody else's message on its reply topic passes for an owner's answer.
 // A client may also ask for an answer (SendCommand): the owner then answers on the client's
 // own reply topic, below "kessa-reply/", with the entry's value in force once its listeners
 // ran, also when nothing changed and so nothing else would go on the wire. The reply topic is
