@@ -19,6 +19,7 @@
 #include "kessa/table.h"
 #include "options.h"
 #include "state_line.h"
+#include "telvane/version.h"
 #include "trace_writer.h"
 #include "vexa/host.h"
 #include "vexa/loader.h"
@@ -60,6 +61,10 @@ int main(int argc, char** argv) {
   }
   if (options->help) {
     std::fputs(vexa_sim::kUsage, stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::printf("vexa-sim %s\n", TELVANE_VERSION);
     return 0;
   }
   // A malformed store setting would leave the extension talking to nobody: refuse to start.

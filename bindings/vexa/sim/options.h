@@ -12,6 +12,7 @@ struct Options {
   std::string trace_path;               // empty: no trace
   bool quiet = false;
   bool help = false;
+  bool version = false;  // --version: print it and exit
 };
 
 // Parses argv (without argv[0]) and the value of VEXA_EXTENSIONS (may be null). Returns
