@@ -3,10 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "exit_status.h"
 #include "fleet.h"
 #include "kessa/codec.h"
+#include "output.h"
+#include "watchdog.h"
 
 namespace telvane_cli {
 namespace {
@@ -42,6 +45,31 @@ std::string WhyNot(const Session& session, const Write& write, const kessa::Valu
     return "clamped: rate " + asked + " is outside 1 to 100 ticks per second; in force: " + held;
   }
   return "refused: " + write.key + " is " + held + ", not " + asked;
+}
+
+// The host's view entries that change only when what the robot was told changes (not its clock),
+// with their versions now.
+std::map<std::string, uint64_t> RobotStateVersions(const Session& session) {
+  std::map<std::string, uint64_t> versions;
+  for (const std::string& name : kessa::GetEntryNames(session.handle())) {
+    if (name.rfind(kHostView, 0) != 0) continue;
+    std::string key = name.substr(std::string(kHostView).size());
+    if (key == "match_time" || key == "ticks" || key == "heartbeat" || key == "alive?" ||
+        key == "ping") {
+      continue;
+    }
+    versions[name] = kessa::GetEntryVersion(session.Entry(name));
+  }
+  return versions;
+}
+
+// Whether the simulator changed what the robot was told since `before`: it took a command.
+bool RobotStateChanged(const Session& session, const std::map<std::string, uint64_t>& before) {
+  for (const auto& [name, version] : RobotStateVersions(session)) {
+    auto it = before.find(name);
+    if (it == before.end() || it->second != version) return true;
+  }
+  return false;
 }
 
 std::string Seconds(double s) {
@@ -95,6 +123,7 @@ std::optional<Write> WriteFor(const Options& o, std::string* error) {
 int SendAndJudge(const Session& session, const Write& write, Clock::time_point deadline,
                  std::string* message) {
   kessa::EntryHandle entry = session.Entry(std::string(kControl) + write.key);
+  auto robot_before = RobotStateVersions(session);
   kessa::SendCommand(entry, write.value);
   kessa::CommandResult result = kessa::WaitForCommandResult(entry, Left(deadline));
   switch (result.outcome) {
@@ -120,6 +149,17 @@ int SendAndJudge(const Session& session, const Write& write, Clock::time_point d
                  " came (it may have been obeyed: check with telvane status)";
       return kBrokerRefused;
     default:
+      // The broker took the write (it did not refuse it) and the robot was told something new,
+      // so a simulator runs and obeyed; its answer can only have been refused on the way back.
+      if (RobotStateChanged(session, robot_before)) {
+        std::string user = session.Username().empty() ? "<user>" : session.Username();
+        *message = "the simulator on " + session.Where() + " took " + write.key +
+                   " (what the robot was told changed) but its answer never came: the broker "
+                   "most likely refused it. With an ACL, the simulator's user must be allowed "
+                   "to write kessa-reply/" +
+                   user + "/# (see config/acl.example)";
+        return kBrokerRefused;
+      }
       *message = "no simulator answered";
       return kNoSimulator;
   }
@@ -129,7 +169,7 @@ int RunWrite(const Options& o, const kessa::Settings& settings) {
   std::string error;
   auto write = WriteFor(o, &error);
   if (!write) {
-    std::fprintf(stderr, "telvane: %s (see telvane --help)\n", error.c_str());
+    PrintError(kBadUsage, error + " (see telvane help " + o.command + ")");
     return kBadUsage;
   }
   auto deadline = DeadlineAfter(o.timeout_s);
@@ -140,23 +180,35 @@ int RunWrite(const Options& o, const kessa::Settings& settings) {
   // take effect by surprise later.
   bool is_estop = write->key == "mode/estop?" && write->value->GetBoolean() == true;
   if (!is_estop && !session.WaitAlive(deadline)) {
-    std::fprintf(stderr, "telvane: no simulator is running on %s (waited %s); nothing written\n",
-                 session.Where().c_str(), Seconds(o.timeout_s).c_str());
+    PrintError(kNoSimulator, "no simulator is running on " + session.Where() + " (waited " +
+                                 Seconds(o.timeout_s) + "); nothing written");
     return kNoSimulator;
   }
   std::string message;
   int status = SendAndJudge(session, *write, deadline, &message);
-  if (status == kOk) {
-    std::printf("%s\n", message.c_str());
-  } else if (status == kNoSimulator) {
-    std::fprintf(
-        stderr, "telvane: no simulator on %s answered within %s%s\n", session.Where().c_str(),
-        Seconds(o.timeout_s).c_str(),
-        is_estop ? "; the e-stop stays on the broker and stops it when it reconnects" : "");
-  } else {
-    std::fprintf(stderr, "telvane: %s\n", message.c_str());
+  if (status == kNoSimulator) {
+    message = "no simulator on " + session.Where() + " answered within " + Seconds(o.timeout_s) +
+              (is_estop ? "; the e-stop stays on the broker and stops it when it reconnects" : "");
   }
-  return status;
+  auto in_force = session.Get(std::string(kControl) + write->key);
+  if (status == kOk) {
+    if (GetOutputMode().json) {
+      PrintResult(JsonObject(kResultSchema)
+                      .Add("command", JsonString(o.command))
+                      .Add("entry", JsonString(write->key))
+                      .Add("in_force", Json(in_force))
+                      .Add("result", JsonString(message))
+                      .Line());
+    } else {
+      PrintResult(message + "\n");
+    }
+  } else {
+    std::vector<std::pair<const char*, std::string>> extra = {{"command", JsonString(o.command)},
+                                                              {"entry", JsonString(write->key)}};
+    if (status == kNotAsAsked) extra.push_back({"in_force", Json(in_force)});
+    PrintError(status, message, extra);
+  }
+  return Decided(status);
 }
 
 int RunEstopAll(const Options& o, const kessa::Settings& settings) {
@@ -165,7 +217,7 @@ int RunEstopAll(const Options& o, const kessa::Settings& settings) {
   if (int status = session.Connect(deadline, FleetFilters()); status != kOk) return status;
   auto fleet = ReadFleet(session);
   if (fleet.empty()) {
-    std::fprintf(stderr, "telvane: no simulator found on %s\n", session.Where().c_str());
+    PrintError(kNoSimulator, "no simulator found on " + session.Where());
     return kNoSimulator;
   }
   // Every one is written first, then all are waited for together: one that does not answer
@@ -179,22 +231,32 @@ int RunEstopAll(const Options& o, const kessa::Settings& settings) {
     std::string name = v.ns.empty() ? "(none)" : v.ns;
     auto result = kessa::WaitForCommandResult(
         session.Entry(key(v)), v.alive ? Left(deadline) : std::chrono::milliseconds(0));
+    auto done = [&](const std::string& what) {
+      PrintResult(GetOutputMode().json ? JsonObject(kEstopAllSchema)
+                                             .Add("namespace", JsonString(v.ns))
+                                             .Add("result", JsonString(what))
+                                             .Line()
+                                       : name + ": " + what + "\n");
+    };
+    auto failed = [&](int status, const std::string& what) {
+      PrintError(status, name + ": " + what, {{"namespace", JsonString(v.ns)}});
+    };
     if (result.outcome == kessa::CommandOutcome::kAnswered &&
         result.in_force->GetBoolean() == true) {
-      std::printf("%s: e-stopped\n", name.c_str());
+      done("e-stopped");
     } else if (result.outcome == kessa::CommandOutcome::kRefused) {
-      std::printf("%s: the broker refused the write (reason 0x%02x)\n", name.c_str(),
-                  result.reason);
+      char reason[8];
+      std::snprintf(reason, sizeof reason, "0x%02x", result.reason);
+      failed(kBrokerRefused, std::string("the broker refused the write (reason ") + reason + ")");
       worst = kBrokerRefused;
     } else if (!v.alive) {
-      std::printf("%s: not running; the e-stop stays on the broker for when it reconnects\n",
-                  name.c_str());
+      done("not running; the e-stop stays on the broker for when it reconnects");
     } else {
-      std::printf("%s: no answer within %s\n", name.c_str(), Seconds(o.timeout_s).c_str());
+      failed(kNoSimulator, "no answer within " + Seconds(o.timeout_s));
       if (worst == kOk) worst = kNoSimulator;
     }
   }
-  return worst;
+  return Decided(worst);
 }
 
 }  // namespace telvane_cli

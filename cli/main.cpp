@@ -7,10 +7,14 @@
 #include "commands.h"
 #include "exit_status.h"
 #include "fleet.h"
+#include "help.h"
 #include "match.h"
 #include "options.h"
+#include "output.h"
 #include "report.h"
 #include "session.h"
+#include "telvane/version.h"
+#include "watchdog.h"
 
 namespace telvane_cli {
 namespace {
@@ -20,34 +24,53 @@ int RunStatus(const Options& o, const kessa::Settings& settings) {
   Session session(settings, settings.ns);
   if (int status = session.Connect(deadline); status != kOk) return status;
   bool alive = session.WaitAlive(deadline);
-  std::fputs(FormatStatus(session, o.json).c_str(), stdout);
-  return alive ? kOk : kNoSimulator;
+  // A field read before the simulator's first beat would say "unknown" of a robot that has
+  // a value for it: wait for them all, within the same deadline.
+  session.WaitForValues(StatusFields(), deadline);
+  PrintResult(FormatStatus(session, o.json));
+  return Decided(alive ? kOk : kNoSimulator);
 }
 
 int RunList(const Options& o, const kessa::Settings& settings) {
   Session session(settings, "");
   if (int status = session.Connect(DeadlineAfter(o.timeout_s), FleetFilters()); status != kOk)
     return status;
-  std::fputs(FormatFleet(ReadFleet(session), o.json).c_str(), stdout);
+  PrintResult(FormatFleet(ReadFleet(session), o.json));
+  return Decided(kOk);
+}
+
+// What --help, `help` and --version print: asked for, so printed also with --quiet.
+int RunHelp(const Options& o) {
+  if (o.version) {
+    std::printf("telvane %s\n", TELVANE_VERSION);
+    return kOk;
+  }
+  std::string topic = o.command == "help" && !o.args.empty() ? o.args.front() : o.command;
+  const char* text = topic.empty() || (topic == "help" && !o.help) ? kUsage : CommandHelp(topic);
+  std::fputs(text != nullptr ? text : kUsage, stdout);
   return kOk;
 }
 
 int Run(const std::vector<std::string>& args) {
+  // Before the command line is known to parse, so that its error is JSON when asked.
+  SetOutputMode({AsksForJson(args), false});
   std::string error;
   auto options = ParseOptions(args, &error);
   if (!options) {
-    std::fprintf(stderr, "telvane: %s (see telvane --help)\n", error.c_str());
+    PrintError(kBadUsage, error + " (see telvane help)");
     return kBadUsage;
   }
-  if (options->help) {
-    std::fputs(kUsage, stdout);
-    return kOk;
-  }
+  SetOutputMode({options->json, options->quiet});
+  if (options->help || options->version || options->command == "help") return RunHelp(*options);
   auto settings = SettingsFor(*options, &error);
   if (!settings) {
-    std::fprintf(stderr, "telvane: %s\n", error.c_str());
+    PrintError(kBadUsage, error);
     return kBadUsage;
   }
+  // Everything below is bounded by the deadlines of its own waits; this is for the store's
+  // connect and teardown, which are not.
+  ArmWatchdog(DeadlineAfter(options->timeout_s) + kTeardownGrace, kBrokerRefused,
+              "the broker " + settings->Describe() + " did not answer within --timeout");
   const std::string& c = options->command;
   if (c == "status") return RunStatus(*options, *settings);
   if (c == "list") return RunList(*options, *settings);

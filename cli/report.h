@@ -1,5 +1,6 @@
-// What `status` and `list` print: plain text for people, or one JSON document (--json) for
-// scripts. Values the broker does not hold show as "?" or null.
+// What `status` and `list` print: plain text for people, or one JSON document (--json, see
+// json.h) for scripts. Values the broker does not hold show as "unknown" (status), "?" (list)
+// or null.
 #pragma once
 
 #include <string>
@@ -11,6 +12,8 @@
 namespace telvane_cli {
 
 std::string FormatStatus(const Session& session, bool json);
+// The entries FormatStatus shows, which `status` waits for.
+std::vector<std::string> StatusFields();
 std::string FormatFleet(const std::vector<SimulatorView>& fleet, bool json);
 
 // "red1" … "blue3" for a station id 0 … 5; "?" otherwise.

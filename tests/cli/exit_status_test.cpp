@@ -85,7 +85,7 @@ TEST_F(ExitStatusTest, EachOutcomeHasItsOwnStatus) {
       {{"station"}, 2, "takes one argument"},
       {{"frobnicate"}, 2, "unknown command"},
       {{"--timeout", "soon", "status"}, 2, "--timeout"},
-      {{"--json", "enable"}, 2, "--json does not apply"},
+      {{"--all", "enable"}, 2, "--all does not apply"},
       {{"--url", "http://127.0.0.1", "status"}, 2, "--url: 'http://127.0.0.1'"},
       {{}, 2, "no command"},
       {{"--help"}, 0, "Exit status:"},

@@ -119,8 +119,10 @@ TEST_F(MatchTest, AnEstopOrCtrlCEndsItDisabledWithItsOwnStatus) {
     }
     auto status = match->Wait(kWait);
     ASSERT_TRUE(status && WIFEXITED(*status)) << c.how;
-    EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.how << ": " << match->Stdout();
-    EXPECT_NE(match->Stdout().find(c.says), std::string::npos) << match->Stdout();
+    EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.how << ": " << match->Stderr();
+    // An early end is no result: it goes with the errors.
+    EXPECT_NE(match->Stderr().find(c.says), std::string::npos) << match->Stderr();
+    EXPECT_EQ(match->Stdout().find("match ended"), std::string::npos) << match->Stdout();
     EXPECT_FALSE(Pushes(trace_).back().enabled) << c.how;
     ASSERT_EQ(testing_support::RunTelvane({"clear-estop"}, env_, dir_).status, 0);
   }
