@@ -12,8 +12,8 @@
 int main() {
   if (std::strcmp(KESSA_VERSION, KESSA_PACKAGE_VERSION) != 0 ||
       std::strcmp(VEXA_VERSION, VEXA_PACKAGE_VERSION) != 0) {
-    std::fprintf(stderr, "store_client: headers say %s and %s, packages %s and %s\n",
-                 KESSA_VERSION, VEXA_VERSION, KESSA_PACKAGE_VERSION, VEXA_PACKAGE_VERSION);
+    std::fprintf(stderr, "store_client: headers say %s and %s, packages %s and %s\n", KESSA_VERSION,
+                 VEXA_VERSION, KESSA_PACKAGE_VERSION, VEXA_PACKAGE_VERSION);
     return 1;
   }
   kessa::InstanceOptions options;
