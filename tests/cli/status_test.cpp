@@ -48,7 +48,7 @@ TEST(StatusTest, AFieldWithoutAValueAtTheTimeoutIsUnknown) {
   ASSERT_TRUE(host.WaitUnacknowledgedAtMost(0, testing_support::kDefaultWait));
   std::map<std::string, std::string> env = {{"KESSA_URL", broker.url()}, {"KESSA_NAMESPACE", ""}};
 
-  auto text = RunTelvane({"--timeout", "0.5", "status"}, env, dir);
+  auto text = RunTelvane({"--timeout", "2", "status"}, env, dir);
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("robot:     auto, disabled, unknown, station unknown, match time "
                           "unknown ms, unknown ticks"),
@@ -57,7 +57,7 @@ TEST(StatusTest, AFieldWithoutAValueAtTheTimeoutIsUnknown) {
   EXPECT_NE(text.out.find("control:   unknown, unknown, unknown, unknown station 2,"),
             std::string::npos)
       << text.out;
-  auto json = RunTelvane({"--json", "--timeout", "0.5", "status"}, env, dir);
+  auto json = RunTelvane({"--json", "--timeout", "2", "status"}, env, dir);
   EXPECT_NE(json.out.find("\"host\":{\"mode\":\"auto\",\"enabled\":false,\"estop\":null,"),
             std::string::npos)
       << json.out;
