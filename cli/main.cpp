@@ -83,5 +83,9 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace telvane_cli
 
 int main(int argc, char** argv) {
-  return telvane_cli::Run(std::vector<std::string>(argv + 1, argv + argc));
+  int status = telvane_cli::Run(std::vector<std::string>(argv + 1, argv + argc));
+  // The link is closed: what remains is the runtime's own exit, which the watchdog must not
+  // cut short (ThreadSanitizer's waits a second there).
+  telvane_cli::DisarmWatchdog();
+  return status;
 }

@@ -22,16 +22,18 @@ void PrintResult(const std::string& text) {
   std::fflush(stdout);
 }
 
+std::string ErrorLine(int status, const std::string& message,
+                      const std::vector<std::pair<const char*, std::string>>& extra) {
+  if (!g_mode.json) return "telvane: " + message + "\n";
+  JsonObject error(kErrorSchema);
+  error.Add("status", std::to_string(status)).Add("error", JsonString(message));
+  for (const auto& [name, json] : extra) error.Add(name, json);
+  return error.Line();
+}
+
 void PrintError(int status, const std::string& message,
                 const std::vector<std::pair<const char*, std::string>>& extra) {
-  if (g_mode.json) {
-    JsonObject error(kErrorSchema);
-    error.Add("status", std::to_string(status)).Add("error", JsonString(message));
-    for (const auto& [name, json] : extra) error.Add(name, json);
-    std::fputs(error.Line().c_str(), stderr);
-  } else {
-    std::fprintf(stderr, "telvane: %s\n", message.c_str());
-  }
+  std::fputs(ErrorLine(status, message, extra).c_str(), stderr);
   std::fflush(stderr);
 }
 

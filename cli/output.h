@@ -5,7 +5,8 @@
 // telvane.error/1 object a line. --quiet drops the results and keeps the errors. Every write is
 // flushed at once, so that the watchdog's exit (watchdog.h) loses nothing already said.
 //
-// Threads: the command's main thread only. SetOutputMode is called once, before any output.
+// Threads: the command's main thread only, but for ErrorLine, which any thread may call once
+// SetOutputMode was last called (before any output, and before the watchdog is armed).
 #pragma once
 
 #include <string>
@@ -31,6 +32,10 @@ void PrintResult(const std::string& text);
 // telvane.error/1 object with `extra` fields (already JSON, as JsonObject::Add takes them).
 void PrintError(int status, const std::string& message,
                 const std::vector<std::pair<const char*, std::string>>& extra = {});
+
+// The line PrintError writes, for a writer that cannot use stdio (the watchdog).
+std::string ErrorLine(int status, const std::string& message,
+                      const std::vector<std::pair<const char*, std::string>>& extra = {});
 
 // Whether standard output may carry terminal escapes: it is a terminal, TERM is set and not
 // "dumb", NO_COLOR is unset or empty, and neither --json nor --quiet is given.

@@ -1,10 +1,12 @@
 #include "watchdog.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <optional>
 #include <thread>
 
+#include "output.h"
 #include "telvane/mutex.h"
 
 namespace telvane_cli {
@@ -26,10 +28,13 @@ State& Shared() {
 }
 
 [[noreturn]] void Fire(int status, const std::string& what) {
-  std::string line = "telvane: " + what + "; gave up\n";
+  std::string line = ErrorLine(status, what + "; gave up");
   // Not through stdio: the main thread may hold its lock where it hangs.
   ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
+  // Straight to the kernel: the threads that hang are the store's, and no exit handler, a
+  // sanitizer's neither, may wait for them or report them.
+  syscall(SYS_exit_group, status);
   _exit(status);
 }
 

@@ -13,10 +13,10 @@
 namespace telvane_cli {
 
 // How long closing the link may take after the command's own waits ended.
-inline constexpr std::chrono::milliseconds kTeardownGrace{500};
+inline constexpr std::chrono::milliseconds kTeardownGrace{1000};
 
 // Ends the process at `when` with `status`, saying `what` ("no answer within 3 s") on standard
-// error, unless it is disarmed or armed again first.
+// error as PrintError would, unless it is disarmed or armed again first.
 void ArmWatchdog(std::chrono::steady_clock::time_point when, int status, const std::string& what);
 
 // The status (and words) to end with from now on, if the armed time comes: what a timeout means

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <sstream>
+
 #include "held_port.h"
 #include "kessa/version.h"
 #include "process.h"
@@ -95,13 +97,22 @@ TEST(CommandLineTest, TimeoutEndsTheCommandWhenTheBrokerNeverAnswers) {
   HeldPort black_hole(HeldPort::kBlackHole);
   const std::vector<std::string> commands[] = {{"status"}, {"enable"},         {"estop"},
                                                {"list"},   {"estop", "--all"}, {"match"}};
-  for (const auto& command : commands) {
-    std::vector<std::string> args = {"--url", black_hole.url(), "--timeout", "0.5"};
-    args.insert(args.end(), command.begin(), command.end());
-    auto run = RunTelvane(args, {{"KESSA_NAMESPACE", ""}}, dir);
-    EXPECT_EQ(run.status, 5) << command[0] << " did not end by itself in time: " << run.err;
-    EXPECT_NE(run.err.find("cannot reach the broker"), std::string::npos) << run.err;
-    EXPECT_EQ(run.out, "") << command[0];
+  for (bool json : {false, true}) {
+    for (const auto& command : commands) {
+      std::vector<std::string> args = {"--url", black_hole.url(), "--timeout", "0.5"};
+      if (json) args.push_back("--json");
+      args.insert(args.end(), command.begin(), command.end());
+      auto run = RunTelvane(args, {{"KESSA_NAMESPACE", ""}}, dir);
+      EXPECT_EQ(run.status, 5) << command[0] << " did not end by itself in time: " << run.err;
+      EXPECT_NE(run.err.find("cannot reach the broker"), std::string::npos) << run.err;
+      EXPECT_EQ(run.out, "") << command[0];
+      // The watchdog's own word too, if it had to say one.
+      std::istringstream lines(run.err);
+      for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.rfind(json ? "{\"schema\":\"telvane.error/1\"," : "telvane: ", 0), 0u)
+            << command[0] << ": " << line;
+      }
+    }
   }
 }
 
