@@ -81,7 +81,8 @@ int Session::Connect(Clock::time_point deadline, const std::vector<std::string>&
     return kOk;
   }
   PrintError(kBrokerRefused, why);
-  return kBrokerRefused;
+  // Every command ends here; what may still hang is the store's teardown.
+  return Decided(kBrokerRefused);
 }
 
 std::string Session::ConnectOrWhy(Clock::time_point deadline,
