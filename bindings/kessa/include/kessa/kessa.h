@@ -79,6 +79,7 @@
 
 #include "kessa/settings.h"
 #include "kessa/value.h"
+#include "kessa/version.h"
 
 namespace kessa {
 
