@@ -71,7 +71,10 @@ int RunEstopAll(const Options& o, const kessa::Settings& settings) {
   }
   auto answered = probe.Ask(MayRun(probe), deadline);
   int worst = kOk;
-  for (const auto& [ns, alive] : probe.Alive()) {
+  for (const auto& found : probe.Alive()) {
+    // Named, not bound: the lambdas below may not capture a structured binding before C++20.
+    const std::string& ns = found.first;
+    const bool alive = found.second;
     std::string name = ns.empty() ? "(none)" : ns;
     Liveness liveness = Judge(alive, answered.count(ns) > 0);
     // One that answers is given until the deadline; of the others, an answer that came is
