@@ -3,12 +3,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "exit_status.h"
 #include "fleet.h"
 #include "kept_estop.h"
 #include "kessa/codec.h"
 #include "liveness.h"
+#include "output.h"
+#include "watchdog.h"
 
 namespace telvane_cli {
 namespace {
@@ -44,6 +47,31 @@ std::string WhyNot(const Session& session, const Write& write, const kessa::Valu
     return "clamped: rate " + asked + " is outside 1 to 100 ticks per second; in force: " + held;
   }
   return "refused: " + write.key + " is " + held + ", not " + asked;
+}
+
+// The host's view entries that change only when what the robot was told changes (not its clock),
+// with their versions now.
+std::map<std::string, uint64_t> RobotStateVersions(const Session& session) {
+  std::map<std::string, uint64_t> versions;
+  for (const std::string& name : kessa::GetEntryNames(session.handle())) {
+    if (name.rfind(kHostView, 0) != 0) continue;
+    std::string key = name.substr(std::string(kHostView).size());
+    if (key == "match_time" || key == "ticks" || key == "heartbeat" || key == "alive?" ||
+        key == "ping") {
+      continue;
+    }
+    versions[name] = kessa::GetEntryVersion(session.Entry(name));
+  }
+  return versions;
+}
+
+// Whether the simulator changed what the robot was told since `before`: it took a command.
+bool RobotStateChanged(const Session& session, const std::map<std::string, uint64_t>& before) {
+  for (const auto& [name, version] : RobotStateVersions(session)) {
+    auto it = before.find(name);
+    if (it == before.end() || it->second != version) return true;
+  }
+  return false;
 }
 
 std::string Seconds(double s) {
@@ -94,14 +122,20 @@ std::optional<Write> WriteFor(const Options& o, std::string* error) {
   return std::nullopt;
 }
 
-int SendAndJudge(const Session& session, const Write& write, Clock::time_point deadline,
-                 std::string* message) {
+SentWrite Send(const Session& session, const Write& write) {
+  SentWrite sent{write, RobotStateVersions(session)};
   kessa::SendCommand(session.Entry(std::string(kControl) + write.key), write.value);
-  return JudgeAnswer(session, write, deadline, message);
+  return sent;
 }
 
-int JudgeAnswer(const Session& session, const Write& write, Clock::time_point deadline,
+int SendAndJudge(const Session& session, const Write& write, Clock::time_point deadline,
+                 std::string* message) {
+  return JudgeAnswer(session, Send(session, write), deadline, message);
+}
+
+int JudgeAnswer(const Session& session, const SentWrite& sent, Clock::time_point deadline,
                 std::string* message) {
+  const Write& write = sent.write;
   kessa::EntryHandle entry = session.Entry(std::string(kControl) + write.key);
   kessa::CommandResult result = kessa::WaitForCommandResult(entry, Left(deadline));
   switch (result.outcome) {
@@ -127,54 +161,86 @@ int JudgeAnswer(const Session& session, const Write& write, Clock::time_point de
                  " came (it may have been obeyed: check with telvane status)";
       return kBrokerRefused;
     default:
+      // The broker took the write (it did not refuse it) and the robot was told something new,
+      // so a simulator runs and obeyed; its answer can only have been refused on the way back.
+      if (RobotStateChanged(session, sent.robot_before)) {
+        std::string user = session.Username().empty() ? "<user>" : session.Username();
+        *message = "the simulator on " + session.Where() + " took " + write.key +
+                   " (what the robot was told changed) but its answer never came: the broker "
+                   "most likely refused it. With an ACL, the simulator's user must be allowed "
+                   "to write kessa-reply/" +
+                   user + "/# (see config/acl.example)";
+        return kBrokerRefused;
+      }
       *message = "no simulator answered";
       return kNoSimulator;
   }
+}
+
+void ReportWrite(const std::string& command, const Session& session, const Write& write, int status,
+                 const std::string& message,
+                 std::vector<std::pair<const char*, std::string>> extra) {
+  auto in_force = session.Get(std::string(kControl) + write.key);
+  if (status == kOk) {
+    if (GetOutputMode().json) {
+      JsonObject result(kResultSchema);
+      result.Add("command", JsonString(command))
+          .Add("entry", JsonString(write.key))
+          .Add("in_force", Json(in_force))
+          .Add("result", JsonString(message));
+      for (const auto& [name, json] : extra) result.Add(name, json);
+      PrintResult(result.Line());
+    } else {
+      PrintResult(message + "\n");
+    }
+    return;
+  }
+  extra.insert(extra.begin(), {{"command", JsonString(command)}, {"entry", JsonString(write.key)}});
+  if (status == kNotAsAsked) extra.push_back({"in_force", Json(in_force)});
+  PrintError(status, message, extra);
 }
 
 int RunWrite(const Options& o, const kessa::Settings& settings) {
   std::string error;
   auto write = WriteFor(o, &error);
   if (!write) {
-    std::fprintf(stderr, "telvane: %s (see telvane --help)\n", error.c_str());
+    PrintError(kBadUsage, error + " (see telvane help " + o.command + ")");
     return kBadUsage;
   }
   auto deadline = DeadlineAfter(o.timeout_s);
   Session session(settings, settings.ns);
   if (int status = session.Connect(deadline); status != kOk) return status;
   if (write->key == "mode/estop?" && write->value->GetBoolean() == true) {
-    return RunEstop(session, *write, deadline);
+    return Decided(RunEstop(o, session, *write, deadline));
   }
   // A simulator that is not running has nothing to clear but the e-stop kept for its start.
   // (One that starts meanwhile is told by ClearKeptEstop.)
   if (write->key == "mode/estop?" && session.GetBoolean(kAlive) != true) {
-    return ClearKeptEstop(session, deadline);
+    return Decided(ClearKeptEstop(o, session, deadline));
   }
   // Anything but an e-stop waits for a simulator that answers, so that it cannot take effect
   // by surprise later.
   if (!session.WaitAlive(deadline)) {
-    std::fprintf(stderr, "telvane: no simulator is running on %s (waited %s); nothing written\n",
-                 session.Where().c_str(), Seconds(o.timeout_s).c_str());
-    return kNoSimulator;
+    ReportWrite(o.command, session, *write, kNoSimulator,
+                "no simulator is running on " + session.Where() + " (waited " +
+                    Seconds(o.timeout_s) + "); nothing written",
+                {{"liveness", JsonString(Words(Liveness::kNotRunning))}});
+    return Decided(kNoSimulator);
   }
-  if (AskSimulator(session, deadline) != Liveness::kRunning) {
-    std::fprintf(stderr,
-                 "telvane: the simulator on %s does not answer (frozen or cut off from the "
-                 "broker); nothing written\n",
-                 session.Where().c_str());
-    return kNoSimulator;
+  if (Liveness liveness = AskSimulator(session, deadline); liveness != Liveness::kRunning) {
+    ReportWrite(o.command, session, *write, kNoSimulator,
+                "the simulator on " + session.Where() +
+                    " does not answer (frozen or cut off from the broker); nothing written",
+                {{"liveness", JsonString(Words(liveness))}});
+    return Decided(kNoSimulator);
   }
   std::string message;
   int status = SendAndJudge(session, *write, deadline, &message);
-  if (status == kOk) {
-    std::printf("%s\n", message.c_str());
-  } else if (status == kNoSimulator) {
-    std::fprintf(stderr, "telvane: no simulator on %s answered within %s\n",
-                 session.Where().c_str(), Seconds(o.timeout_s).c_str());
-  } else {
-    std::fprintf(stderr, "telvane: %s\n", message.c_str());
+  if (status == kNoSimulator) {
+    message = "no simulator on " + session.Where() + " answered within " + Seconds(o.timeout_s);
   }
-  return status;
+  ReportWrite(o.command, session, *write, status, message);
+  return Decided(status);
 }
 
 }  // namespace telvane_cli

@@ -1,10 +1,16 @@
 // The commands that write one control entry and wait for the value in force (enable,
 // disable, estop, clear-estop, mode, alliance, station, rate).
+//
+// Threads: the command's main thread only.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kessa/settings.h"
 #include "kessa/value.h"
@@ -23,14 +29,32 @@ struct Write {
 // The write a command line asks for, or nothing and *error for a bad argument.
 std::optional<Write> WriteFor(const Options& options, std::string* error);
 
-// Sends `write` on a connected session and waits until `deadline` for the simulator's
-// answer. Returns an exit status; *message says what is in force, or why not.
+// A write sent, with what the robot was told (the host's view entries, by version) just
+// before: a change since tells an answer the broker refused from a simulator that never
+// answered.
+struct SentWrite {
+  Write write;
+  std::map<std::string, uint64_t> robot_before;
+};
+
+// Sends `write` on a connected session (kessa::SendCommand), for JudgeAnswer.
+SentWrite Send(const Session& session, const Write& write);
+
+// Waits until `deadline` for the simulator's answer to `sent`. Returns an exit status;
+// *message says what is in force, or why not.
+int JudgeAnswer(const Session& session, const SentWrite& sent, Clock::time_point deadline,
+                std::string* message);
+
+// Send, then JudgeAnswer.
 int SendAndJudge(const Session& session, const Write& write, Clock::time_point deadline,
                  std::string* message);
 
-// SendAndJudge's judgement of a write already sent with kessa::SendCommand.
-int JudgeAnswer(const Session& session, const Write& write, Clock::time_point deadline,
-                std::string* message);
+// Says how the write of `command` went, by the one stream rule (output.h): `message` as the
+// result for kOk, else as the error, with the value in force when it was refused or clamped.
+// `extra` fields (already JSON) go into either JSON object.
+void ReportWrite(const std::string& command, const Session& session, const Write& write, int status,
+                 const std::string& message,
+                 std::vector<std::pair<const char*, std::string>> extra = {});
 
 // The whole command: connect, find the simulator answering, write, judge. An e-stop goes out
 // first, whatever, and a clear-estop for a simulator that does not run removes the e-stop

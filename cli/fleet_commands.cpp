@@ -4,7 +4,11 @@
 
 #include "exit_status.h"
 #include "fleet.h"
+#include "json.h"
+#include "liveness.h"
+#include "output.h"
 #include "report.h"
+#include "watchdog.h"
 
 namespace telvane_cli {
 namespace {
@@ -13,18 +17,16 @@ namespace {
 int FindFleet(LivenessProbe& probe, const Session& session, Clock::time_point deadline) {
   std::string why = probe.Connect(FleetLivenessFilters(), deadline);
   if (why.empty()) return kOk;
-  std::fprintf(stderr, "telvane: cannot list the simulators on %s: %s\n", session.Where().c_str(),
-               why.c_str());
-  return kBrokerRefused;
+  PrintError(kBrokerRefused, "cannot list the simulators on " + session.Where() + ": " + why);
+  return Decided(kBrokerRefused);
 }
 
 // Says that the list may lack simulators, when it may.
 bool SayIfIncomplete(const LivenessProbe& probe, const Session& session) {
   if (probe.Complete()) return false;
-  std::fprintf(stderr,
-               "telvane: %s holds more than %zu liveness entries; simulators beyond them were "
-               "not seen and may still run\n",
-               session.Where().c_str(), kMaxFleet);
+  PrintError(kNoSimulator, session.Where() + " holds more than " + std::to_string(kMaxFleet) +
+                               " liveness entries; simulators beyond them were not seen and may "
+                               "still run");
   return true;
 }
 
@@ -44,8 +46,8 @@ int RunList(const Options& o, const kessa::Settings& settings) {
   auto namespaces = FleetNamespaces(probe);
   if (int status = ConnectForViews(session, namespaces, deadline); status != kOk) return status;
   auto answered = probe.Ask(MayRun(probe), deadline);
-  std::fputs(FormatFleet(ReadFleet(session, probe, answered), o.json).c_str(), stdout);
-  return SayIfIncomplete(probe, session) ? kNoSimulator : kOk;
+  PrintResult(FormatFleet(ReadFleet(session, probe, answered), o.json));
+  return Decided(SayIfIncomplete(probe, session) ? kNoSimulator : kOk);
 }
 
 int RunEstopAll(const Options& o, const kessa::Settings& settings) {
@@ -55,8 +57,8 @@ int RunEstopAll(const Options& o, const kessa::Settings& settings) {
   if (int status = FindFleet(probe, session, deadline); status != kOk) return status;
   auto namespaces = FleetNamespaces(probe);
   if (namespaces.empty()) {
-    std::fprintf(stderr, "telvane: no simulator found on %s\n", session.Where().c_str());
-    return kNoSimulator;
+    PrintError(kNoSimulator, "no simulator found on " + session.Where());
+    return Decided(kNoSimulator);
   }
   // The session shares nothing it would need a budget for: the answers come on its own
   // reply topic.
@@ -69,7 +71,10 @@ int RunEstopAll(const Options& o, const kessa::Settings& settings) {
   }
   auto answered = probe.Ask(MayRun(probe), deadline);
   int worst = kOk;
-  for (const auto& [ns, alive] : probe.Alive()) {
+  for (const auto& found : probe.Alive()) {
+    // Named, not bound: the lambdas below may not capture a structured binding before C++20.
+    const std::string& ns = found.first;
+    const bool alive = found.second;
     std::string name = ns.empty() ? "(none)" : ns;
     Liveness liveness = Judge(alive, answered.count(ns) > 0);
     // One that answers is given until the deadline; of the others, an answer that came is
@@ -77,31 +82,39 @@ int RunEstopAll(const Options& o, const kessa::Settings& settings) {
     auto result = kessa::WaitForCommandResult(
         session.Entry(key(ns)),
         liveness == Liveness::kRunning ? Left(deadline) : std::chrono::milliseconds(0));
+    auto done = [&](const std::string& what) {
+      PrintResult(GetOutputMode().json ? JsonObject(kEstopAllSchema)
+                                             .Add("namespace", JsonString(ns))
+                                             .Add("result", JsonString(what))
+                                             .Add("liveness", JsonString(Words(liveness)))
+                                             .Line()
+                                       : name + ": " + what + "\n");
+    };
+    auto failed = [&](int status, const std::string& what) {
+      PrintError(status, name + ": " + what,
+                 {{"namespace", JsonString(ns)}, {"liveness", JsonString(Words(liveness))}});
+      // The broker's refusal outranks a simulator that does not answer.
+      if (worst == kOk || status == kBrokerRefused) worst = status;
+    };
     if (result.outcome == kessa::CommandOutcome::kAnswered &&
         result.in_force->GetBoolean() == true) {
-      std::printf("%s: e-stopped\n", name.c_str());
+      done("e-stopped");
     } else if (result.outcome == kessa::CommandOutcome::kRefused) {
-      std::printf("%s: the broker refused the write (reason 0x%02x)\n", name.c_str(),
-                  result.reason);
-      worst = kBrokerRefused;
+      char reason[8];
+      std::snprintf(reason, sizeof reason, "0x%02x", result.reason);
+      failed(kBrokerRefused, std::string("the broker refused the write (reason ") + reason + ")");
     } else if (liveness == Liveness::kNotRunning) {
-      std::printf(
-          "%s: not running: the e-stop is kept on the broker and the simulator will "
-          "start e-stopped\n",
-          name.c_str());
+      done("not running: the e-stop is kept on the broker and the simulator will start e-stopped");
     } else if (liveness == Liveness::kNotAnswering) {
-      std::printf(
-          "%s: not answering (frozen or cut off): the e-stop is kept on the broker "
-          "and stops it when it is back\n",
-          name.c_str());
-      if (worst == kOk) worst = kNoSimulator;
+      failed(kNoSimulator,
+             "not answering (frozen or cut off): the e-stop is kept on the broker and stops it "
+             "when it is back");
     } else {
-      std::printf("%s: no answer within %s\n", name.c_str(), Seconds(o.timeout_s).c_str());
-      if (worst == kOk) worst = kNoSimulator;
+      failed(kNoSimulator, "no answer within " + Seconds(o.timeout_s));
     }
   }
   if (SayIfIncomplete(probe, session) && worst == kOk) worst = kNoSimulator;
-  return worst;
+  return Decided(worst);
 }
 
 }  // namespace telvane_cli

@@ -4,48 +4,51 @@
 
 #include "exit_status.h"
 #include "fleet.h"
+#include "json.h"
 #include "liveness.h"
 #include "liveness_probe.h"
+#include "output.h"
 
 namespace telvane_cli {
 
-int RunEstop(const Session& session, const Write& write, Clock::time_point deadline) {
-  kessa::SendCommand(session.Entry(std::string(kControl) + write.key), write.value);
+int RunEstop(const Options& o, const Session& session, const Write& write,
+             Clock::time_point deadline) {
+  SentWrite sent = Send(session, write);
   Liveness liveness = AskSimulator(session, deadline);
   // One that answered is given until the deadline; of another, an answer that came is taken.
   std::string message;
-  int status = JudgeAnswer(session, write, liveness == Liveness::kRunning ? deadline : Clock::now(),
+  int status = JudgeAnswer(session, sent, liveness == Liveness::kRunning ? deadline : Clock::now(),
                            &message);
-  if (status == kOk) {
-    std::printf("%s\n", message.c_str());
-  } else if (status != kNoSimulator) {
-    std::fprintf(stderr, "telvane: %s\n", message.c_str());
-  } else if (liveness == Liveness::kNotRunning) {
-    std::fprintf(stderr,
-                 "telvane: no simulator is running on %s: the e-stop is kept on the broker and "
-                 "the simulator will start e-stopped\n",
-                 session.Where().c_str());
-  } else if (liveness == Liveness::kNotAnswering) {
-    std::fprintf(stderr,
-                 "telvane: the simulator on %s does not answer (frozen or cut off from the "
-                 "broker): the e-stop is kept on the broker and stops it when it is back\n",
-                 session.Where().c_str());
-  } else {
-    std::fprintf(stderr,
-                 "telvane: the simulator on %s runs but did not answer the e-stop in time: it "
-                 "is kept on the broker (check with telvane status)\n",
-                 session.Where().c_str());
+  if (status == kNoSimulator) {
+    if (liveness == Liveness::kNotRunning) {
+      message = "no simulator is running on " + session.Where() +
+                ": the e-stop is kept on the broker and the simulator will start e-stopped";
+    } else if (liveness == Liveness::kNotAnswering) {
+      message = "the simulator on " + session.Where() +
+                " does not answer (frozen or cut off from the broker): the e-stop is kept on the "
+                "broker and stops it when it is back";
+    } else {
+      message = "the simulator on " + session.Where() +
+                " runs but did not answer the e-stop in time: it is kept on the broker (check "
+                "with telvane status)";
+    }
   }
+  ReportWrite(o.command, session, write, status, message,
+              {{"liveness", JsonString(Words(liveness))}});
   return status;
 }
 
-int ClearKeptEstop(const Session& session, Clock::time_point deadline) {
+int ClearKeptEstop(const Options& o, const Session& session, Clock::time_point deadline) {
   const std::string key = std::string(kControl) + "mode/estop?";
+  const std::vector<std::pair<const char*, std::string>> about = {
+      {"command", JsonString(o.command)},
+      {"entry", JsonString("mode/estop?")},
+      {"liveness", JsonString(Words(Liveness::kNotRunning))}};
   if (session.GetBoolean(key) != true) {
-    std::fprintf(stderr,
-                 "telvane: no simulator is running on %s, and no e-stop is kept for it; nothing "
-                 "written\n",
-                 session.Where().c_str());
+    PrintError(kNoSimulator,
+               "no simulator is running on " + session.Where() +
+                   ", and no e-stop is kept for it; nothing written",
+               about);
     return kNoSimulator;
   }
   LivenessProbe probe(session.settings());
@@ -60,19 +63,33 @@ int ClearKeptEstop(const Session& session, Clock::time_point deadline) {
     } else if (why.empty()) {
       why = "no acknowledgement";
     }
-    std::fprintf(stderr, "telvane: the broker did not remove the e-stop kept for %s (%s)\n",
-                 session.Where().c_str(), why.c_str());
+    PrintError(
+        kBrokerRefused,
+        "the broker did not remove the e-stop kept for " + session.Where() + " (" + why + ")",
+        about);
     return kBrokerRefused;
   }
-  std::printf(
-      "not running: the e-stop kept on the broker is removed; the simulator will start "
-      "without it\n");
+  const std::string done =
+      "not running: the e-stop kept on the broker is removed; the simulator will start without it";
+  if (GetOutputMode().json) {
+    // Nothing is in force: the entry is gone from the broker.
+    PrintResult(JsonObject(kResultSchema)
+                    .Add("command", JsonString(o.command))
+                    .Add("entry", JsonString("mode/estop?"))
+                    .Add("in_force", "null")
+                    .Add("result", JsonString(done))
+                    .Add("liveness", JsonString(Words(Liveness::kNotRunning)))
+                    .Line());
+  } else {
+    PrintResult(done + "\n");
+  }
   // A simulator that started meanwhile read the e-stop at its start, and keeps it.
   if (session.GetBoolean(kAlive) == true) {
-    std::fprintf(stderr,
-                 "telvane: the simulator on %s started meanwhile and may have started "
-                 "e-stopped: check with telvane status\n",
-                 session.Where().c_str());
+    PrintError(kOk,
+               "the simulator on " + session.Where() +
+                   " started meanwhile and may have started e-stopped: check with telvane "
+                   "status",
+               about);
   }
   return kOk;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "commands.h"
+#include "options.h"
 #include "session.h"
 
 namespace telvane_cli {
@@ -16,12 +17,14 @@ namespace telvane_cli {
 // one that answers is waited for until `deadline`, and of one that does not, what becomes of
 // the e-stop is said. Returns kOk once it answered stopped, kNoSimulator when it did not
 // answer, or what the broker's refusal or the answer says (see SendAndJudge).
-int RunEstop(const Session& session, const Write& write, Clock::time_point deadline);
+// `options` names the command in what is said.
+int RunEstop(const Options& options, const Session& session, const Write& write,
+             Clock::time_point deadline);
 
 // For a simulator that is not running: removes the e-stop the broker keeps for it (an empty
 // retained message on its control table's "mode/estop?") and says so. Returns kOk once the
 // broker took the removal, kNoSimulator when no e-stop was kept (nothing is written), or
 // kBrokerRefused. REQUIRES: `session` connected and sharing its "sim" root.
-int ClearKeptEstop(const Session& session, Clock::time_point deadline);
+int ClearKeptEstop(const Options& options, const Session& session, Clock::time_point deadline);
 
 }  // namespace telvane_cli

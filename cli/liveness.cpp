@@ -1,8 +1,8 @@
 #include "liveness.h"
 
-#include <cstdio>
-
+#include "exit_status.h"
 #include "liveness_probe.h"
+#include "output.h"
 
 namespace telvane_cli {
 
@@ -28,8 +28,9 @@ Liveness AskSimulator(const Session& session, Clock::time_point deadline) {
   LivenessProbe probe(session.settings());
   std::string why = probe.Connect(HeartbeatFilter(session.Namespace()), deadline);
   if (!why.empty()) {
-    std::fprintf(stderr, "telvane: cannot ask the simulator on %s whether it runs: %s\n",
-                 session.Where().c_str(), why.c_str());
+    // Counted as no answer, which the command then reports with status 4.
+    PrintError(kNoSimulator,
+               "cannot ask the simulator on " + session.Where() + " whether it runs: " + why);
     return Liveness::kNotAnswering;
   }
   bool answered = probe.Ask({session.Namespace()}, deadline).count(session.Namespace()) > 0;

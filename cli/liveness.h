@@ -24,8 +24,9 @@ Liveness Judge(bool alive, bool answered);
 const char* Words(Liveness liveness);
 
 // Asks the simulator of the session's namespace (see LivenessProbe) if the session holds its
-// "alive?" true; a stopped one is not asked. The probe's own trouble is said on stderr in one
-// line and counts as no answer. REQUIRES: `session` connected and sharing its "sim" root.
+// "alive?" true; a stopped one is not asked. The probe's own trouble is said in one error
+// line (PrintError) and counts as no answer. REQUIRES: `session` connected and sharing its "sim"
+// root.
 Liveness AskSimulator(const Session& session, Clock::time_point deadline);
 
 }  // namespace telvane_cli

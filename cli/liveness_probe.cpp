@@ -139,10 +139,13 @@ std::string LivenessProbe::Connect(const std::vector<std::string>& filters,
   if (rc != MOSQ_ERR_SUCCESS) {
     return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
   }
+  // In the store session's words, which a script may already look for.
   if (!RunUntil([&] { return connect_rc_ >= 0; }, deadline)) {
-    return problem_.empty() ? "no answer from the broker" : problem_;
+    return "cannot reach the broker: " + (problem_.empty() ? std::string("no answer") : problem_);
   }
-  if (connect_rc_ != 0) return std::string("refused: ") + mosquitto_reason_string(connect_rc_);
+  if (connect_rc_ != 0) {
+    return std::string("the broker refused the login: ") + mosquitto_reason_string(connect_rc_);
+  }
   std::vector<char*> subs;
   for (const auto& f : filters) subs.push_back(const_cast<char*>(f.c_str()));
   if (!subs.empty()) {

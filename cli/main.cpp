@@ -7,11 +7,15 @@
 #include "commands.h"
 #include "exit_status.h"
 #include "fleet_commands.h"
+#include "help.h"
 #include "liveness.h"
 #include "match.h"
 #include "options.h"
+#include "output.h"
 #include "report.h"
 #include "session.h"
+#include "telvane/version.h"
+#include "watchdog.h"
 
 namespace telvane_cli {
 namespace {
@@ -23,26 +27,46 @@ int RunStatus(const Options& o, const kessa::Settings& settings) {
   // Waits for one that starts; then it must answer, which a frozen one does not.
   Liveness liveness =
       session.WaitAlive(deadline) ? AskSimulator(session, deadline) : Liveness::kNotRunning;
-  std::fputs(FormatStatus(session, liveness, o.json).c_str(), stdout);
-  return liveness == Liveness::kRunning ? kOk : kNoSimulator;
+  // A field read before the simulator's first beat would say "unknown" of a robot that has
+  // a value for it: wait for them all, within the same deadline. One that does not answer
+  // sends nothing more, so what it lacks is not waited for.
+  if (liveness == Liveness::kRunning) session.WaitForValues(StatusFields(), deadline);
+  PrintResult(FormatStatus(session, liveness, o.json));
+  return Decided(liveness == Liveness::kRunning ? kOk : kNoSimulator);
+}
+
+// What --help, `help` and --version print: asked for, so printed also with --quiet.
+int RunHelp(const Options& o) {
+  if (o.version) {
+    std::printf("telvane %s\n", TELVANE_VERSION);
+    return kOk;
+  }
+  std::string topic = o.command == "help" && !o.args.empty() ? o.args.front() : o.command;
+  const char* text = topic.empty() || (topic == "help" && !o.help) ? kUsage : CommandHelp(topic);
+  std::fputs(text != nullptr ? text : kUsage, stdout);
+  return kOk;
 }
 
 int Run(const std::vector<std::string>& args) {
+  // Before the command line is known to parse, so that its error is JSON when asked.
+  SetOutputMode({AsksForJson(args), false});
   std::string error;
   auto options = ParseOptions(args, &error);
   if (!options) {
-    std::fprintf(stderr, "telvane: %s (see telvane --help)\n", error.c_str());
+    PrintError(kBadUsage, error + " (see telvane help)");
     return kBadUsage;
   }
-  if (options->help) {
-    std::fputs(kUsage, stdout);
-    return kOk;
-  }
+  SetOutputMode({options->json, options->quiet});
+  if (options->help || options->version || options->command == "help") return RunHelp(*options);
   auto settings = SettingsFor(*options, &error);
   if (!settings) {
-    std::fprintf(stderr, "telvane: %s\n", error.c_str());
+    PrintError(kBadUsage, error);
     return kBadUsage;
   }
+  // Everything below is bounded by the deadlines of its own waits; this is for the store's
+  // connect and teardown, which are not.
+  ArmWatchdog(DeadlineAfter(options->timeout_s) + kTeardownGrace, kBrokerRefused,
+              "the broker " + settings->Describe() + " did not answer within --timeout");
   const std::string& c = options->command;
   if (c == "status") return RunStatus(*options, *settings);
   if (c == "list") return RunList(*options, *settings);
@@ -55,5 +79,9 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace telvane_cli
 
 int main(int argc, char** argv) {
-  return telvane_cli::Run(std::vector<std::string>(argv + 1, argv + argc));
+  int status = telvane_cli::Run(std::vector<std::string>(argv + 1, argv + argc));
+  // The link is closed: what remains is the runtime's own exit, which the watchdog must not
+  // cut short (ThreadSanitizer's waits a second there).
+  telvane_cli::DisarmWatchdog();
+  return status;
 }

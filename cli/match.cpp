@@ -1,7 +1,6 @@
 #include "match.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +10,9 @@
 #include "commands.h"
 #include "exit_status.h"
 #include "kessa/value.h"
+#include "output.h"
 #include "session.h"
+#include "watchdog.h"
 
 namespace telvane_cli {
 namespace {
@@ -31,28 +32,47 @@ struct Phase {
 constexpr std::chrono::milliseconds kLook{20};
 constexpr std::chrono::milliseconds kRedraw{100};
 
+// A countdown redrawn in place where standard output takes escapes; one line per phase
+// otherwise (JSON with --json). How it ended goes with the results when it ran to its end, with
+// the errors when it ended early.
 class Progress {
  public:
-  Progress() : tty_(isatty(STDOUT_FILENO) == 1) {}
+  Progress() : escapes_(StdoutTakesEscapes()) {}
 
   void Phase(const char* name, double seconds) {
-    if (!tty_) {
-      std::printf("%s: %g s\n", name, seconds);
-      std::fflush(stdout);
+    if (escapes_) return;
+    if (GetOutputMode().json) {
+      PrintResult(JsonObject(kMatchSchema)
+                      .Add("phase", JsonString(name))
+                      .Add("seconds", JsonNumber(seconds))
+                      .Line());
+      return;
     }
+    char line[96];
+    std::snprintf(line, sizeof line, "%s: %g s\n", name, seconds);
+    PrintResult(line);
   }
   void Left(const char* name, double seconds_left) {
-    if (!tty_) return;
+    if (!escapes_) return;
     std::printf("\r\033[K%s  %.1f s left", name, seconds_left);
     std::fflush(stdout);
   }
-  void End(const std::string& result) {
-    std::printf("%s%s\n", tty_ ? "\r\033[K" : "", result.c_str());
-    std::fflush(stdout);
+  void End(int status, const std::string& result) {
+    if (escapes_) {
+      std::fputs("\r\033[K", stdout);
+      std::fflush(stdout);
+    }
+    if (status != kOk) {
+      PrintError(status, result);
+    } else if (GetOutputMode().json) {
+      PrintResult(JsonObject(kMatchSchema).Add("result", JsonString(result)).Line());
+    } else {
+      PrintResult(result + "\n");
+    }
   }
 
  private:
-  const bool tty_;
+  const bool escapes_;
 };
 
 // Why the match must end now, or "" to go on.
@@ -80,10 +100,12 @@ int RunMatch(const Options& o, const kessa::Settings& settings) {
   auto deadline = DeadlineAfter(o.timeout_s);
   if (int status = session.Connect(deadline); status != kOk) return status;
   if (!session.WaitAlive(deadline)) {
-    std::fprintf(stderr, "telvane: no simulator is running on %s; no match\n",
-                 session.Where().c_str());
+    PrintError(kNoSimulator, "no simulator is running on " + session.Where() + "; no match");
     return kNoSimulator;
   }
+  // From here each write and each phase is bounded by its own wait; the match lasts as long
+  // as its phases, which --timeout does not bound.
+  DisarmWatchdog();
   const Phase phases[] = {{"autonomous", o.auto_s, "mode/auto?", true},
                           {"pause", o.pause_s, nullptr, false},
                           {"teleoperated", o.teleop_s, "mode/teleop?", true}};
@@ -137,7 +159,9 @@ int RunMatch(const Options& o, const kessa::Settings& settings) {
   } else if (status != kOk) {
     result += "; disabled";
   }
-  progress.End(result);
+  progress.End(status, result);
+  ArmWatchdog(DeadlineAfter(o.timeout_s) + kTeardownGrace, status,
+              "closing the link to the broker did not end within --timeout");
   return status;
 }
 

@@ -5,57 +5,15 @@
 #include <set>
 
 namespace telvane_cli {
-
-const char* const kUsage = R"(usage: telvane [OPTIONS] COMMAND [ARGS]
-
-Drives a Telvane simulator (vexa-sim) through its control table and waits for the value in
-force: a script can tell from the exit status whether what it asked for was accepted.
-
-Commands:
-  status [--json]          what the robot was told, the control table, whether it runs
-  enable | disable         enable or disable the robot
-  estop | clear-estop      set or clear the emergency stop (clearing leaves it disabled)
-  estop --all              e-stop every simulator on the broker that the user may write
-  mode auto|teleop|test    select the mode (this disables the robot)
-  alliance red|blue        select the alliance colour
-  station N                select the station, 1 to 3
-  rate HZ                  set the tick rate, 1 to 100 ticks per second
-  match [--auto S] [--pause S] [--teleop S]
-                           a practice match: autonomous (15 s), a pause (1 s) and
-                           teleoperated (135 s), then disabled; Ctrl-C or an e-stop ends it
-                           early, disabled
-  list [--json]            every simulator on the broker: its namespace, state and liveness
-
-Options:
-  --url URL                the broker, mqtt://HOST:PORT or mqtts://HOST:PORT  (KESSA_URL)
-  --ns NAME                the simulator's namespace                         (KESSA_NAMESPACE)
-  --username USER          broker login                                      (KESSA_USERNAME)
-  --password-file FILE     the login's password, read from FILE          (KESSA_PASSWORD_FILE)
-  --ca-file FILE           CA certificate for mqtts://                       (KESSA_CA_FILE)
-  --timeout S              how long to wait for the broker and a simulator's answer (3)
-  -h, --help               this text
-
-Exit status:
-  0    what was asked is in force (status: the simulator runs)
-  1    the match ended early: an e-stop (also one set before it began), disabled
-       elsewhere, or the simulator went away
-  2    bad usage, or a malformed setting
-  3    refused or clamped by the simulator; what is in force and why is printed
-  4    no simulator answered within --timeout
-  5    the broker could not be reached, or refused the login or the write
-  130  Ctrl-C ended a match (143: SIGTERM); the robot was disabled first
-
-A password is only ever read from a file, never given on the command line.
-)";
-
 namespace {
 
-const std::set<std::string> kCommands = {"status",      "enable", "disable",  "estop",
-                                         "clear-estop", "mode",   "alliance", "station",
-                                         "rate",        "match",  "list"};
+const std::set<std::string> kCommands = {"status",      "enable", "disable", "estop",
+                                         "clear-estop", "mode",   "match",   "alliance",
+                                         "station",     "rate",   "list",    "help"};
 
-// Words each command takes after its name.
-size_t ArgCount(const std::string& command) {
+// Words each command takes after its name (`help` takes none or one, checked on its own).
+size_t ArgCount(const std::string& command, size_t given) {
+  if (command == "help") return given;
   return command == "mode" || command == "alliance" || command == "station" || command == "rate"
              ? 1
              : 0;
@@ -66,7 +24,8 @@ size_t ArgCount(const std::string& command) {
 std::optional<double> ParseSeconds(const std::string& text) {
   double value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value) || value < 0) {
+  if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value) || value < 0 ||
+      value > kMaxSeconds) {
     return std::nullopt;
   }
   return value;
@@ -82,6 +41,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& argv, std::s
       o.help = true;
       continue;
     }
+    if (arg == "--version") {
+      o.version = true;
+      continue;
+    }
     if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
       words.push_back(arg);
       continue;
@@ -93,12 +56,12 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& argv, std::s
       value = arg.substr(eq + 1);
     }
     given.insert(name);
-    if (name == "--json" || name == "--all") {
+    if (name == "--json" || name == "--all" || name == "--quiet") {
       if (value) {
         *error = name + " takes no value";
         return std::nullopt;
       }
-      (name == "--json" ? o.json : o.all) = true;
+      (name == "--json" ? o.json : name == "--all" ? o.all : o.quiet) = true;
       continue;
     }
     static const std::set<std::string> kWithValue = {"--url",           "--ns",      "--username",
@@ -115,6 +78,12 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& argv, std::s
       }
       value = argv[++i];
     }
+    // An empty value is most often a script's unset variable: taking it as "not given" would
+    // drive another simulator (the default namespace) or log in as nobody.
+    if (value->empty()) {
+      *error = name + " is given an empty value";
+      return std::nullopt;
+    }
     if (name == "--url") {
       o.url = *value;
     } else if (name == "--ns") {
@@ -128,7 +97,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& argv, std::s
     } else {
       auto seconds = ParseSeconds(*value);
       if (!seconds) {
-        *error = name + " '" + *value + "' is not a number of seconds, 0 or more";
+        *error = name + " '" + *value + "' is not a number of seconds from 0 to " +
+                 std::to_string(static_cast<int>(kMaxSeconds));
         return std::nullopt;
       }
       double* target = name == "--timeout" ? &o.timeout_s
@@ -138,7 +108,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& argv, std::s
       *target = *seconds;
     }
   }
-  if (o.help) return o;
+  if (o.version && words.empty()) return o;
+  if (o.help && words.empty()) return o;
   if (words.empty()) {
     *error = "no command given";
     return std::nullopt;
@@ -149,9 +120,19 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& argv, std::s
     *error = "unknown command '" + o.command + "'";
     return std::nullopt;
   }
-  if (o.args.size() != ArgCount(o.command)) {
+  if (o.command == "help" && !o.args.empty() && kCommands.count(o.args.front()) == 0) {
+    *error = "there is no command '" + o.args.front() + "' to help with";
+    return std::nullopt;
+  }
+  // `telvane station --help` asks for the command's help, whatever else is missing.
+  if (o.help) return o;
+  if (o.command == "help" && o.args.size() > 1) {
+    *error = "'help' takes at most one command";
+    return std::nullopt;
+  }
+  if (o.args.size() != ArgCount(o.command, o.args.size())) {
     *error = "'" + o.command + "' takes " +
-             (ArgCount(o.command) == 0 ? std::string("no argument") : "one argument");
+             (ArgCount(o.command, 0) == 0 ? std::string("no argument") : "one argument");
     return std::nullopt;
   }
   auto only_for = [&](const std::string& option, std::set<std::string> commands) {
@@ -161,9 +142,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& argv, std::s
     }
     return true;
   };
-  if (!only_for("--json", {"status", "list"}) || !only_for("--all", {"estop"}) ||
-      !only_for("--auto", {"match"}) || !only_for("--pause", {"match"}) ||
-      !only_for("--teleop", {"match"})) {
+  if (!only_for("--all", {"estop"}) || !only_for("--auto", {"match"}) ||
+      !only_for("--pause", {"match"}) || !only_for("--teleop", {"match"})) {
     return std::nullopt;
   }
   if (o.all && o.ns) {
@@ -175,6 +155,13 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& argv, std::s
     return std::nullopt;
   }
   return o;
+}
+
+bool AsksForJson(const std::vector<std::string>& argv) {
+  for (const std::string& arg : argv) {
+    if (arg == "--json") return true;
+  }
+  return false;
 }
 
 }  // namespace telvane_cli

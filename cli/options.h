@@ -8,13 +8,17 @@
 
 namespace telvane_cli {
 
-extern const char* const kUsage;
+// The longest duration any option takes, in seconds (a day): a bound that a steady clock's
+// deadline can hold, far beyond what a match or a wait needs.
+inline constexpr double kMaxSeconds = 86400;
 
 struct Options {
-  std::string command;            // "status", "enable", "match", ...
+  std::string command;            // "status", "enable", "match", "help", ...
   std::vector<std::string> args;  // the command's own words ("auto" for `mode auto`)
-  bool help = false;
+  bool help = false;              // --help: the usage, or the command's own help
+  bool version = false;
   bool json = false;
+  bool quiet = false;
   bool all = false;  // estop --all
   double timeout_s = 3.0;
   // The match's phases, in seconds.
@@ -29,7 +33,10 @@ struct Options {
 // one-line reason.
 std::optional<Options> ParseOptions(const std::vector<std::string>& argv, std::string* error);
 
-// A number of seconds, 0 or more and finite ("1.5"); nothing otherwise.
+// Whether argv asks for JSON, for the error of a command line that does not parse.
+bool AsksForJson(const std::vector<std::string>& argv);
+
+// A number of seconds from 0 to kMaxSeconds ("1.5"); nothing otherwise.
 std::optional<double> ParseSeconds(const std::string& text);
 
 }  // namespace telvane_cli

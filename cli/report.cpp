@@ -1,42 +1,15 @@
 #include "report.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
+
+#include "json.h"
 
 namespace telvane_cli {
 namespace {
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-std::string Number(double value) {
-  char buf[32];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  return std::string(buf, ptr);
-}
-
-std::string Json(std::optional<bool> value) { return value ? (*value ? "true" : "false") : "null"; }
-std::string Json(std::optional<double> value) {
-  return value && std::isfinite(*value) ? Number(*value) : "null";
-}
-std::string Json(const std::optional<std::string>& value) {
-  return value ? JsonString(*value) : "null";
-}
+// What status says of a field that has no value by its timeout.
+constexpr const char* kUnknown = "unknown";
 
 // The list's ALIVE column.
 const char* Alive(Liveness liveness) {
@@ -50,8 +23,9 @@ const char* Alive(Liveness liveness) {
   }
 }
 
-std::string Text(std::optional<bool> value, const char* yes, const char* no) {
-  return value ? (*value ? yes : no) : "?";
+std::string Text(std::optional<bool> value, const char* yes, const char* no,
+                 const char* unknown = "?") {
+  return value ? (*value ? yes : no) : unknown;
 }
 
 // The mode that the control table's radio buttons select.
@@ -70,6 +44,19 @@ std::optional<std::string> HostMode(const Session& s) {
 
 }  // namespace
 
+std::vector<std::string> StatusFields() {
+  std::vector<std::string> fields;
+  for (const char* key :
+       {"mode", "enabled?", "estop?", "fms?", "ds?", "station_id", "match_time", "ticks"}) {
+    fields.push_back(std::string(kHostView) + key);
+  }
+  for (const char* key : {"mode/teleop?", "mode/auto?", "mode/test?", "mode/enabled?",
+                          "mode/estop?", "alliance/red?", "alliance/station", "timing_hz"}) {
+    fields.push_back(std::string(kControl) + key);
+  }
+  return fields;
+}
+
 std::string StationName(std::optional<double> id) {
   if (!id || !(*id >= 0 && *id <= 5) || *id != std::floor(*id)) return "?";
   int n = static_cast<int>(*id);
@@ -82,7 +69,8 @@ std::string FormatStatus(const Session& s, Liveness liveness, bool json) {
   bool alive = liveness == Liveness::kRunning;
   auto red = s.GetBoolean(control("alliance/red?"));
   if (json) {
-    std::string out = "{\"namespace\":" + JsonString(s.Namespace()) +
+    std::string out = "{\"schema\":" + JsonString(kStatusSchema) +
+                      ",\"namespace\":" + JsonString(s.Namespace()) +
                       ",\"alive\":" + std::string(alive ? "true" : "false") +
                       ",\"liveness\":" + JsonString(Words(liveness));
     out += ",\"host\":{\"mode\":" + Json(HostMode(s));
@@ -102,28 +90,34 @@ std::string FormatStatus(const Session& s, Liveness liveness, bool json) {
     out += ",\"rate\":" + Json(s.GetDouble(control("timing_hz"))) + "}}\n";
     return out;
   }
-  auto number = [](std::optional<double> v) { return v ? Number(*v) : std::string("?"); };
+  auto number = [](std::optional<double> v) { return v ? JsonNumber(*v) : std::string(kUnknown); };
+  auto text = [](std::optional<bool> v, const char* yes, const char* no) {
+    return Text(v, yes, no, kUnknown);
+  };
+  auto station = [](std::optional<double> id) {
+    return id ? StationName(id) : std::string(kUnknown);
+  };
   std::string out =
       "simulator: " + std::string(Words(liveness)) +
       (liveness == Liveness::kNotAnswering ? " (frozen or cut off from the broker)" : "") + " (" +
       s.Where() + ")\n";
-  out += "robot:     " + HostMode(s).value_or("?") + ", " +
-         Text(s.GetBoolean(host("enabled?")), "enabled", "disabled") + ", " +
-         Text(s.GetBoolean(host("estop?")), "e-stopped", "no e-stop") + ", station " +
-         StationName(s.GetDouble(host("station_id"))) + ", match time " +
+  out += "robot:     " + HostMode(s).value_or(kUnknown) + ", " +
+         text(s.GetBoolean(host("enabled?")), "enabled", "disabled") + ", " +
+         text(s.GetBoolean(host("estop?")), "e-stopped", "no e-stop") + ", station " +
+         station(s.GetDouble(host("station_id"))) + ", match time " +
          number(s.GetDouble(host("match_time"))) + " ms, " + number(s.GetDouble(host("ticks"))) +
          " ticks\n";
-  out += "control:   " + ControlMode(s).value_or("?") + ", " +
-         Text(s.GetBoolean(control("mode/enabled?")), "enabled", "disabled") + ", " +
-         Text(s.GetBoolean(control("mode/estop?")), "e-stop set", "no e-stop") + ", " +
-         Text(red, "red", "blue") + " station " + number(s.GetDouble(control("alliance/station"))) +
+  out += "control:   " + ControlMode(s).value_or(kUnknown) + ", " +
+         text(s.GetBoolean(control("mode/enabled?")), "enabled", "disabled") + ", " +
+         text(s.GetBoolean(control("mode/estop?")), "e-stop set", "no e-stop") + ", " +
+         text(red, "red", "blue") + " station " + number(s.GetDouble(control("alliance/station"))) +
          ", " + number(s.GetDouble(control("timing_hz"))) + " ticks/s\n";
   return out;
 }
 
 std::string FormatFleet(const std::vector<SimulatorView>& fleet, bool json) {
   if (json) {
-    std::string out = "[";
+    std::string out = "{\"schema\":" + JsonString(kListSchema) + ",\"simulators\":[";
     for (size_t i = 0; i < fleet.size(); ++i) {
       const SimulatorView& v = fleet[i];
       if (i > 0) out += ",";
@@ -133,7 +127,7 @@ std::string FormatFleet(const std::vector<SimulatorView>& fleet, bool json) {
              ",\"enabled\":" + Json(v.enabled) + ",\"estop\":" + Json(v.estop) +
              ",\"station_id\":" + Json(v.station_id) + "}";
     }
-    return out + "]\n";
+    return out + "]}\n";
   }
   std::string out;
   char line[1024];

@@ -1,6 +1,7 @@
-// What `status` and `list` print: plain text for people, or one JSON document (--json) for
-// scripts. Values the broker does not hold show as "?" or null. "alive" is true for a
-// simulator that answered just now; "liveness" tells the other two cases apart (liveness.h).
+// What `status` and `list` print: plain text for people, or one JSON document (--json, see
+// json.h) for scripts. Values the broker does not hold show as "unknown" (status), "?" (list)
+// or null. "alive" is true for a simulator that answered just now; "liveness" tells the other
+// two cases apart (liveness.h).
 #pragma once
 
 #include <string>
@@ -13,6 +14,8 @@
 namespace telvane_cli {
 
 std::string FormatStatus(const Session& session, Liveness liveness, bool json);
+// The entries FormatStatus shows, which `status` waits for.
+std::vector<std::string> StatusFields();
 std::string FormatFleet(const std::vector<SimulatorView>& fleet, bool json);
 
 // "red1" … "blue3" for a station id 0 … 5; "?" otherwise.

@@ -7,6 +7,8 @@
 #include <map>
 
 #include "exit_status.h"
+#include "output.h"
+#include "watchdog.h"
 
 namespace telvane_cli {
 
@@ -74,9 +76,13 @@ Session::~Session() {
 
 int Session::Connect(Clock::time_point deadline, const std::vector<std::string>& filters) {
   std::string why = ConnectOrWhy(deadline, filters);
-  if (why.empty()) return kOk;
-  std::fprintf(stderr, "telvane: %s\n", why.c_str());
-  return kBrokerRefused;
+  if (why.empty()) {
+    SetWatchdogStatus(kNoSimulator, "no simulator answered on " + Where() + " within --timeout");
+    return kOk;
+  }
+  PrintError(kBrokerRefused, why);
+  // Every command ends here; what may still hang is the store's teardown.
+  return Decided(kBrokerRefused);
 }
 
 std::string Session::ConnectOrWhy(Clock::time_point deadline,
@@ -136,6 +142,20 @@ bool Session::WaitAlive(Clock::time_point deadline) const {
     kessa::WaitForEntryChange(view, version,
                               std::min(Left(deadline), std::chrono::milliseconds(20)));
   }
+}
+
+bool Session::WaitForValues(const std::vector<std::string>& names,
+                            Clock::time_point deadline) const {
+  for (const std::string& name : names) {
+    kessa::EntryHandle entry = Entry(name);
+    while (true) {
+      uint64_t version = kessa::GetEntryVersion(entry);
+      if (kessa::GetEntryValue(entry)) break;
+      if (Left(deadline).count() == 0) return false;
+      kessa::WaitForEntryChange(entry, version, Left(deadline));
+    }
+  }
+  return true;
 }
 
 std::string Session::Where() const {

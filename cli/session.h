@@ -36,7 +36,7 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Shares "sim" (or the `filters`, see kessa::ShareFilter) and waits until the broker's retained
-  // values are in. Returns kOk, or kBrokerRefused after saying why on stderr in one line: the
+  // values are in. Returns kOk, or kBrokerRefused after saying why (PrintError): the
   // broker refused the login or TLS cannot work (at once), or it could not be reached by
   // `deadline`.
   int Connect(Clock::time_point deadline, const std::vector<std::string>& filters = {});
@@ -52,10 +52,15 @@ class Session {
   // AskSimulator (liveness.h).
   bool WaitAlive(Clock::time_point deadline) const;
 
+  // Waits until every entry in `names` has a value, or `deadline` passes; whether they all do.
+  bool WaitForValues(const std::vector<std::string>& names, Clock::time_point deadline) const;
+
   kessa::InstanceHandle handle() const { return handle_; }
   // The settings it connects with, its namespace in them.
   const kessa::Settings& settings() const { return settings_; }
   const std::string& Namespace() const { return settings_.ns; }
+  // The login's user name; empty for none.
+  const std::string& Username() const { return settings_.username; }
   // The broker, for messages: its URL without secrets, and the namespace.
   std::string Where() const;
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
+
 #include "access_config.h"
 #include "broker.h"
 #include "process.h"
@@ -60,7 +62,7 @@ TEST_F(ExitStatusTest, EachOutcomeHasItsOwnStatus) {
   const struct {
     std::vector<std::string> args;
     int status;
-    std::string says;  // on standard output for 0, on standard error otherwise
+    std::string says;  // on standard output for 0, on standard error otherwise; the other is empty
   } cases[] = {
       {{"--timeout", "10", "status"}, 0, "simulator: running"},
       {{"enable"}, 0, "enabled"},
@@ -92,7 +94,7 @@ TEST_F(ExitStatusTest, EachOutcomeHasItsOwnStatus) {
       {{"station"}, 2, "takes one argument"},
       {{"frobnicate"}, 2, "unknown command"},
       {{"--timeout", "soon", "status"}, 2, "--timeout"},
-      {{"--json", "enable"}, 2, "--json does not apply"},
+      {{"--all", "enable"}, 2, "--all does not apply"},
       {{"--url", "http://127.0.0.1", "status"}, 2, "--url: 'http://127.0.0.1'"},
       {{}, 2, "no command"},
       {{"--help"}, 0, "Exit status:"},
@@ -104,6 +106,7 @@ TEST_F(ExitStatusTest, EachOutcomeHasItsOwnStatus) {
     EXPECT_EQ(run.status, c.status) << line << "\n" << run.out << run.err;
     const std::string& said = c.status == 0 ? run.out : run.err;
     EXPECT_NE(said.find(c.says), std::string::npos) << line << "said: " << said;
+    EXPECT_EQ(c.status == 0 ? run.err : run.out, "") << line << "on the wrong stream";
     EXPECT_EQ(run.err.find("-pw"), std::string::npos) << "a password was echoed: " << run.err;
   }
   // What the host was told agrees with the answers: blue 2.5 is blue2 (id 4), auto, disabled.
@@ -113,6 +116,87 @@ TEST_F(ExitStatusTest, EachOutcomeHasItsOwnStatus) {
   EXPECT_EQ(host["VEXA_SetDriverStationAutonomous"], "1");
   EXPECT_EQ(host["VEXA_SetDriverStationEnabled"], "0");
   EXPECT_EQ(host["VEXA_SetDriverStationEStop"], "0");
+}
+
+// With --json every line on either stream is one document naming its schema; with --quiet
+// nothing but errors is said.
+TEST_F(ExitStatusTest, JsonDocumentsNameTheirSchemaAndQuietSaysOnlyErrors) {
+  ASSERT_EQ(RunTelvane({"--timeout", "10", "status"}, Env(), dir_).status, 0);
+  const std::string result = "{\"schema\":\"telvane.result/1\",";
+  const std::string error = "{\"schema\":\"telvane.error/1\",";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string says;  // as in EachOutcomeHasItsOwnStatus
+  } cases[] = {
+      {{"--json", "enable"},
+       0,
+       result + "\"command\":\"enable\",\"entry\":\"mode/enabled?\",\"in_force\":true,"
+                "\"result\":\"enabled\"}\n"},
+      {{"--json", "estop"}, 0, "\"entry\":\"mode/estop?\",\"in_force\":true,"},
+      {{"--json", "enable"},
+       3,
+       error + "\"status\":3,\"error\":\"refused: the emergency stop is set"},
+      {{"--json", "clear-estop"}, 0, "\"in_force\":false,"},
+      {{"--json", "station", "7"},
+       3,
+       "in force: station 3\",\"command\":\"station\",\"entry\":\"alliance/station\","
+       "\"in_force\":3}\n"},
+      {{"--json", "status"},
+       0,
+       "{\"schema\":\"telvane.status/1\",\"namespace\":\"\",\"alive\":true,\"liveness\":"
+       "\"running\",\"host\":{"},
+      {{"--json", "list"},
+       0,
+       "{\"schema\":\"telvane.list/1\",\"simulators\":[{\"namespace\":\"\",\"alive\":true,"
+       "\"liveness\":\"running\","},
+      {{"--json", "estop", "--all"},
+       0,
+       "{\"schema\":\"telvane.estop-all/1\",\"namespace\":\"\",\"result\":\"e-stopped\","
+       "\"liveness\":\"running\"}\n"},
+      {{"--json", "--username", "bob", "--password-file", bob_password_, "estop"},
+       5,
+       error + "\"status\":5,\"error\":\"the broker refused the write to mode/estop? (reason "
+               "0x87: not authorised)\",\"command\":\"estop\",\"entry\":\"mode/estop?\","
+               "\"liveness\":\"running\"}\n"},
+      {{"--json", "--ns", "nobody", "--timeout", "0.3", "enable"},
+       4,
+       error + "\"status\":4,\"error\":\"no simulator is running"},
+      {{"--json", "--ns", "nobody", "--timeout", "0.3", "estop"},
+       4,
+       "the simulator will start e-stopped\",\"command\":\"estop\",\"entry\":\"mode/estop?\","
+       "\"liveness\":\"not running\"}\n"},
+      {{"--json", "--ns", "nobody", "clear-estop"},
+       0,
+       result + "\"command\":\"clear-estop\",\"entry\":\"mode/estop?\",\"in_force\":null,"
+                "\"result\":\"not running: the e-stop kept on the broker is removed; the "
+                "simulator will start without it\",\"liveness\":\"not running\"}\n"},
+      {{"--json", "--password-file", wrong_password_, "status"},
+       5,
+       error + "\"status\":5,\"error\":\"the broker"},
+      {{"--json", "mode", "sideways"}, 2, error + "\"status\":2,\"error\":\"mode must be"},
+      {{"--quiet", "clear-estop"}, 0, ""},
+      {{"--quiet", "status"}, 0, ""},
+      {{"--quiet", "station", "9"}, 3, "telvane: clamped: station 9"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    auto run = RunTelvane(c.args, Env(), dir_);
+    EXPECT_EQ(run.status, c.status) << line << "\n" << run.out << run.err;
+    const std::string& said = c.status == 0 ? run.out : run.err;
+    EXPECT_NE(said.find(c.says), std::string::npos) << line << "said: " << said;
+    EXPECT_EQ(c.status == 0 ? run.err : run.out, "") << line << "on the wrong stream";
+    bool json = c.args[0] == "--json";
+    for (const std::string* stream : {&run.out, &run.err}) {
+      std::istringstream lines(*stream);
+      for (std::string doc; std::getline(lines, doc);) {
+        if (!json) continue;
+        EXPECT_EQ(doc.rfind("{\"schema\":\"telvane.", 0), 0u) << line << ": " << doc;
+        EXPECT_EQ(doc.back(), '}') << line << ": " << doc;
+      }
+    }
+  }
 }
 
 }  // namespace

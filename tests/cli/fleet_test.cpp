@@ -49,6 +49,9 @@ TEST(FleetTest, ListShowsEveryNamespaceAndEstopAllStopsEveryRunningOne) {
     EXPECT_NE(list.out.find(row), std::string::npos) << row << " in\n" << list.out;
   }
   auto json = RunTelvane({"list", "--json"}, env, dir);
+  EXPECT_EQ(
+      json.out.rfind("{\"schema\":\"telvane.list/1\",\"simulators\":[{\"namespace\":\"\",", 0), 0u)
+      << json.out;
   EXPECT_NE(
       json.out.find("{\"namespace\":\"room/b\",\"alive\":true,\"liveness\":\"running\","
                     "\"mode\":\"teleop\",\"enabled\":false,\"estop\":false,\"station_id\":0}"),

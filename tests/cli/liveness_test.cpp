@@ -56,19 +56,30 @@ TEST(LivenessTest, AFrozenSimulatorIsNotAnsweringWhileTheBrokerStillHoldsItAlive
   const struct {
     std::vector<std::string> args;
     int status;
-    std::string says;  // on standard output for the first five, on standard error otherwise
+    bool read;         // what status and list read is a result, on standard output
+    std::string says;  // there, or on standard error
   } cases[] = {
-      {{"status"}, 4, "simulator: not answering (frozen or cut off"},
-      {{"status", "--json"}, 4, "\"alive\":false,\"liveness\":\"not answering\""},
-      {{"list"}, 0, "lab                  no answer teleop"},
-      {{"list", "--json"}, 0, "\"alive\":false,\"liveness\":\"not answering\""},
-      {{"estop", "--all"}, 4, "lab: not answering (frozen or cut off)"},
+      {{"status"}, 4, true, "simulator: not answering (frozen or cut off"},
+      {{"status", "--json"}, 4, true, "\"alive\":false,\"liveness\":\"not answering\""},
+      {{"list"}, 0, true, "lab                  no answer teleop"},
+      {{"list", "--json"}, 0, true, "\"alive\":false,\"liveness\":\"not answering\""},
+      {{"estop", "--all"}, 4, false, "lab: not answering (frozen or cut off)"},
+      {{"estop", "--all", "--json"},
+       4,
+       false,
+       "\"namespace\":\"lab\",\"liveness\":\"not answering\"}"},
       // Nothing but an e-stop is written to a simulator that does not answer.
-      {{"enable"}, 4, "does not answer (frozen or cut off from the broker); nothing written"},
-      {{"estop"}, 4, "does not answer (frozen or cut off from the broker): the e-stop is kept"},
+      {{"enable"},
+       4,
+       false,
+       "does not answer (frozen or cut off from the broker); nothing written"},
+      {{"estop"},
+       4,
+       false,
+       "does not answer (frozen or cut off from the broker): the e-stop is kept"},
+      {{"estop", "--json"}, 4, false, "\"entry\":\"mode/estop?\",\"liveness\":\"not answering\"}"},
   };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const auto& c = cases[i];
+  for (const auto& c : cases) {
     std::string line;
     for (const auto& a : c.args) line += a + " ";
     auto args = c.args;
@@ -76,7 +87,7 @@ TEST(LivenessTest, AFrozenSimulatorIsNotAnsweringWhileTheBrokerStillHoldsItAlive
     Frozen frozen(*sim);
     auto run = RunTelvane(args, env, dir);
     EXPECT_EQ(run.status, c.status) << line << "\n" << run.out << run.err;
-    EXPECT_TRUE(Has(i < 5 ? run.out : run.err, c.says)) << line << "said: " << run.out << run.err;
+    EXPECT_TRUE(Has(c.read ? run.out : run.err, c.says)) << line << "said: " << run.out << run.err;
     // The will has not come: the command did not wait for it.
     auto retained = RetainedSnapshot(broker.port(), "lab/sim/#");
     EXPECT_EQ(retained["lab/sim/DS_STATE/alive?"], "true") << line;

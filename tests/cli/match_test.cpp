@@ -1,8 +1,11 @@
 // `telvane match` judged by what the host was told (vexa-sim's trace): the phases in order,
 // each as long as asked within one tick, and an early end that leaves the robot disabled.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "broker.h"
 #include "process.h"
@@ -41,6 +44,62 @@ std::vector<Seen> Pushes(const std::string& trace) {
     }
   }
   return seen;
+}
+
+// `argv` on a pseudo-terminal of its own, with the environment changed by `env` (an empty value
+// removes a variable): everything it wrote there, and its exit status (-1 if it had to be
+// killed at the timeout).
+std::pair<int, std::string> RunOnTerminal(const std::vector<std::string>& argv,
+                                          const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    vars[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v.empty()) {
+      vars.erase(k);
+    } else {
+      vars[k] = v;
+    }
+  }
+  // Built before the fork: the child only calls execve.
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& s : argv_copy) args.push_back(s.data());
+  args.push_back(nullptr);
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  std::string seen;
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p = {terminal, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    ssize_t n = read(terminal, buf, sizeof buf);
+    if (n <= 0) break;  // EIO: the program's side of the terminal closed with its exit
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  // The terminal closes a moment before the exit can be waited for.
+  bool exited = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now()));
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    status = -1;
+  }
+  close(terminal);
+  return {status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, seen};
 }
 
 class MatchTest : public ::testing::Test {
@@ -90,6 +149,48 @@ TEST_F(MatchTest, PhasesReachTheHostInOrderAndLastAsLongAsAsked) {
   EXPECT_PRED2(near, seen[5].t_ns - seen[4].t_ns, 0.8);  // teleoperated, enabled
 }
 
+TEST_F(MatchTest, WithJsonEachPhaseAndTheEndIsADocument) {
+  auto match = StartMatch({"--json", "--auto", "0.2", "--pause", "0", "--teleop", "0"});
+  auto status = match->Wait(kWait);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << match->Stderr();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << match->Stderr();
+  EXPECT_EQ(match->Stdout(),
+            "{\"schema\":\"telvane.match/1\",\"phase\":\"autonomous\",\"seconds\":0.2}\n"
+            "{\"schema\":\"telvane.match/1\",\"phase\":\"pause\",\"seconds\":0}\n"
+            "{\"schema\":\"telvane.match/1\",\"phase\":\"teleoperated\",\"seconds\":0}\n"
+            "{\"schema\":\"telvane.match/1\",\"result\":\"match over: disabled\"}\n");
+  EXPECT_EQ(match->Stderr(), "");
+}
+
+// The countdown is redrawn in place only on a terminal that takes escapes; a dumb one, NO_COLOR
+// or JSON get plain lines.
+TEST_F(MatchTest, OnATerminalEscapesOnlyWhereTheyAreWelcome) {
+  const struct {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    bool escapes;
+    const char* says;
+  } cases[] = {
+      {{{"TERM", "xterm"}, {"NO_COLOR", ""}}, {}, true, "match over: disabled"},
+      {{{"TERM", "dumb"}, {"NO_COLOR", ""}}, {}, false, "autonomous: 0.3 s"},
+      {{{"TERM", ""}, {"NO_COLOR", ""}}, {}, false, "autonomous: 0.3 s"},
+      {{{"TERM", "xterm"}, {"NO_COLOR", "1"}}, {}, false, "autonomous: 0.3 s"},
+      {{{"TERM", "xterm"}, {"NO_COLOR", ""}}, {"--json"}, false, "\"phase\":\"autonomous\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {TELVANE_CLI_PATH, "match", "--auto",   "0.3",
+                                     "--pause",        "0",     "--teleop", "0"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto env = env_;
+    for (const auto& [k, v] : c.env) env[k] = v;
+    auto [status, seen] = RunOnTerminal(argv, env);
+    std::string what = "TERM=" + c.env.at("TERM") + " NO_COLOR=" + c.env.at("NO_COLOR");
+    EXPECT_EQ(status, 0) << what << ": " << seen;
+    EXPECT_EQ(seen.find('\033') != std::string::npos, c.escapes) << what << ": " << seen;
+    EXPECT_NE(seen.find(c.says), std::string::npos) << what << ": " << seen;
+  }
+}
+
 TEST_F(MatchTest, AnEstopOrCtrlCEndsItDisabledWithItsOwnStatus) {
   const struct {
     const char* how;
@@ -120,8 +221,10 @@ TEST_F(MatchTest, AnEstopOrCtrlCEndsItDisabledWithItsOwnStatus) {
     }
     auto status = match->Wait(kWait);
     ASSERT_TRUE(status && WIFEXITED(*status)) << c.how;
-    EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.how << ": " << match->Stdout();
-    EXPECT_NE(match->Stdout().find(c.says), std::string::npos) << match->Stdout();
+    EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.how << ": " << match->Stderr();
+    // An early end is no result: it goes with the errors.
+    EXPECT_NE(match->Stderr().find(c.says), std::string::npos) << match->Stderr();
+    EXPECT_EQ(match->Stdout().find("match ended"), std::string::npos) << match->Stdout();
     ASSERT_TRUE(testing_support::WaitForTraceToCatchUp(trace_));
     EXPECT_FALSE(Pushes(trace_).back().enabled) << c.how;
     ASSERT_EQ(testing_support::RunTelvane({"clear-estop"}, env_, dir_).status, 0);

@@ -12,7 +12,7 @@
 
 namespace testing_support {
 
-std::string MakeAccessConfig(const TempDir& dir) {
+std::string MakeAccessConfig(const TempDir& dir, const std::string& acl_text) {
   std::string passwords = dir.path() + "/passwords";
   const std::pair<const char*, std::string> users[] = {
       {"sim", kSimPassword},     {"alice", "alice-pw"}, {"bob", "bob-pw"},
@@ -29,7 +29,7 @@ std::string MakeAccessConfig(const TempDir& dir) {
     }
   }
   std::string acl = dir.path() + "/acl";
-  std::ofstream(acl) << ReadFile(ACL_EXAMPLE);
+  std::ofstream(acl) << (acl_text.empty() ? ReadFile(ACL_EXAMPLE) : acl_text);
   // Started as root, mosquitto reads these as its own user once it has dropped root.
   if (geteuid() == 0) {
     if (const passwd* pw = getpwnam("mosquitto")) {

@@ -14,6 +14,7 @@ inline constexpr const char* kSimPassword = "s3cret-sim-Pa55";
 // Writes a password file for the users sim, alice (operator), bob (reads only), mallory
 // (not in the ACL) and lab1 and lab2 (a namespace each, by the ACL's pattern) and a copy of the
 // ACL into `dir`; returns the lines to append to the broker's configuration.
-std::string MakeAccessConfig(const TempDir& dir);
+// `acl` replaces the shipped ACL's text when it is not empty.
+std::string MakeAccessConfig(const TempDir& dir, const std::string& acl = "");
 
 }  // namespace testing_support

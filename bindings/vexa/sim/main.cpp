@@ -20,6 +20,7 @@
 #include "options.h"
 #include "start_check.h"
 #include "state_line.h"
+#include "telvane/version.h"
 #include "trace_writer.h"
 #include "vexa/host.h"
 #include "vexa/loader.h"
@@ -61,6 +62,10 @@ int main(int argc, char** argv) {
   }
   if (options->help) {
     std::fputs(vexa_sim::kUsage, stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::printf("vexa-sim %s\n", TELVANE_VERSION);
     return 0;
   }
   if (options->check) {

@@ -4,12 +4,14 @@ namespace vexa_sim {
 
 const char* const kUsage =
     "usage: vexa-sim [--extension PATH]... [--trace FILE] [--quiet] [--check]\n"
+    "       vexa-sim --version | --help\n"
     "  --extension PATH  load the extension PATH (repeatable; VEXA_EXTENSIONS adds a\n"
     "                    colon-separated list before these)\n"
     "  --trace FILE      write every driver-station call as one JSON line to FILE\n"
     "  --quiet           do not print driver-station changes\n"
     "  --check           check the command line and the settings, start nothing, and end\n"
     "                    with the status that the start would end with (0: it would start)\n"
+    "  --version         print the version and exit\n"
     "The table store is configured by KESSA_URL, KESSA_NAMESPACE, KESSA_USERNAME,\n"
     "KESSA_PASSWORD_FILE, KESSA_CA_FILE and KESSA_FLUSH_MS.\n";
 
@@ -55,12 +57,14 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args,
       options.check = true;
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
     } else {
       *error = "unknown option '" + arg + "'";
       return std::nullopt;
     }
   }
-  if (!options.help && options.extensions.empty()) {
+  if (!options.help && !options.version && options.extensions.empty()) {
     *error = "no extension given (use --extension PATH or VEXA_EXTENSIONS)";
     return std::nullopt;
   }

@@ -12,7 +12,8 @@ struct Options {
   std::string trace_path;               // empty: no trace
   bool quiet = false;
   bool help = false;
-  bool check = false;  // --check: say whether it would start, and start nothing
+  bool check = false;    // --check: say whether it would start, and start nothing
+  bool version = false;  // --version: print it and exit
 };
 
 // Parses argv (without argv[0]) and the value of VEXA_EXTENSIONS (may be null). Returns

@@ -6,9 +6,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 int main() {
+  if (std::strcmp(KESSA_VERSION, KESSA_PACKAGE_VERSION) != 0 ||
+      std::strcmp(VEXA_VERSION, VEXA_PACKAGE_VERSION) != 0) {
+    std::fprintf(stderr, "store_client: headers say %s and %s, packages %s and %s\n", KESSA_VERSION,
+                 VEXA_VERSION, KESSA_PACKAGE_VERSION, VEXA_PACKAGE_VERSION);
+    return 1;
+  }
   kessa::InstanceOptions options;
   options.flush_ms = 10;
   std::string error;

@@ -81,6 +81,7 @@
 
 #include "kessa/settings.h"
 #include "kessa/value.h"
+#include "kessa/version.h"
 
 namespace kessa {
 

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string_view>
 
+#include "vexa/version.h"
+
 namespace vexa {
 
 struct DriverStationState {

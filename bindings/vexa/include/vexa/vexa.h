@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+#include "vexa/version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

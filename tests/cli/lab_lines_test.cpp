@@ -1,0 +1,119 @@
+// The README's lab lines with the shipped ACL: lab1's operator, logged in as lab1, drives
+// lab1's simulator (which logs in as lab1 too) and gets its answers. And where the ACL keeps
+// a simulator's answers from its asker, telvane says that the ACL is the likely cause instead
+// of "no simulator answered".
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "access_config.h"
+#include "broker.h"
+#include "process.h"
+#include "telvane_run.h"
+#include "trace_reader.h"
+#include "wait.h"
+
+namespace {
+
+using testing_support::Broker;
+using testing_support::LastHostValues;
+using testing_support::Process;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WaitUntil;
+using testing_support::WriteSecretFile;
+
+// The lines of the README's lab example that lab1's operator types: the one that logs in and
+// each telvane line (the broker's URL and authority are this test's own, for the line that
+// names the TLS listener of scripts/sim --public).
+std::vector<std::string> ReadmeLabLines() {
+  std::ifstream readme(README_PATH);
+  std::vector<std::string> lines;
+  std::string line;
+  bool in_lab_block = false;
+  while (std::getline(readme, line)) {
+    if (line.find("Two simulators, `lab1` and `lab2`") != std::string::npos) in_lab_block = true;
+    if (!in_lab_block) continue;
+    if (line.rfind("export KESSA_USERNAME=", 0) == 0 || line.rfind("telvane ", 0) == 0) {
+      lines.push_back(line.substr(0, line.find('#')));
+    }
+    if (line == "```" && !lines.empty()) break;
+  }
+  return lines;
+}
+
+class LabLinesTest : public ::testing::Test {
+ protected:
+  void StartLab1(const std::string& acl) {
+    WriteSecretFile(dir_.path() + "/lab1.pw", "lab1-pw\n");
+    broker_ = std::make_unique<Broker>(testing_support::MakeAccessConfig(dir_, acl));
+    sim_ = testing_support::StartSim(
+        broker_->url(), "lab1", trace_, dir_,
+        {{"KESSA_USERNAME", "lab1"}, {"KESSA_PASSWORD_FILE", dir_.path() + "/lab1.pw"}});
+  }
+  void TearDown() override {
+    if (sim_) sim_->Stop(SIGTERM, std::chrono::milliseconds(5000));
+  }
+  // `lines` in one shell in the test's folder, with the built telvane on the PATH.
+  std::pair<int, std::string> Shell(const std::vector<std::string>& lines) {
+    std::string script = "set -e; cd '" + dir_.path() + "'";
+    for (const auto& line : lines) script += "\n" + line;
+    std::string path = std::string(FIXTURE_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "");
+    Process sh({"/bin/sh", "-c", script},
+               {{"PATH", path},
+                {"KESSA_URL", broker_->url()},
+                {"KESSA_NAMESPACE", ""},
+                {"KESSA_USERNAME", ""},
+                {"KESSA_PASSWORD_FILE", ""},
+                {"KESSA_CA_FILE", ""}},
+               dir_.path() + "/shell" + std::to_string(runs_++));
+    auto status = sh.Wait(testing_support::kDefaultWait);
+    int code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    return {code, sh.Stdout() + sh.Stderr()};
+  }
+
+  TempDir dir_;
+  std::string trace_ = dir_.path() + "/trace.jsonl";
+  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<Process> sim_;
+  int runs_ = 0;
+};
+
+TEST_F(LabLinesTest, TheReadmesLabLinesWorkAsPrintedWithTheShippedAcl) {
+  StartLab1("");
+  auto lines = ReadmeLabLines();
+  ASSERT_GE(lines.size(), 2u) << "the README's lab example moved";
+  ASSERT_EQ(lines[0].rfind("export KESSA_USERNAME=lab1 ", 0), 0u) << lines[0];
+  for (size_t i = 1; i < lines.size(); ++i) {
+    auto [status, said] =
+        Shell({lines[0], "telvane --timeout 10 --ns lab1 status >/dev/null", lines[i]});
+    EXPECT_EQ(status, 0) << lines[i] << "\n" << said << sim_->Stderr();
+  }
+  // The station line's station 2 of the red alliance is id 1.
+  EXPECT_TRUE(WaitUntil([&] {
+    return LastHostValues(trace_)["VEXA_SetDriverStationAllianceStationId"] == "1";
+  })) << sim_->Stderr();
+}
+
+// The ACL as it was shipped before: each user reads its own answers, and a lab's simulator
+// user may not write them.
+TEST_F(LabLinesTest, AnAnswerTheBrokerRefusesIsBlamedOnTheAcl) {
+  std::string acl = ReadFile(ACL_EXAMPLE);
+  const std::string own_answers = "pattern readwrite kessa-reply/%u/#";
+  ASSERT_NE(acl.find(own_answers), std::string::npos);
+  acl.replace(acl.find(own_answers), own_answers.size(), "pattern read kessa-reply/%u/#");
+  StartLab1(acl);
+  const std::string login = "export KESSA_USERNAME=lab1 KESSA_PASSWORD_FILE=lab1.pw";
+  ASSERT_EQ(Shell({login, "telvane --timeout 10 --ns lab1 status"}).first, 0);
+  auto [status, said] = Shell({login, "telvane --timeout 2 --ns lab1 station 3"});
+  EXPECT_EQ(status, 5) << said;
+  EXPECT_NE(said.find("the broker most likely refused it"), std::string::npos) << said;
+  EXPECT_NE(said.find("write kessa-reply/lab1/#"), std::string::npos) << said;
+  // It did take effect: the message says so, and so does the host.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return LastHostValues(trace_)["VEXA_SetDriverStationAllianceStationId"] == "2"; }));
+}
+
+}  // namespace
