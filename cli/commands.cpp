@@ -122,15 +122,29 @@ std::optional<Write> WriteFor(const Options& o, std::string* error) {
   return std::nullopt;
 }
 
-SentWrite Send(const Session& session, const Write& write) {
+std::chrono::milliseconds CommandValidity(const Write& write, Clock::time_point answer_by) {
+  // An e-stop is never refused for being late: a stop is always welcome.
+  if (write.key == "mode/estop?" && write.value->GetBoolean() == true) {
+    return std::chrono::milliseconds(0);
+  }
+  if (answer_by == Clock::time_point::max()) return std::chrono::milliseconds(0);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answer_by - Clock::now());
+  // The simulator's answer needs time to come back before we stop waiting for it: a command
+  // it takes at the last moment must not be reported as not done.
+  auto margin = std::min(std::chrono::milliseconds(500), left / 4);
+  return std::max(std::chrono::milliseconds(1), left - margin);
+}
+
+SentWrite Send(const Session& session, const Write& write, Clock::time_point answer_by) {
   SentWrite sent{write, RobotStateVersions(session)};
-  kessa::SendCommand(session.Entry(std::string(kControl) + write.key), write.value);
+  kessa::SendCommand(session.Entry(std::string(kControl) + write.key), write.value,
+                     CommandValidity(write, answer_by));
   return sent;
 }
 
 int SendAndJudge(const Session& session, const Write& write, Clock::time_point deadline,
                  std::string* message) {
-  return JudgeAnswer(session, Send(session, write), deadline, message);
+  return JudgeAnswer(session, Send(session, write, deadline), deadline, message);
 }
 
 int JudgeAnswer(const Session& session, const SentWrite& sent, Clock::time_point deadline,

@@ -37,8 +37,12 @@ struct SentWrite {
   std::map<std::string, uint64_t> robot_before;
 };
 
-// Sends `write` on a connected session (kessa::SendCommand), for JudgeAnswer.
-SentWrite Send(const Session& session, const Write& write);
+// Sends `write` on a connected session (kessa::SendCommand), for JudgeAnswer. Unless it is an
+// e-stop, the command is valid only until shortly before `answer_by` (when the caller stops
+// waiting for its answer): the simulator refuses it later, so that a command reported as not
+// done never takes effect afterwards.
+SentWrite Send(const Session& session, const Write& write,
+               Clock::time_point answer_by = Clock::time_point::max());
 
 // Waits until `deadline` for the simulator's answer to `sent`. Returns an exit status;
 // *message says what is in force, or why not.

@@ -13,7 +13,7 @@ namespace telvane_cli {
 
 int RunEstop(const Options& o, const Session& session, const Write& write,
              Clock::time_point deadline) {
-  SentWrite sent = Send(session, write);
+  SentWrite sent = Send(session, write, deadline);
   Liveness liveness = AskSimulator(session, deadline);
   // One that answered is given until the deadline; of another, an answer that came is taken.
   std::string message;

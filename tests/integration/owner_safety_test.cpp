@@ -18,6 +18,7 @@
 #include "bridge.h"
 #include "broker.h"
 #include "kessa/kessa.h"
+#include "kessa/table.h"
 #include "kessa/value.h"
 #include "process.h"
 #include "raw_client.h"
@@ -402,6 +403,40 @@ TEST(OwnerSafety, AMatchWhoseLinkDropsDuringAnEstopReportsIt) {
     EXPECT_NE(said.find(c.cleared ? "disabled" : "emergency stop"), std::string::npos) << said;
     EXPECT_EQ(HostValue(trace, "Enabled"), "0");
   }
+}
+
+// A command with a deadline that reaches a frozen simulator (in its socket, where no broker can
+// take it back) is refused once the simulator runs again past the deadline: reported as not
+// done, it never takes effect later. An e-stop, which carries no deadline, still stops it.
+TEST(OwnerSafety, ACommandPastItsDeadlineNeverTakesEffectLater) {
+  TempDir dir;
+  Broker broker;
+  std::string trace = dir.path() + "/trace.jsonl";
+  auto sim = StartSim(broker.url(), "", trace, dir);
+  RawClient op(broker.port(), "sim/#");
+  ASSERT_TRUE(SimulatorUp(op, *sim));
+  kessa::InstanceOptions options;
+  options.role = kessa::InstanceRole::kClient;
+  options.report_to_stderr = false;
+  kessa::OwnedInstance client(broker.url(), options);
+  client.get().GetTable("sim");
+  ASSERT_TRUE(kessa::WaitForConnection(client.handle(), kWait));
+  kessa::EntryHandle station = kessa::GetEntry(client.handle(), kRoot + "alliance/station");
+  kessa::EntryHandle estop = kessa::GetEntry(client.handle(), kEstop);
+
+  kill(sim->pid(), SIGSTOP);
+  kessa::SendCommand(station, kessa::MakeDouble(3), std::chrono::milliseconds(200));
+  kessa::SendCommand(estop, kessa::MakeBoolean(true));
+  auto result = kessa::WaitForCommandResult(station, std::chrono::milliseconds(600));
+  kill(sim->pid(), SIGCONT);
+  EXPECT_EQ(result.outcome, kessa::CommandOutcome::kWaiting) << "answered while frozen";
+
+  ASSERT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "1"; })) << sim->Stderr();
+  EXPECT_TRUE(
+      TableSettles(broker.port(), trace, {{"alliance/station", "1"}, {"mode/estop?", "true"}}))
+      << sim->Stderr();
+  EXPECT_NE(HostValue(trace, "AllianceStationId"), "2") << "the late station was obeyed";
+  EXPECT_NE(sim->Stderr().find("past its deadline"), std::string::npos) << sim->Stderr();
 }
 
 }  // namespace
