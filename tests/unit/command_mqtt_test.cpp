@@ -96,6 +96,24 @@ class PropertyClient {
     mosquitto_property_free_all(&props);
   }
 
+  // An answer as an owner sends it, on `reply_to`: the correlation, the entry it is about and
+  // a stamp, here claimed by whoever publishes it.
+  void Answer(const std::string& reply_to, const std::string& correlation,
+              const std::string& entry_topic, const std::string& payload,
+              const std::string& owner) {
+    mosquitto_property* props = nullptr;
+    mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
+                                  static_cast<uint16_t>(correlation.size()));
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "kessa-owner",
+                                       owner.c_str());
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "kessa-seq", "1");
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "kessa-entry",
+                                       entry_topic.c_str());
+    mosquitto_publish_v5(m_, nullptr, reply_to.c_str(), static_cast<int>(payload.size()),
+                         payload.data(), 1, false, props);
+    mosquitto_property_free_all(&props);
+  }
+
  private:
   std::string filter_;
   mosquitto* m_;
@@ -125,6 +143,25 @@ TEST(CommandMqtt, AnAnswerIsForTheEntryThatWasCommanded) {
   CommandResult r = WaitForCommandResult(estop.GetHandle(), std::chrono::milliseconds(1000));
   EXPECT_EQ(r.outcome, CommandOutcome::kWaiting)
       << "answered with " << (r.in_force ? EncodePayload(*r.in_force) : "") << " by lab1";
+}
+
+// On an anonymous broker anyone can answer on a client's reply topic: an answer counts only from
+// the owner whose stamp the entry carries, so a stop sent where no simulator runs is never
+// reported done by a forger.
+TEST(CommandMqtt, AForgedAnswerFromNoOwnerOfTheEntryIsNotTaken) {
+  Broker broker;
+  OwnedInstance client(broker.url(), Client("nobody"));
+  Entry estop = client.get().GetTable("sim")->GetEntry("DS_CONTROL/mode/estop?");
+  ASSERT_TRUE(WaitForConnection(client.handle(), kWait));
+  ASSERT_TRUE(SendCommand(estop.GetHandle(), MakeBoolean(true)));
+  // The command is retained: a forger that subscribes later still reads where to answer.
+  PropertyClient forger(broker.port(), "nobody/sim/#");
+  ASSERT_TRUE(WaitUntil([&] { return !forger.Seen().first.empty(); }));
+  auto [reply_to, correlation] = forger.Seen();
+  forger.Answer(reply_to, correlation, "nobody/sim/DS_CONTROL/mode/estop?", "true",
+                "1.00000000.forger.1");
+  CommandResult r = WaitForCommandResult(estop.GetHandle(), std::chrono::milliseconds(1000));
+  EXPECT_EQ(r.outcome, CommandOutcome::kWaiting) << "the forger's answer was taken";
 }
 
 // Two commands of one client on two entries of one owner: each gets its answer, also when
