@@ -439,4 +439,34 @@ TEST(OwnerSafety, ACommandPastItsDeadlineNeverTakesEffectLater) {
   EXPECT_NE(sim->Stderr().find("past its deadline"), std::string::npos) << sim->Stderr();
 }
 
+// An e-stop written while no simulator runs (as `telvane estop` leaves it, retained) is not
+// lost: the simulator started later starts e-stopped. Its own previous run's clear is no stop.
+TEST(OwnerSafety, AStopLeftWhileNoSimulatorRanStopsTheNextOne) {
+  TempDir dir;
+  Broker broker;
+  RawClient op(broker.port(), "sim/#");
+  {
+    std::string trace = dir.path() + "/first.jsonl";
+    auto first = StartSim(broker.url(), "", trace, dir);
+    ASSERT_TRUE(SimulatorUp(op, *first));
+    first->Stop(SIGTERM, std::chrono::milliseconds(5000));
+  }
+  {
+    // The previous run left estop? false, stamped by it: the next one starts as usual.
+    std::string trace = dir.path() + "/second.jsonl";
+    auto second = StartSim(broker.url(), "", trace, dir);
+    ASSERT_TRUE(
+        WaitUntil([&] { return RetainedOn(broker.port(), "sim/DS_STATE/alive?") == "true"; }));
+    ASSERT_TRUE(TableSettles(broker.port(), trace, {{"mode/estop?", "false"}}));
+    EXPECT_NE(HostValue(trace, "EStop"), "1");
+    second->Stop(SIGTERM, std::chrono::milliseconds(5000));
+  }
+  op.Publish(kEstop, "true");
+  ASSERT_TRUE(WaitUntil([&] { return RetainedOn(broker.port(), kEstop) == "true"; }));
+  std::string trace = dir.path() + "/third.jsonl";
+  auto third = StartSim(broker.url(), "", trace, dir);
+  EXPECT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "1"; })) << third->Stderr();
+  EXPECT_TRUE(TableSettles(broker.port(), trace, {{"mode/estop?", "true"}}));
+}
+
 }  // namespace
