@@ -79,11 +79,24 @@ TEST(LivenessTest, AFrozenSimulatorIsNotAnsweringWhileTheBrokerStillHoldsItAlive
        "does not answer (frozen or cut off from the broker): the e-stop is kept"},
       {{"estop", "--json"}, 4, false, "\"entry\":\"mode/estop?\",\"liveness\":\"not answering\"}"},
   };
+  // Between cases the simulator is heard again (it answers a question), so that the broker's
+  // patience starts afresh for each, however slowly a sanitizer's build catches up.
+  RawClient watcher(broker.port(), "lab/sim/DS_STATE/heartbeat");
+  ASSERT_TRUE(watcher.WaitConnected(testing_support::kDefaultWait));
+  auto heard_again = [&] {
+    int before = watcher.Count("lab/sim/DS_STATE/heartbeat");
+    return WaitUntil([&] {
+      watcher.Publish("lab/sim/DS_STATE/ping", "1", false);
+      return WaitUntil([&] { return watcher.Count("lab/sim/DS_STATE/heartbeat") > before; },
+                       std::chrono::milliseconds(500));
+    });
+  };
   for (const auto& c : cases) {
     std::string line;
     for (const auto& a : c.args) line += a + " ";
     auto args = c.args;
     args.insert(args.begin(), {"--timeout", "5"});
+    ASSERT_TRUE(heard_again()) << "the simulator does not answer before: " << line;
     Frozen frozen(*sim);
     auto run = RunTelvane(args, env, dir);
     EXPECT_EQ(run.status, c.status) << line << "\n" << run.out << run.err;

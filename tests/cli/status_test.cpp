@@ -60,6 +60,11 @@ TEST(StatusTest, AFreshSimulatorIsShownWithEveryField) {
   // simulator is seen running, and used to be read before.
   for (int round = 0; round < 3; ++round) {
     auto sim = testing_support::StartSim(broker.url(), "", "", dir);
+    // The moment it is seen running, however slowly it started (a sanitizer's build).
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+      return testing_support::RetainedSnapshot(
+                 broker.port(), "sim/DS_STATE/alive?")["sim/DS_STATE/alive?"] == "true";
+    }));
     auto run = RunTelvane({"--json", "--timeout", "10", "status"}, env, dir);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out.rfind("{\"schema\":\"telvane.status/1\",", 0), 0u) << run.out;

@@ -48,12 +48,15 @@ TEST_F(MemoryStoreTest, ForcedWritesReplaceValueAndTypeAcrossClients) {
 TEST_F(MemoryStoreTest, WritesCoalesceUntilFlushAndOwnWritesNeverEcho) {
   InstanceOptions client = Slow();
   client.role = InstanceRole::kClient;
-  OwnedInstance a(url_, Slow()), b(url_, client);
-  Entry ea = a.get().GetTable("sim")->GetEntry("n");
-  Entry eb = b.get().GetTable("sim")->GetEntry("n");
+  // Before the instances: their listeners may still run (the owner answers b's last write)
+  // until they are destroyed.
   std::mutex mu;
   std::vector<double> seen_by_b;
   std::atomic<int> seen_by_a{0};
+  std::atomic<bool> marker{false};
+  OwnedInstance a(url_, Slow()), b(url_, client);
+  Entry ea = a.get().GetTable("sim")->GetEntry("n");
+  Entry eb = b.get().GetTable("sim")->GetEntry("n");
   eb.AddListener(
       [&](const EntryNotification& n) {
         std::lock_guard<std::mutex> lock(mu);
@@ -67,7 +70,6 @@ TEST_F(MemoryStoreTest, WritesCoalesceUntilFlushAndOwnWritesNeverEcho) {
   a.get().Flush();
   // A later change on another entry is heard after the coalesced one, so once it is heard
   // every call for "n" has been made.
-  std::atomic<bool> marker{false};
   b.get().GetTable("sim")->GetEntry("marker").AddListener(
       [&](const EntryNotification&) { marker = true; }, kNotifyRemote);
   a.get().GetTable("sim")->GetEntry("marker").ForceSetBoolean(true);
