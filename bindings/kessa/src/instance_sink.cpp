@@ -2,8 +2,8 @@
 // an owned entry, or as the answer to a command), connections and replays, acknowledgements.
 //
 // Threads: called on the transport's own threads (MQTT) or on the publishing thread (memory
-// hub); each takes mu_ itself, and a message may wait under it for room in the dispatcher's
-// queue (QueueRemoteLocked).
+// hub); each takes mu_ itself. A message may wait, letting mu_ go, for room in the
+// dispatcher's queue (QueueRemoteLocked).
 #include "instance.h"
 
 #include <cstdio>
