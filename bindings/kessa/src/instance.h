@@ -13,6 +13,12 @@
 // written on the members below and checked by clang (the clang-tsa build). Lock order:
 // flush_mu_ before the transport's own locks before mu_. mu_ is never held while calling the
 // transport or a listener.
+//
+// The definitions are spread by part, each file opening with its own thread rules:
+// instance.cpp (life and link), instance_entries.cpp (the entry table and its budget),
+// instance_commands.cpp (commands and answers), instance_dispatch.cpp (the queue and the
+// listeners), instance_flush.cpp (collecting and sending, the automatic flush) and
+// instance_sink.cpp (what the transport says).
 #pragma once
 
 #include <atomic>
@@ -156,13 +162,37 @@ class InstanceImpl : public TransportSink {
     uint32_t entry = UINT32_MAX;  // an owned entry's publish: OwnerCore hears how it went
   };
 
+  // The entry table (instance_entries.cpp).
+  //
   // The entry of `name`, created empty if new; UINT32_MAX when the handle space is full.
   uint32_t FindOrAddEntry(const std::string& name) REQUIRES(mu_);
+  // The entry a message on `name` is heard for, within the budget of strangers' entries (see
+  // kMaxRemoteOnlyEntries); UINT32_MAX when the message is not to be heard further: not
+  // cached, or its value forgotten.
+  uint32_t AdmitRemoteLocked(const std::string& name, size_t payload_size) REQUIRES(mu_);
   // An owner's entry below a shared root gets a subscription of its own topic; true when the
   // caller must now subscribe it (outside mu_).
   bool SubscribeEntryLocked(uint32_t entry) REQUIRES(mu_);
+  EntryHandle EntryHandleOf(uint32_t entry) const;
+
+  // The dispatcher (instance_dispatch.cpp).
+  //
   // Lists a write for the next flush of its kind.
   void MarkWrittenLocked(uint32_t entry) REQUIRES(mu_);
+  void RequestFlushLocked() REQUIRES(mu_);
+  void ApplyRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value) REQUIRES(mu_);
+  // May wait, letting mu_ go meanwhile, for room in the queue (see kMaxPendingNotifications).
+  // `owned`: a command OwnerCore handed over.
+  void QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value, const Stamp& stamp,
+                         bool owned) REQUIRES(mu_);
+  // Calls the listeners of the queued changes, one at a time and in order, and publishes the
+  // restatements, until nothing is left; lets mu_ go while a listener runs and while it
+  // publishes. The caller has taken the dispatching role (dispatching_).
+  void RunQueueLocked() REQUIRES(mu_);
+  void DispatchLoop() EXCLUDES(mu_);
+
+  // The flusher (instance_flush.cpp).
+  //
   // Lists an owned entry to be published again if the broker holds something other than its
   // value in force: after a remote change, a replay, another owner's publish.
   void RestateLocked(uint32_t entry) REQUIRES(mu_);
@@ -170,36 +200,33 @@ class InstanceImpl : public TransportSink {
   // the wire.
   void CollectLocked(std::vector<uint32_t>* list, bool writes, std::vector<Outgoing>* out)
       REQUIRES(mu_);
-  void ApplyRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value) REQUIRES(mu_);
-  // May wait, letting mu_ go meanwhile, for room in the queue (see kMaxPendingNotifications).
-  // `owned`: a command OwnerCore handed over.
-  void QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value, const Stamp& stamp,
-                         bool owned) REQUIRES(mu_);
-  // A message on an entry this owner owns, as OwnerCore judged it.
-  void HearOwnedLocked(uint32_t entry, const OwnerCore::Verdict& verdict, std::string_view payload,
-                       Delivery delivery, const Stamp& stamp) REQUIRES(mu_);
+  void Send(std::vector<Outgoing>& out) REQUIRES(flush_mu_) EXCLUDES(mu_);
+  // Sends, in this order, the writes listed for Flush (`writes`), the periodic ones
+  // (`periodic`), the restatements and the answers.
+  void SendListed(bool writes, bool periodic) EXCLUDES(flush_mu_, mu_);
+  void FlushLoop() EXCLUDES(mu_);
+
+  // Commands and answers (instance_commands.cpp).
+  //
   // Lists the answer to a client's command: the entry's value in force, on the client's reply
   // topic; it goes out after the restatements, with the next flush of any kind.
   void AnswerLocked(uint32_t entry, const Stamp& asker) REQUIRES(mu_);
   void TakeAnswersLocked(std::vector<Outgoing>* out) REQUIRES(mu_);
   // A client instance: the answer to one of its commands arrived.
   void OnAnswerLocked(std::string_view payload, const Stamp& stamp) REQUIRES(mu_);
-  void RequestFlushLocked() REQUIRES(mu_);
-  void Send(std::vector<Outgoing>& out) REQUIRES(flush_mu_) EXCLUDES(mu_);
-  // Sends, in this order, the writes listed for Flush (`writes`), the periodic ones
-  // (`periodic`), the restatements and the answers.
-  void SendListed(bool writes, bool periodic) EXCLUDES(flush_mu_, mu_);
-  // Calls the listeners of the queued changes, one at a time and in order, and publishes the
-  // restatements, until nothing is left; lets mu_ go while a listener runs and while it
-  // publishes. The caller has taken the dispatching role (dispatching_).
-  void RunQueueLocked() REQUIRES(mu_);
-  void DispatchLoop() EXCLUDES(mu_);
+
+  // What the transport says (instance_sink.cpp).
+  //
+  // A message on an entry this owner owns, as OwnerCore judged it.
+  void HearOwnedLocked(uint32_t entry, const OwnerCore::Verdict& verdict, std::string_view payload,
+                       Delivery delivery, const Stamp& stamp) REQUIRES(mu_);
+
+  // Life (instance.cpp).
+  //
   // An owner about to stop: lets the queued changes' rules run and sends what they and the
   // writes before left, waiting (a bounded time) for the broker to take it, so that the
   // last answer is not lost with the link.
   void SettleBeforeStop() EXCLUDES(flush_mu_, mu_);
-  void FlushLoop() EXCLUDES(mu_);
-  EntryHandle EntryHandleOf(uint32_t entry) const;
 
   const uint32_t index_;
   const Settings settings_;

@@ -1,0 +1,187 @@
+// The flusher: what is listed (writes, periodic writes, restatements, answers) is collected
+// and handed to the transport, by Flush and its kin on the caller's thread and by the automatic
+// flush thread, which also runs the periodic writer and says again what an owner put off.
+//
+// Threads: flush_mu_ is held from collecting to handing over, so that publishes leave in write
+// order; mu_ only while collecting, never while the transport is called.
+#include "instance.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "kessa/codec.h"
+#include "wall_clock.h"
+
+namespace kessa {
+
+void InstanceImpl::RestateLocked(uint32_t entry) {
+  EntryData& e = entries_[entry];
+  if (e.restate) return;
+  e.restate = true;
+  restate_.push_back(entry);
+}
+
+void InstanceImpl::CollectLocked(std::vector<uint32_t>* list, bool writes,
+                                 std::vector<Outgoing>* out) {
+  for (uint32_t entry : *list) {
+    EntryData& e = entries_[entry];
+    if (writes) {
+      if (!e.written) continue;
+      e.written = false;
+    } else {
+      e.restate = false;
+      // An unsent write of its own goes out with its Flush, in order with the writes before it.
+      if (e.written) continue;
+    }
+    if (!e.value) continue;
+    if (!e.owned) {
+      // A client's command, as it was written, whatever arrived for the entry since. One made
+      // while cut off is dropped rather than sent late.
+      if (writes && e.command) {
+        if (connected_) {
+          Stamp stamp;
+          if (e.command_unsent) {
+            stamp.reply_to = reply_topic_;
+            stamp.correlation = std::to_string(e.command_id);
+            stamp.deadline_ms = e.command_deadline_ms;
+          }
+          out->push_back(Outgoing{TopicForName(settings_.ns, e.name), *e.command, stamp});
+        } else if (e.command_unsent) {
+          commands_.erase(e.command_id);
+          e.result.outcome = CommandOutcome::kNotSent;
+          changed_.NotifyAll();
+        }
+        e.command_unsent = false;
+        e.command.reset();
+      }
+      continue;
+    }
+    // Remote changes still waiting for the dispatcher come first: the core publishes
+    // nothing for the entry until their rules ran.
+    auto publish = core_.Collect(entry, WallClockMs());
+    if (!publish) continue;
+    out->push_back(Outgoing{TopicForName(settings_.ns, e.name),
+                            std::move(publish->payload),
+                            {owner_id_, publish->seq, {}, {}, {}, 0},
+                            publish->qos,
+                            true,
+                            entry});
+  }
+  list->clear();
+}
+
+void InstanceImpl::Send(std::vector<Outgoing>& out) {
+  if (!transport_ || out.empty()) return;
+  std::vector<uint32_t> failed;
+  for (const auto& o : out) {
+    bool handed = transport_->Publish(o.topic, o.payload, o.retain, o.stamp, o.qos);
+    if (!handed && o.entry != UINT32_MAX) failed.push_back(o.entry);
+  }
+  transport_->Push();
+  if (failed.empty()) return;
+  // Never assumed held: the next connection's replay says what the broker has.
+  telvane::MutexLock lock(mu_);
+  for (uint32_t entry : failed) core_.HandOverFailed(entry);
+}
+
+void InstanceImpl::Flush() { SendListed(true, false); }
+
+void InstanceImpl::FlushAll() { SendListed(true, true); }
+
+void InstanceImpl::Restate() { SendListed(false, false); }
+
+void InstanceImpl::SendListed(bool writes, bool periodic) {
+  telvane::MutexLock flush_lock(flush_mu_);
+  std::vector<Outgoing> out;
+  {
+    telvane::MutexLock lock(mu_);
+    if (writes) CollectLocked(&dirty_, true, &out);
+    if (periodic) CollectLocked(&periodic_dirty_, true, &out);
+    CollectLocked(&restate_, false, &out);
+    TakeAnswersLocked(&out);
+  }
+  Send(out);
+}
+
+void InstanceImpl::SetPeriodicWriter(std::function<void()> writer,
+                                     std::chrono::milliseconds period) {
+  {
+    telvane::MutexLock lock(mu_);
+    // A period of nothing would have the flush thread spin: no writer then.
+    periodic_writer_ = period.count() > 0 ? std::move(writer) : nullptr;
+    periodic_period_ = period;
+  }
+  flush_cv_.NotifyOne();
+}
+
+void InstanceImpl::FlushLoop() {
+  telvane::MutexLock lock(mu_);
+  auto period = std::chrono::milliseconds(settings_.flush_ms);
+  // Automatic flushes are a period apart at least, and a write waits one period at most: a
+  // writer that writes less often than that is sent at once, with one wake-up of this thread;
+  // a faster one is coalesced to one flush per period.
+  auto last = std::chrono::steady_clock::now();
+  auto next_periodic = std::chrono::steady_clock::time_point::max();
+  auto pending = [this]() REQUIRES(mu_) { return !dirty_.empty() || !periodic_dirty_.empty(); };
+  // An answer to another owner put off to the end of its gap (OwnerCore::NextDeferredMs).
+  auto deferred_due = [this]() REQUIRES(mu_) {
+    int64_t at = core_.NextDeferredMs();
+    return at != 0 && WallClockMs() >= at;
+  };
+  auto next_deferred = [this]() REQUIRES(mu_) {
+    int64_t at = core_.NextDeferredMs();
+    if (at == 0) return std::chrono::steady_clock::time_point::max();
+    return std::chrono::steady_clock::now() +
+           std::chrono::milliseconds(std::max<int64_t>(0, at - WallClockMs()));
+  };
+  auto due = [&]() REQUIRES(mu_) {
+    return stopping_ || pending() || deferred_due() ||
+           (periodic_writer_ && (next_periodic == std::chrono::steady_clock::time_point::max() ||
+                                 std::chrono::steady_clock::now() >= next_periodic));
+  };
+  while (true) {
+    if (!periodic_writer_) {
+      next_periodic = std::chrono::steady_clock::time_point::max();
+    } else if (next_periodic == std::chrono::steady_clock::time_point::max()) {
+      next_periodic = std::chrono::steady_clock::now() + periodic_period_;
+    }
+    // Asleep while nothing waits but the periodic writer: an idle instance costs no wake-ups
+    // of its own.
+    flusher_idle_ = true;
+    while (!due()) {
+      if (!flush_cv_.WaitUntil(mu_, std::min(next_periodic, next_deferred()))) break;
+    }
+    flusher_idle_ = false;
+    if (stopping_) return;
+    if (deferred_due()) {
+      for (uint32_t entry : core_.DeferredDue(WallClockMs())) RestateLocked(entry);
+      lock.Unlock();
+      Restate();
+      lock.Lock();
+      continue;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (periodic_writer_ && now >= next_periodic) {
+      next_periodic = now + periodic_period_;
+      auto writer = periodic_writer_;
+      lock.Unlock();
+      writer();
+      FlushAll();
+      lock.Lock();
+      last = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (!pending()) continue;
+    auto until = std::min(last + period, next_periodic);
+    while (!stopping_) {
+      if (!flush_cv_.WaitUntil(mu_, until)) break;
+    }
+    if (stopping_) return;
+    last = std::chrono::steady_clock::now();
+    lock.Unlock();
+    FlushAll();
+    lock.Lock();
+  }
+}
+
+}  // namespace kessa

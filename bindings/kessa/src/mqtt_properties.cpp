@@ -1,0 +1,110 @@
+// Stamps to and from MQTT 5 properties; see mqtt_properties.h.
+//
+// Threads: any.
+#include "mqtt_properties.h"
+
+#include <mqtt_protocol.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace kessa {
+namespace {
+
+constexpr const char* kOwnerProperty = "kessa-owner";
+constexpr const char* kSeqProperty = "kessa-seq";
+constexpr const char* kAnswersProperty = "kessa-entry";
+constexpr const char* kDeadlineProperty = "kessa-deadline";
+
+// Whole seconds from now until `deadline_ms`, rounded up; at least 1, since 0 is no expiry.
+uint32_t ExpirySeconds(int64_t deadline_ms) {
+  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  int64_t left_ms = deadline_ms - now_ms;
+  if (left_ms <= 1000) return 1;
+  return static_cast<uint32_t>(std::min<int64_t>((left_ms + 999) / 1000, UINT32_MAX));
+}
+
+// A deadline as it came on the wire. One that does not parse as a time after the epoch is taken
+// as already past: a command that says it has a deadline must never be read as having none.
+int64_t ParseDeadline(const char* text) {
+  int64_t ms = 0;
+  const char* end = text + std::strlen(text);
+  auto [ptr, ec] = std::from_chars(text, end, ms);
+  if (ec != std::errc() || ptr != end || ms <= 0) return 1;
+  return ms;
+}
+
+}  // namespace
+
+mosquitto_property* StampProperties(const Stamp& stamp) {
+  mosquitto_property* props = nullptr;
+  if (!stamp.owner.empty()) {
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kOwnerProperty,
+                                       stamp.owner.c_str());
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kSeqProperty,
+                                       std::to_string(stamp.seq).c_str());
+  }
+  if (!stamp.answers.empty()) {
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kAnswersProperty,
+                                       stamp.answers.c_str());
+  }
+  if (stamp.deadline_ms != 0) {
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kDeadlineProperty,
+                                       std::to_string(stamp.deadline_ms).c_str());
+    // The broker then drops a command that nobody took in time, a retained one included,
+    // instead of handing it to an owner that connects later.
+    mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+                                 ExpirySeconds(stamp.deadline_ms));
+  }
+  if (!stamp.reply_to.empty()) {
+    mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, stamp.reply_to.c_str());
+  }
+  if (!stamp.correlation.empty()) {
+    mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, stamp.correlation.data(),
+                                  static_cast<uint16_t>(stamp.correlation.size()));
+  }
+  return props;
+}
+
+Stamp ReadStamp(const mosquitto_property* props) {
+  Stamp stamp;
+  bool skip = false;
+  for (const mosquitto_property* p = props; p != nullptr; skip = true) {
+    char* name = nullptr;
+    char* value = nullptr;
+    p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, skip);
+    if (p == nullptr) break;
+    if (std::strcmp(name, kOwnerProperty) == 0) {
+      stamp.owner = value;
+    } else if (std::strcmp(name, kSeqProperty) == 0) {
+      std::from_chars(value, value + std::strlen(value), stamp.seq);
+    } else if (std::strcmp(name, kAnswersProperty) == 0) {
+      stamp.answers = value;
+    } else if (std::strcmp(name, kDeadlineProperty) == 0) {
+      stamp.deadline_ms = ParseDeadline(value);
+    }
+    std::free(name);
+    std::free(value);
+  }
+  char* reply_to = nullptr;
+  if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &reply_to, false)) {
+    stamp.reply_to = reply_to;
+    std::free(reply_to);
+  }
+  void* correlation = nullptr;
+  uint16_t length = 0;
+  if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &correlation, &length,
+                                     false)) {
+    stamp.correlation.assign(static_cast<const char*>(correlation), length);
+    std::free(correlation);
+  }
+  return stamp;
+}
+
+}  // namespace kessa

@@ -1,0 +1,139 @@
+// The publish window: what is handed to libmosquitto, what waits for room, the newer write
+// that supersedes one not yet sent, and the broker's acknowledgements.
+//
+// At most kWindow publishes await the broker's acknowledgement; later ones wait here, one per
+// topic, the newest payload replacing an older one that was not sent yet and taking its turn
+// after everything written before it. A retained topic is state, so nothing a client could see
+// is lost, and a writer faster than the broker costs a bounded amount of memory instead of a
+// queue that grows for as long as it writes.
+//
+// libmosquitto is the only writer on its socket. A flush's publishes join its queue and leave
+// together, in one loop_write from the publishing thread when the loop token is free (Push),
+// so a batch of telemetry wakes nobody.
+//
+// Threads: Publish and Push from any thread; out_mu_ keeps publishes in the order they were
+// made, and the acknowledgements come on a network thread.
+#include "mqtt_transport.h"
+
+#include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>  // std::adopt_lock
+
+#include "mqtt_properties.h"
+
+namespace kessa {
+
+bool MqttTransport::Publish(const std::string& topic, const std::string& payload, bool retain,
+                            const Stamp& stamp, int qos) {
+  telvane::MutexLock lock(out_mu_);
+  if (!connected_) return false;
+  if (in_flight_.size() < kWindow && waiting_order_.empty()) {
+    Send(topic, Outgoing{payload, retain, stamp, qos, topic});
+    return true;
+  }
+  // The newest write goes last, also when it replaces one that waits: a client that sees
+  // it has then seen every other write made before it that was not replaced since. Kept in
+  // the older place, a later write could overtake earlier ones to other topics.
+  // An answer replaces only an older answer about the same entry on the same reply topic
+  // (the client awaits only its newest command on an entry), never another entry's.
+  std::string key = stamp.answers.empty() ? topic : topic + '\0' + stamp.answers;
+  auto [it, added] = waiting_.try_emplace(key, Outgoing{payload, retain, stamp, qos, topic});
+  if (!added) {
+    if (it->second.qos > 0) sink_->OnPublished(topic, kSuperseded);
+    it->second = Outgoing{payload, retain, stamp, qos, topic};
+    waiting_order_.erase(std::find(waiting_order_.begin(), waiting_order_.end(), key));
+  }
+  waiting_order_.push_back(key);
+  return true;
+}
+
+// The loop token is free while the threads wait for the socket and while listeners run: a
+// listener's answer, or the flush thread's publish, is written from the publishing thread
+// at once. If a thread holds the token, Wake makes the waiting one look for output again.
+void MqttTransport::Push() {
+  if (!loop_mu_.TryLock()) {
+    // The holder may have looked for output before these publishes: make it look again.
+    Wake();
+    return;
+  }
+  telvane::MutexLock token(loop_mu_, std::adopt_lock);
+  // Before the CONNACK the network thread writes CONNECT once the socket takes it.
+  int batch = queued_since_push_.exchange(0);
+  if (!have_socket_ || !connected_ || !mosquitto_want_write(mosq_)) return;
+  int rc = WriteBatch(batch);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    // The waiting thread connects again on its next pass, to the next broker.
+    std::string why = Why(rc);
+    have_socket_ = false;
+    ConnectionGone();
+    ReportOutage(why.c_str());
+    NextBroker();
+  }
+  // The rest of the output (the socket's buffer was full), or the reconnection: the
+  // waiting thread looks again now rather than at its timeout.
+  if (rc != MOSQ_ERR_SUCCESS || mosquitto_want_write(mosq_)) Wake();
+}
+
+// Under out_mu_, so that publishes reach libmosquitto in the order they were made.
+void MqttTransport::Send(const std::string& topic, const Outgoing& out) {
+  mosquitto_property* props = StampProperties(out.stamp);
+  int mid = 0;
+  int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(out.payload.size()),
+                                out.payload.data(), out.qos, out.retain, props);
+  mosquitto_property_free_all(&props);
+  if (rc == MOSQ_ERR_SUCCESS) {
+    ++queued_since_push_;
+    if (out.qos > 0) in_flight_[mid] = topic;
+  } else {
+    // Refused before it left (too large, not valid UTF-8): the broker will never answer.
+    Refused(topic, "publish", mosquitto_strerror(rc));
+    if (out.qos > 0) sink_->OnPublished(topic, MQTT_RC_UNSPECIFIED);
+  }
+}
+
+// libmosquitto writes each packet with a system call of its own, and on loopback each one
+// also runs the broker's receive path on our time: corked, a flush's packets leave as one
+// segment. A lone packet (a command's answer) is not held up by the two extra calls.
+int MqttTransport::WriteBatch(int packets) {
+  int fd = mosquitto_socket(mosq_);
+  int on = 1, off = 0;
+  bool cork = packets > 1 && setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+  int rc = mosquitto_loop_write(mosq_, 1);
+  library_wrote_ns_ = NowNs();
+  if (cork) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  return rc;
+}
+
+void MqttTransport::OnPublished(int mid, int reason) {
+  telvane::MutexLock lock(out_mu_);
+  auto it = in_flight_.find(mid);
+  if (it == in_flight_.end()) return;
+  std::string topic = std::move(it->second);
+  in_flight_.erase(it);
+  acked_cv_.NotifyAll();
+  if (reason >= kFirstRefusal) Refused(topic, "publish", mosquitto_reason_string(reason));
+  sink_->OnPublished(topic, reason);
+  while (in_flight_.size() < kWindow && !waiting_order_.empty()) {
+    auto next = waiting_.find(waiting_order_.front());
+    Send(next->second.topic, next->second);
+    waiting_.erase(next);
+    waiting_order_.pop_front();
+  }
+}
+
+// A refusal names what was refused, once per topic and reason: a broker that refuses every
+// write of a 50 Hz table must not flood the log, and must never be silent either.
+void MqttTransport::Refused(const std::string& topic, const char* what, const char* why) {
+  if (!report_) return;
+  std::string key = topic + '\n' + why;
+  if (!refusals_reported_.insert(key).second) return;
+  std::fprintf(stderr, "kessa: the broker %s refused the %s '%s': %s\n", BrokerName().c_str(), what,
+               topic.c_str(), why);
+}
+
+}  // namespace kessa

@@ -1,0 +1,92 @@
+// Subscriptions and the replay barrier: which retained message is a replay and which a live
+// write, and when every replay of the connection is in.
+//
+// Replays: after each SUBSCRIBE we send an UNSUBSCRIBE of a filter we never hold. The broker
+// answers packets in order and queues a subscription's retained values before answering the
+// next packet, so every retained message that arrives before that UNSUBACK, on a filter that
+// waits for one, is a replay; later ones are live retained writes. Our receive maximum is
+// raised so that the broker sends the replays at once instead of holding them behind its
+// in-flight window, where the UNSUBACK would overtake them.
+//
+// Threads: Subscribe from any thread; the rest on a network thread. out_mu_ guards the filters
+// and the barriers, and is let go before the sink hears of a message or of the replay's end.
+#include "mqtt_transport.h"
+
+#include <mqtt_protocol.h>
+
+#include <iterator>
+
+#include "mqtt_properties.h"
+
+namespace kessa {
+namespace {
+
+constexpr const char* kBarrierFilter = "kessa-barrier/never-subscribed";
+
+}  // namespace
+
+void MqttTransport::Subscribe(const std::string& filter) {
+  {
+    telvane::MutexLock lock(out_mu_);
+    filters_.push_back(filter);
+    if (!connected_) return;
+    SubscribeWithBarrier(filter);
+  }
+  Push();
+}
+
+// Connected only.
+void MqttTransport::SubscribeWithBarrier(const std::string& filter) {
+  int mid = 0;
+  if (mosquitto_subscribe_v5(mosq_, &mid, filter.c_str(), 1,
+                             MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
+                             nullptr) == MOSQ_ERR_SUCCESS) {
+    subscribing_[mid] = filter;
+  }
+  int barrier = 0;
+  if (mosquitto_unsubscribe_v5(mosq_, &barrier, kBarrierFilter, nullptr) == MOSQ_ERR_SUCCESS) {
+    replaying_[filter] = barrier;
+  }
+}
+
+void MqttTransport::OnSubscribed(int mid, int count, const int* granted) {
+  telvane::MutexLock lock(out_mu_);
+  auto it = subscribing_.find(mid);
+  if (it == subscribing_.end()) return;
+  for (int i = 0; i < count; ++i) {
+    if (granted[i] >= kFirstRefusal) {
+      Refused(it->second, "subscription to", mosquitto_reason_string(granted[i]));
+    }
+  }
+  subscribing_.erase(it);
+}
+
+void MqttTransport::OnBarrier(int mid) {
+  bool done;
+  {
+    telvane::MutexLock lock(out_mu_);
+    for (auto it = replaying_.begin(); it != replaying_.end();) {
+      it = it->second == mid ? replaying_.erase(it) : std::next(it);
+    }
+    done = replaying_.empty();
+  }
+  if (done) sink_->OnReplayed();
+}
+
+void MqttTransport::OnMessage(const mosquitto_message* msg, const mosquitto_property* props) {
+  std::string_view payload(static_cast<const char*>(msg->payload),
+                           static_cast<size_t>(msg->payloadlen));
+  Delivery delivery = Delivery::kLive;
+  if (msg->retain) {
+    telvane::MutexLock lock(out_mu_);
+    for (const auto& [filter, barrier] : replaying_) {
+      if (TopicMatches(filter, msg->topic)) {
+        delivery = Delivery::kReplay;
+        break;
+      }
+    }
+  }
+  sink_->OnMessage(msg->topic, payload, delivery, msg->retain, ReadStamp(props));
+}
+
+}  // namespace kessa
