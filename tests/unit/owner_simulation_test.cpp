@@ -296,12 +296,28 @@ class Simulation {
           std::to_string(static_cast<int>(v.kind)) + " why " +
           std::to_string(static_cast<int>(v.why)));
       if (v.kind == OwnerCore::Kind::kCommand) {
+        // The rules run later, on the dispatcher, as the instance queues them: more may be
+        // heard meanwhile.
         core_.CommandQueued(p.entry);
-        Apply(p, v);
-        core_.CommandDone(p.entry);
+        queued_.emplace_back(p, v);
       }
     }
     OwnerFlush();
+  }
+
+  // The dispatcher runs the rules of the oldest queued command, unless it waited past its
+  // deadline.
+  void Dispatch() {
+    auto [p, v] = queued_.front();
+    queued_.pop_front();
+    if (core_.StillValid(p.entry, v.apply, p.stamp.deadline_ms, now_ms_)) {
+      Log("owner applies " + kTopics[p.entry] + "=" + v.apply);
+      Apply(p, v);
+    } else {
+      Log("owner refuses late " + kTopics[p.entry] + "=" + v.apply);
+    }
+    core_.CommandDone(p.entry);
+    if (owner_.up) OwnerFlush();
   }
 
   void OwnerFlush() {
@@ -456,6 +472,7 @@ class Simulation {
     }
     // The owner's flusher: what the core put off goes out once its time comes.
     if (owner_.up) moves.push_back([this] { OwnerFlush(); });
+    if (!queued_.empty()) moves.push_back([this] { Dispatch(); });
     if (moves.empty()) return;
     moves[Pick(static_cast<int>(moves.size()))]();
   }
@@ -469,7 +486,7 @@ class Simulation {
 
   bool Quiet() {
     if (!owner_.up || !owner_.to_broker.empty() || !owner_.to_peer.empty()) return false;
-    if (core_.NextDeferredMs() != 0) return false;
+    if (core_.NextDeferredMs() != 0 || !queued_.empty()) return false;
     for (auto& c : clients_) {
       if (!c.link.up || !c.link.to_broker.empty() || !c.link.to_peer.empty()) return false;
     }
@@ -512,6 +529,7 @@ class Simulation {
   OwnerCore core_;
   Robot robot_;
   std::string ticks_ = "0";
+  std::deque<std::pair<Packet, OwnerCore::Verdict>> queued_;  // commands the rules wait to run
   Connection owner_;
   std::vector<Client> clients_;
   RetainedMap retained_;

@@ -134,7 +134,10 @@ class InstanceImpl : public TransportSink {
     // whether a replay brought it without a stamp (see OwnerCore::DeclareSafe).
     std::optional<std::string> left;
     bool left_unstamped = false;
-    std::string owner_seen;   // a client: the owner whose stamp the entry's last value carried
+    std::string owner_seen;  // a client: the owner whose stamp the entry's last value carried
+    // A stop left on the broker, declared before the entry was written here: obeyed at the
+    // first write (see SetSafe).
+    std::shared_ptr<const Value> stop_left;
     size_t remote_bytes = 0;  // for an entry only strangers' topics made: what it costs
     // A client's last SendCommand: its correlation number (0: none) and what became of it.
     uint64_t command_id = 0;
@@ -189,6 +192,9 @@ class InstanceImpl : public TransportSink {
   // restatements, until nothing is left; lets mu_ go while a listener runs and while it
   // publishes. The caller has taken the dispatching role (dispatching_).
   void RunQueueLocked() REQUIRES(mu_);
+  // A command that waited in the queue past its deadline: not applied, answered with the value
+  // in force.
+  void RefuseLateLocked(const Pending& late) REQUIRES(mu_);
   void DispatchLoop() EXCLUDES(mu_);
 
   // The flusher (instance_flush.cpp).

@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "kessa/codec.h"
+#include "wall_clock.h"
 
 namespace kessa {
 namespace {
@@ -23,6 +24,21 @@ thread_local const InstanceImpl* tls_dispatching = nullptr;
 constexpr int kReconcileEvery = 32;
 
 }  // namespace
+
+void InstanceImpl::RefuseLateLocked(const Pending& late) {
+  EntryData& e = entries_[late.entry];
+  --e.queued;
+  core_.CommandDone(late.entry);
+  if (config_.report && core_.FirstReport(late.entry, OwnerCore::Why::kExpired)) {
+    std::fprintf(stderr,
+                 "kessa: ignored '%s': a command past its deadline; the value in force stands "
+                 "(said once per entry)\n",
+                 e.name.c_str());
+  }
+  RestateLocked(late.entry);
+  if (!late.asker.reply_to.empty()) AnswerLocked(late.entry, late.asker);
+  flush_requested_ = true;
+}
 
 void InstanceImpl::MarkWrittenLocked(uint32_t entry) {
   EntryData& e = entries_[entry];
@@ -104,6 +120,14 @@ void InstanceImpl::RunQueueLocked() {
     Pending next = std::move(queue_.front());
     queue_.pop_front();
     if (queue_.size() == kMaxPendingNotifications / 2 - 1) space_cv_.NotifyAll();
+    if (next.owned && !core_.StillValid(next.entry, EncodePayload(*next.value),
+                                        next.asker.deadline_ms, WallClockMs())) {
+      // It waited in the queue past its deadline (behind a slow listener or a flood): its
+      // client has been told it was not done, so it is not done now either.
+      RefuseLateLocked(next);
+      ++since_restate;
+      continue;
+    }
     ApplyRemoteLocked(next.entry, next.value);
     EntryData& e = entries_[next.entry];
     --e.queued;

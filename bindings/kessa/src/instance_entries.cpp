@@ -135,6 +135,14 @@ bool InstanceImpl::Set(uint32_t entry, std::shared_ptr<const Value> value) {
       e.owned = true;
       core_.Own(entry);
       core_.SetInForce(entry, EncodePayload(*value));
+      if (e.stop_left) {
+        auto stop = std::move(e.stop_left);
+        e.stop_left = nullptr;
+        if (!(*stop == *value)) {
+          core_.CommandQueued(entry);
+          QueueRemoteLocked(entry, std::move(stop), Stamp{}, true);
+        }
+      }
     } else {
       e.command = EncodePayload(*value);
     }
@@ -159,11 +167,15 @@ bool InstanceImpl::SetSafe(uint32_t entry, std::shared_ptr<const Value> value) {
   telvane::MutexLock lock(mu_);
   if (entry >= entries_.size() || config_.role != InstanceRole::kOwner) return false;
   EntryData& e = entries_[entry];
-  if (core_.DeclareSafe(entry, EncodePayload(*value), e.left, e.left_unstamped) && e.owned) {
+  if (core_.DeclareSafe(entry, EncodePayload(*value), e.left, e.left_unstamped)) {
     // A stop the broker kept from before (left while no simulator ran, or by its last run)
-    // is honoured as any stop is.
-    core_.CommandQueued(entry);
-    QueueRemoteLocked(entry, std::move(value), Stamp{}, true);
+    // is honoured as any stop is: now, or once the entry is written here (its start value).
+    if (e.owned) {
+      core_.CommandQueued(entry);
+      QueueRemoteLocked(entry, std::move(value), Stamp{}, true);
+    } else {
+      e.stop_left = std::move(value);
+    }
   }
   return true;
 }

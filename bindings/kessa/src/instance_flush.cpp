@@ -154,7 +154,7 @@ void InstanceImpl::FlushLoop() {
     flusher_idle_ = false;
     if (stopping_) return;
     if (deferred_due()) {
-      for (uint32_t entry : core_.DeferredDue(WallClockMs())) RestateLocked(entry);
+      for (uint32_t entry : core_.TakeDeferredDue(WallClockMs())) RestateLocked(entry);
       lock.Unlock();
       Restate();
       lock.Lock();

@@ -60,6 +60,9 @@ void InstanceImpl::HearOwnedLocked(uint32_t entry, const OwnerCore::Verdict& ver
       if (delivery == Delivery::kLive && !stamp.reply_to.empty()) AnswerLocked(entry, stamp);
       break;
     default:
+      // Nothing to apply, also for a late command that asks what it already is: it is answered
+      // all the same, or its client would wait for nothing.
+      if (delivery == Delivery::kLive && !stamp.reply_to.empty()) AnswerLocked(entry, stamp);
       break;
   }
   RestateLocked(entry);

@@ -1,5 +1,6 @@
 #include "owner_core.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kessa {
@@ -33,9 +34,9 @@ bool OwnerCore::DeclareSafe(uint32_t entry, std::string payload,
   // Before the entry had its stop there was nothing a write could have stopped: only a stop
   // itself left for us counts.
   (void)left_unstamped;
-  bool stop = (left && *left == *e.safe) || (e.early && *e.early == *e.safe);
-  e.early.reset();
-  e.early_away = false;
+  bool stop = left && *left == *e.safe;
+  for (const auto& p : e.early) stop = stop || p == *e.safe;
+  e.early.clear();
   return stop && e.in_force != e.safe;
 }
 
@@ -70,19 +71,27 @@ OwnerCore::Verdict OwnerCore::Hear(uint32_t entry, std::string_view payload, Del
     }
     e.other_owner_holds = stamped && !ours;
   }
-  if (!e.safe && !ours) {
-    e.early = std::string(payload);
-    e.early_away = !stamped && delivery == Delivery::kReplay;
+  if (!e.safe && !ours && e.early.size() < kEarlyKept &&
+      std::find(e.early.begin(), e.early.end(), payload) == e.early.end()) {
+    e.early.emplace_back(payload);
   }
   if (!e.owned) return Verdict{Kind::kNotOwned, Why::kNone, {}};
   if (e.pinned) {
-    if (ours) return Verdict{Kind::kNothing, Why::kNone, {}};
+    // Our stamp is in every message we send, the will's too: only our value in force is ours.
+    if (ours && e.in_force && payload == *e.in_force)
+      return Verdict{Kind::kNothing, Why::kNone, {}};
     e.answer_due = delivery == Delivery::kLive || e.answer_due;
     return Verdict{Kind::kRefused, Why::kPinned, {}};
   }
   bool in_force = e.in_force && payload == *e.in_force;
-  if (ours && in_force) return Verdict{Kind::kNothing, Why::kNone, {}};
   bool stop = e.safe && payload == *e.safe;
+  // A command still queued may change the value in force before this one is looked at again:
+  // a stop then is a stop whatever the value in force is now, even in our own stamp.
+  if (stop && e.pending > 0) {
+    e.answer_due = true;
+    return Verdict{Kind::kCommand, Why::kStop, std::string(payload)};
+  }
+  if (ours && in_force) return Verdict{Kind::kNothing, Why::kNone, {}};
   if (stop && !in_force) {
     e.answer_due = true;
     return Verdict{Kind::kCommand, Why::kStop, std::string(payload)};
@@ -194,11 +203,7 @@ std::optional<OwnerCore::Publish> OwnerCore::Collect(uint32_t entry, int64_t now
   if (!Ready() || entry >= entries_.size()) return std::nullopt;
   Entry& e = entries_[entry];
   if (!e.owned || !e.in_force || e.pending > 0) return std::nullopt;
-  if (e.answer_at_ms != 0 && now_ms >= e.answer_at_ms) {
-    e.answer_at_ms = 0;
-    e.answer_due = true;
-    e.next_other_owner_ms = now_ms + kOtherOwnerGapMs;
-  }
+  TakeDeferred(e, now_ms);
   const std::string& value = *e.in_force;
   // Another owner's value on the broker is answered once per gap, not at every flush.
   if (!e.answer_due && e.held == Held::kOthers && e.other_owner_holds &&
@@ -237,9 +242,14 @@ void OwnerCore::HandOverFailed(uint32_t entry) {
 void OwnerCore::Acked(uint32_t entry, int reason) {
   Entry& e = At(entry);
   if (e.in_flight.empty()) return;
+  if (reason == kSuperseded) {
+    // The transport dropped the older of two publishes that waited to be sent: the one handed
+    // over just before the newest, never the one on the wire.
+    e.in_flight.erase(e.in_flight.size() >= 2 ? e.in_flight.end() - 2 : e.in_flight.begin());
+    return;
+  }
   auto [payload, seq] = std::move(e.in_flight.front());
   e.in_flight.pop_front();
-  if (reason == kSuperseded) return;
   if (reason >= 0 && reason < kFirstRefusal) {
     // A QoS 0 publish handed over after this one may have replaced it on the broker.
     e.held = e.sent_unanswered ? Held::kUnknown : Held::kOurs;
@@ -264,21 +274,37 @@ bool OwnerCore::FirstReport(uint32_t entry, Why why) {
   return true;
 }
 
+void OwnerCore::TakeDeferred(Entry& e, int64_t now_ms) {
+  if (e.answer_at_ms == 0 || now_ms < e.answer_at_ms) return;
+  e.answer_at_ms = 0;
+  e.answer_due = true;
+  e.next_other_owner_ms = now_ms + kOtherOwnerGapMs;
+}
+
+std::vector<uint32_t> OwnerCore::TakeDeferredDue(int64_t now_ms) {
+  std::vector<uint32_t> due;
+  for (uint32_t entry = 0; entry < entries_.size(); ++entry) {
+    Entry& e = entries_[entry];
+    if (e.answer_at_ms == 0 || now_ms < e.answer_at_ms) continue;
+    TakeDeferred(e, now_ms);
+    due.push_back(entry);
+  }
+  return due;
+}
+
+bool OwnerCore::StillValid(uint32_t entry, std::string_view payload, int64_t deadline_ms,
+                           int64_t now_ms) const {
+  const Entry* e = Find(entry);
+  if (e != nullptr && e->safe && payload == *e->safe) return true;
+  return deadline_ms == 0 || now_ms <= deadline_ms;
+}
+
 int64_t OwnerCore::NextDeferredMs() const {
   int64_t next = 0;
   for (const Entry& e : entries_) {
     if (e.answer_at_ms != 0 && (next == 0 || e.answer_at_ms < next)) next = e.answer_at_ms;
   }
   return next;
-}
-
-std::vector<uint32_t> OwnerCore::DeferredDue(int64_t now_ms) const {
-  std::vector<uint32_t> due;
-  for (uint32_t entry = 0; entry < entries_.size(); ++entry) {
-    int64_t at = entries_[entry].answer_at_ms;
-    if (at != 0 && now_ms >= at) due.push_back(entry);
-  }
-  return due;
 }
 
 bool OwnerCore::Unanswered() const {

@@ -47,6 +47,8 @@ class OwnerCore {
   static constexpr int64_t kOtherOwnerGapMs = 1000;
   // Publishes per entry whose answer lost links took, remembered until one is answered.
   static constexpr size_t kUnansweredKept = 64;
+  // Distinct values from others heard per entry before its stop is declared.
+  static constexpr size_t kEarlyKept = 8;
 
   enum class Kind {
     kNotOwned,  // the entry is not ours: the caller treats it as a plain cache entry
@@ -135,7 +137,16 @@ class OwnerCore {
   // Answers put off by kOtherOwnerGapMs: the earliest time one is due (0: none), and the
   // entries due at `now_ms`, which the caller collects then.
   int64_t NextDeferredMs() const;
-  std::vector<uint32_t> DeferredDue(int64_t now_ms) const;
+  // The entries whose put-off answer is due at `now_ms`, now counted as due answers: the
+  // caller collects them once it can (a connection that is down, or a queued command, may
+  // keep it waiting, but nothing is put off any more).
+  std::vector<uint32_t> TakeDeferredDue(int64_t now_ms);
+
+  // Whether a command handed to the rules may still be applied when its turn comes: a stop
+  // always, anything else only within its deadline (ms since the epoch; 0: none). A command
+  // that waited past it is refused like any late one.
+  bool StillValid(uint32_t entry, std::string_view payload, int64_t deadline_ms,
+                  int64_t now_ms) const;
 
   // Whether a publish of ours waits for the broker's answer.
   bool Unanswered() const;
@@ -165,10 +176,9 @@ class OwnerCore {
     bool taken = false;                  // the broker took a QoS 1 publish on this connection
     bool answer_due = false;             // a client wrote: publish the value in force again
     int pending = 0;                     // commands handed to the rules, not done yet
-    // The last value from others heard before DeclareSafe, and whether it was a client's
-    // replayed write (a stop, once the entry has one).
-    std::optional<std::string> early;
-    bool early_away = false;
+    // Values from others heard before DeclareSafe (distinct, the first kEarlyKept): a stop
+    // among them is applied once the entry has its stop.
+    std::vector<std::string> early;
     int64_t next_other_owner_ms = 0;
     bool other_owner_holds = false;  // the broker's value is another owner's
     int64_t answer_at_ms = 0;        // an answer put off to the end of the gap (0: none)
@@ -176,6 +186,7 @@ class OwnerCore {
   };
 
   Entry& At(uint32_t entry);
+  void TakeDeferred(Entry& e, int64_t now_ms);
   const Entry* Find(uint32_t entry) const;
   void Forget(Entry& e);  // what a new or lost connection makes unknown
 
