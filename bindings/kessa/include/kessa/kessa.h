@@ -208,8 +208,9 @@ std::vector<std::string> GetEntryNames(InstanceHandle instance);
 
 // Declares `value` the entry's stop, its safe value (an e-stop's true, an enable's false): a
 // message that carries it is obeyed however it arrives (see Ownership above). A stop the
-// broker held before this call is obeyed now. Returns false for an invalid entry, a null value
-// or an instance that is not an owner. Call it once the entry's listeners are registered.
+// broker held before this call is obeyed now, or at the entry's first write here if it has
+// none yet. Returns false for an invalid entry, a null value or an instance that is not an
+// owner. Call it once the entry's listeners are registered.
 bool SetEntrySafeValue(EntryHandle entry, std::shared_ptr<const Value> value);
 
 // Commands with an answer, for client instances.
