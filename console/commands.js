@@ -8,7 +8,9 @@
 // in time stays watched, and the first value in force heard for it while the robot runs (the
 // owner's answer, its view showing the command done, or its view of that entry saying something
 // else) resolves it a second time, with what happened. It carried a deadline of TIMEOUT_MS, so
-// it is normally "not done"; it is "in force" only where it took effect in time after all.
+// it is normally "not done"; it is "in force" only where it took effect in time after all. The
+// robot's beat counts too: by then the deadline has passed, so the simulator will never take the
+// command, and a command the broker dropped as expired would bring no answer at all.
 //
 // Everything here runs on the page's one thread.
 (function (global) {
@@ -75,9 +77,10 @@
 
     checkLate(command, view, ownerAnswer, hostKey) {
       const answered = ownerAnswer && ownerAnswer.key === command.key;
+      const spoke = hostKey !== undefined && (hostKey === command.watches || hostKey === 'heartbeat');
       let outcome;
       if (answered ? ownerAnswer.value === command.value : command.done(view)) outcome = 'accepted';
-      else if (answered || (hostKey !== undefined && hostKey === command.watches)) outcome = 'refused';
+      else if (answered || spoke) outcome = 'refused';
       else return;
       this.late.delete(command.group);
       this.onResolve(command, outcome, outcome === 'accepted'

@@ -52,6 +52,8 @@ test('the value in force that comes after "no answer" replaces it with what happ
       r.hear(null, 'station_id');
     }, IN_FORCE],
     ['the robot\'s view of the station says otherwise', (r) => r.hear(null, 'station_id'), NOT_DONE],
+    // Past the deadline a beat means the robot runs and will never take the press.
+    ['the robot beats again', (r) => r.hear(null, 'heartbeat'), NOT_DONE],
   ];
   for (const [name, hear, said] of cases) {
     const r = unanswered();
@@ -64,7 +66,7 @@ test('the value in force that comes after "no answer" replaces it with what happ
 
 test('what does not tell the value in force leaves "no answer" as it is', () => {
   const quiet = [
-    ['another entry of the robot\'s view', (r) => r.hear(null, 'heartbeat')],
+    ['another entry of the robot\'s view', (r) => r.hear(null, 'match_time')],
     ['the owner\'s answer on another entry', (r) => r.hear({ key: 'timing_hz', value: 5 })],
     // A view that is not current says nothing of what is in force, even if it shows it done.
     ['a robot that does not run', (r) => {
