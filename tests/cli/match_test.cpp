@@ -227,7 +227,10 @@ TEST_F(MatchTest, AnEstopOrCtrlCEndsItDisabledWithItsOwnStatus) {
     EXPECT_EQ(match->Stdout().find("match ended"), std::string::npos) << match->Stdout();
     ASSERT_TRUE(testing_support::WaitForTraceToCatchUp(trace_));
     EXPECT_FALSE(Pushes(trace_).back().enabled) << c.how;
-    ASSERT_EQ(testing_support::RunTelvane({"clear-estop"}, env_, dir_).status, 0);
+    // Only a reset for the next case: a simulator slowed past the half second telvane gives
+    // its answer (a sanitizer's build on a machine loaded past its cores) is asked again.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return testing_support::RunTelvane({"clear-estop"}, env_, dir_).status == 0; }));
   }
 }
 
