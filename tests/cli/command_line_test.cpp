@@ -7,23 +7,24 @@
 
 #include <sstream>
 
-#include "held_port.h"
 #include "kessa/version.h"
 #include "process.h"
 #include "telvane_run.h"
+#include "unanswering_peers.h"
 #include "wait.h"
 
 namespace {
 
-using testing_support::HeldPort;
 using testing_support::Process;
+using testing_support::RefusingPort;
 using testing_support::RunTelvane;
+using testing_support::SilentPeer;
 using testing_support::TempDir;
 
 TEST(CommandLineTest, EachLineGoesToItsStreamWithItsStatus) {
   TempDir dir;
-  HeldPort refusing(HeldPort::kRefusing);
-  const std::string nobody = refusing.url();
+  RefusingPort refusing;
+  const std::string nobody = "mqtt://127.0.0.1:" + std::to_string(refusing.port());
   const std::string version = std::string("telvane ") + KESSA_VERSION + "\n";
   enum Stream { kOut, kErr };
   const struct {
@@ -94,12 +95,13 @@ TEST(CommandLineTest, VexaSimSaysTheSameVersion) {
 // and without the watchdog the command hung in its teardown long after --timeout.
 TEST(CommandLineTest, TimeoutEndsTheCommandWhenTheBrokerNeverAnswers) {
   TempDir dir;
-  HeldPort black_hole(HeldPort::kBlackHole);
+  SilentPeer black_hole;
   const std::vector<std::string> commands[] = {{"status"}, {"enable"},         {"estop"},
                                                {"list"},   {"estop", "--all"}, {"match"}};
   for (bool json : {false, true}) {
     for (const auto& command : commands) {
-      std::vector<std::string> args = {"--url", black_hole.url(), "--timeout", "0.5"};
+      std::vector<std::string> args = {
+          "--url", "mqtt://127.0.0.1:" + std::to_string(black_hole.port()), "--timeout", "0.5"};
       if (json) args.push_back("--json");
       args.insert(args.end(), command.begin(), command.end());
       auto run = RunTelvane(args, {{"KESSA_NAMESPACE", ""}}, dir);

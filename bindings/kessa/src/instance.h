@@ -130,10 +130,6 @@ class InstanceImpl : public TransportSink {
     bool restate = false;     // listed to be said again where the broker holds something else
     int queued = 0;           // remote changes received, not yet dispatched
     std::optional<std::string> command;  // a client instance's write, not sent yet
-    // An owner, before the entry is its own: the last value others published for it, and
-    // whether a replay brought it without a stamp (see OwnerCore::DeclareSafe).
-    std::optional<std::string> left;
-    bool left_unstamped = false;
     std::string owner_seen;  // a client: the owner whose stamp the entry's last value carried
     // A stop left on the broker, declared before the entry was written here: obeyed at the
     // first write (see SetSafe).

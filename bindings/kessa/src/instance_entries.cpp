@@ -167,7 +167,7 @@ bool InstanceImpl::SetSafe(uint32_t entry, std::shared_ptr<const Value> value) {
   telvane::MutexLock lock(mu_);
   if (entry >= entries_.size() || config_.role != InstanceRole::kOwner) return false;
   EntryData& e = entries_[entry];
-  if (core_.DeclareSafe(entry, EncodePayload(*value), e.left, e.left_unstamped)) {
+  if (core_.DeclareSafe(entry, EncodePayload(*value))) {
     // A stop the broker kept from before (left while no simulator ran, or by its last run)
     // is honoured as any stop is: now, or once the entry is written here (its start value).
     if (e.owned) {

@@ -94,10 +94,6 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
       return;
     }
   }
-  if (config_.role == InstanceRole::kOwner && stamp.owner != owner_id_) {
-    e.left = std::string(payload);
-    e.left_unstamped = delivery == Delivery::kReplay && stamp.owner.empty();
-  }
   if (delivery == Delivery::kReplay) {
     // A replay fills what we do not know yet and never counts as a change by a client. A
     // client's replay after a reconnection is news, though: what happened while its link was

@@ -27,23 +27,15 @@ void OwnerCore::Pin(uint32_t entry) { At(entry).pinned = true; }
 
 void OwnerCore::MakePeriodic(uint32_t entry) { At(entry).periodic = true; }
 
-bool OwnerCore::DeclareSafe(uint32_t entry, std::string payload,
-                            const std::optional<std::string>& left, bool left_unstamped) {
+bool OwnerCore::DeclareSafe(uint32_t entry, std::string payload) {
   Entry& e = At(entry);
   e.safe = std::move(payload);
   // Before the entry had its stop there was nothing a write could have stopped: only a stop
   // itself left for us counts.
-  (void)left_unstamped;
-  bool stop = left && *left == *e.safe;
+  bool stop = false;
   for (const auto& p : e.early) stop = stop || p == *e.safe;
   e.early.clear();
   return stop && e.in_force != e.safe;
-}
-
-const std::optional<std::string>& OwnerCore::SafeValue(uint32_t entry) const {
-  static const std::optional<std::string> kNone;
-  const Entry* e = Find(entry);
-  return e != nullptr ? e->safe : kNone;
 }
 
 void OwnerCore::SetInForce(uint32_t entry, std::string payload) {
@@ -312,12 +304,6 @@ bool OwnerCore::Unanswered() const {
     if (!e.in_flight.empty()) return true;
   }
   return false;
-}
-
-bool OwnerCore::BrokerHoldsInForce(uint32_t entry) const {
-  const Entry* e = Find(entry);
-  return e != nullptr && e->in_force && e->in_flight.empty() && e->held == Held::kOurs &&
-         e->held_payload == *e->in_force;
 }
 
 }  // namespace kessa

@@ -91,14 +91,10 @@ class OwnerCore {
   void Pin(uint32_t entry);
   // Telemetry: once the broker has taken it at QoS 1 on a connection, it goes at QoS 0.
   void MakePeriodic(uint32_t entry);
-  // `payload` is the entry's stop. `left` is the last value from others the caller heard for
-  // the entry before it was ours, if any, and `left_unstamped` whether a replay brought it
-  // without a stamp (a client's write left on the broker). Returns true when that was a stop
-  // that must be applied now; the caller then applies SafeValue(entry) as a command.
-  bool DeclareSafe(uint32_t entry, std::string payload,
-                   const std::optional<std::string>& left = std::nullopt,
-                   bool left_unstamped = false);
-  const std::optional<std::string>& SafeValue(uint32_t entry) const;
+  // `payload` is the entry's stop. Returns true when a value heard before this call (Hear
+  // keeps them) was that stop and must be applied now; the caller then applies `payload` as a
+  // command.
+  bool DeclareSafe(uint32_t entry, std::string payload);
 
   // The value in force changed here: a local write, or a rule's outcome.
   void SetInForce(uint32_t entry, std::string payload);
@@ -150,9 +146,6 @@ class OwnerCore {
 
   // Whether a publish of ours waits for the broker's answer.
   bool Unanswered() const;
-
-  // Whether the broker is known to hold our stamped value in force (for tests and checks).
-  bool BrokerHoldsInForce(uint32_t entry) const;
 
  private:
   enum class Held { kUnknown, kNothing, kOurs, kOthers };
