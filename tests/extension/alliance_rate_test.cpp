@@ -85,7 +85,9 @@ TEST(Alliance, StationTableClampsAndIds) {
     h.Sync();
     EXPECT_EQ(StationIdCalls(h), row.id >= 0 ? 2u : 1u);
     // Every write is answered, taken as it was or not, so every client ends on the truth.
-    EXPECT_NE(kessa::GetEntryVersion(station.GetHandle()), after_write);
+    // (The answer to a write taken as it was leaves after the listener returns: waited for.)
+    EXPECT_TRUE(
+        WaitUntil([&] { return kessa::GetEntryVersion(station.GetHandle()) != after_write; }));
     ASSERT_TRUE(h.Read("alliance/station")->IsDouble());
     EXPECT_EQ(*h.Read("alliance/station")->GetDouble(), row.entry);
     // The colour write that followed pushes the id formed from the station in force.
@@ -141,7 +143,8 @@ TEST(Rate, ClampTable) {
     kessa::SetEntryTypeValue(rate.GetHandle(), row.value);
     uint64_t after_write = kessa::GetEntryVersion(rate.GetHandle());
     h.Sync();  // flushes the write and waits until it was handled
-    EXPECT_NE(kessa::GetEntryVersion(rate.GetHandle()), after_write);  // answered
+    EXPECT_TRUE(WaitUntil(
+        [&] { return kessa::GetEntryVersion(rate.GetHandle()) != after_write; }));  // answered
     ASSERT_TRUE(rate.GetValue()->IsDouble());
     EXPECT_EQ(*rate.GetValue()->GetDouble(), row.entry);
   }
