@@ -23,10 +23,13 @@ std::string TraceWriter::Start(const std::string& path) {
 
 void TraceWriter::Append(const vexa::HostCall& call) {
   if (failed_.load(std::memory_order_relaxed)) return;
+  const bool tick =
+      call.fn == vexa::HostFunction::kNewData || call.fn == vexa::HostFunction::kMatchTime;
+  const auto due = std::chrono::steady_clock::now() + (tick ? kQuietPeriod : kChangePeriod);
   telvane::MutexLock lock(mu_);
   AppendTraceLine(call, &pending_);
-  if (idle_) {
-    idle_ = false;
+  if (due < deadline_) {
+    deadline_ = due;
     wake_.NotifyOne();
   } else if (pending_.size() >= kUrgentBytes && !urged_) {
     urged_ = true;
@@ -35,31 +38,32 @@ void TraceWriter::Append(const vexa::HostCall& call) {
 }
 
 void TraceWriter::WriteLoop() {
+  using Clock = std::chrono::steady_clock;
   std::string batch;
   telvane::MutexLock lock(mu_);
-  auto deadline = std::chrono::steady_clock::now() + kBatchPeriod;
   while (true) {
-    while (!stopping_ && !urged_) {
-      if (!wake_.WaitUntil(mu_, deadline)) break;
+    while (!stopping_ && !urged_ && Clock::now() < deadline_) {
+      if (deadline_ == Clock::time_point::max()) {
+        wake_.Wait(mu_);
+      } else {
+        wake_.WaitUntil(mu_, deadline_);
+      }
     }
     if (pending_.empty()) {
       if (stopping_) return;
       // A whole period without a call: no deadline until the next one.
-      idle_ = true;
-      while (!stopping_ && idle_) wake_.Wait(mu_);
-      idle_ = false;
-      // The first line opens the next batch.
-      deadline = std::chrono::steady_clock::now() + kBatchPeriod;
+      deadline_ = Clock::time_point::max();
       continue;
     }
     batch.swap(pending_);
     urged_ = false;
+    // The tick's next lines are due then; a change that comes sooner brings it forward.
+    deadline_ = Clock::now() + kQuietPeriod;
     lock.Unlock();
     if (!failed_.load(std::memory_order_relaxed) && !WriteBatch(batch)) {
       failed_.store(true, std::memory_order_relaxed);
     }
     batch.clear();
-    deadline = std::chrono::steady_clock::now() + kBatchPeriod;
     lock.Lock();
   }
 }

@@ -1,18 +1,21 @@
 // Writes every host call as one line of the trace (trace_format.h), in call order.
 //
-// The calling thread only appends the line to a buffer and wakes nobody, so the host's caller
-// (a listener answering a command, the tick) never waits for the disk or for another thread.
-// A writer thread of its own sleeps until a deadline, kBatchPeriod after its last write, and
-// then writes all that gathered in one write: a simulator that ticks 50 times a second costs
-// it 1000 / kBatchPeriod wake-ups a second, whatever the calls. Sooner only when the buffer
-// passes kUrgentBytes (a flood of commands), which the call that passes it wakes the writer
-// for. A period that brought no line at all puts the writer to sleep until the next line,
-// whose caller then wakes it once: a simulator that ticks once a second does not pay for a
-// writer that looks twenty times a second.
+// The calling thread only appends the line to a buffer, so the host's caller (a listener
+// answering a command, the tick) never waits for the disk. A writer thread of its own sleeps
+// until a deadline and then writes all that gathered in one write. The deadline depends on
+// what waits: a call that changes what the robot is told (mode, enable, e-stop, alliance)
+// is in the file within kChangePeriod, and the tick's own lines (the new-data notice, the
+// match time) within kQuietPeriod. So a simulator that only ticks costs the writer one
+// wake-up a second, whatever its rate, and a command costs two. The first change after a
+// quiet stretch wakes the writer to shorten its sleep; the tick's lines, and the changes
+// that follow within the period, wake nobody. Sooner only when the buffer passes
+// kUrgentBytes (a flood of commands), which the call that passes it wakes the writer for. A
+// period that brought no line at all puts the writer to sleep until the next line, whose
+// caller then wakes it once.
 //
-// So a line is in the file within about kBatchPeriod of its call, and every line is in it
-// once Stop returns (vexa-sim calls it as it exits, also for SIGINT and SIGTERM). A reader
-// that follows the file while vexa-sim runs waits for the lines it expects, with a bound.
+// Every line is in the file once Stop returns (vexa-sim calls it as it exits, also for SIGINT
+// and SIGTERM). A reader that follows the file while vexa-sim runs waits for the lines it
+// expects, with a bound.
 //
 // A failed write (a full disk) is reported once on stderr, with the path; the trace then
 // stops, the lines before stay in the file and the simulator runs on.
@@ -40,7 +43,8 @@ class TraceWriter {
   void Stop() EXCLUDES(mu_);
   ~TraceWriter() { Stop(); }
 
-  static constexpr std::chrono::milliseconds kBatchPeriod{50};
+  static constexpr std::chrono::milliseconds kChangePeriod{50};
+  static constexpr std::chrono::milliseconds kQuietPeriod{1000};
   static constexpr size_t kUrgentBytes = 256 * 1024;
 
  private:
@@ -57,8 +61,9 @@ class TraceWriter {
   telvane::Mutex mu_;
   telvane::CondVar wake_;
   std::string pending_ GUARDED_BY(mu_);  // formatted lines not yet written
-  // The writer sleeps until the next line, not until a deadline: that line's caller wakes it.
-  bool idle_ GUARDED_BY(mu_) = false;
+  // When the writer writes pending_ next; the far future while it sleeps until the next line.
+  std::chrono::steady_clock::time_point deadline_ GUARDED_BY(mu_) =
+      std::chrono::steady_clock::time_point::max();
   bool urged_ GUARDED_BY(mu_) = false;  // pending_ passed kUrgentBytes and the writer was woken
   bool stopping_ GUARDED_BY(mu_) = false;
   // A write failed: the calls are no longer formatted, nothing more is written.
