@@ -101,7 +101,7 @@ struct EstopListener {
   void operator()(const kessa::EntryNotification& n) const {
     self->AwaitStartValues();
     std::lock_guard<std::mutex> lock(self->modeMutex);
-    kessa::Entry entry = self->modeTable->GetEntry(kEstop);
+    kessa::Entry entry = self->estopEntry;
     auto estop = n.value->GetBoolean();
     if (!estop) {
       entry.ForceSetBoolean(self->isEstop);
@@ -173,11 +173,11 @@ void Telvane::Initialize() {
   modeTable = rootTable->GetSubTable(kModeTable);
   allianceTable = rootTable->GetSubTable(kAllianceTable);
   kessa::Entry timing = rootTable->GetEntry(kTimingHz);
-  kessa::Entry teleop = modeTable->GetEntry(kTeleop);
-  kessa::Entry autonomous = modeTable->GetEntry(kAuto);
-  kessa::Entry test = modeTable->GetEntry(kTest);
-  kessa::Entry enabled = modeTable->GetEntry(kEnabled);
-  kessa::Entry estop = modeTable->GetEntry(kEstop);
+  kessa::Entry teleop = teleopEntry = modeTable->GetEntry(kTeleop);
+  kessa::Entry autonomous = autoEntry = modeTable->GetEntry(kAuto);
+  kessa::Entry test = testEntry = modeTable->GetEntry(kTest);
+  kessa::Entry enabled = enabledEntry = modeTable->GetEntry(kEnabled);
+  kessa::Entry estop = estopEntry = modeTable->GetEntry(kEstop);
   kessa::Entry station = allianceTable->GetEntry(kStation);
   kessa::Entry red = allianceTable->GetEntry(kRed);
 
@@ -251,10 +251,10 @@ void Telvane::DoModeUpdate() {
 }
 
 void Telvane::UpdateModeButtons() {
-  modeTable->GetEntry(kTeleop).ForceSetBoolean(currentMode == Teleop);
-  modeTable->GetEntry(kAuto).ForceSetBoolean(currentMode == Auto);
-  modeTable->GetEntry(kTest).ForceSetBoolean(currentMode == Test);
-  modeTable->GetEntry(kEnabled).ForceSetBoolean(isEnabled.load());
+  teleopEntry.ForceSetBoolean(currentMode == Teleop);
+  autoEntry.ForceSetBoolean(currentMode == Auto);
+  testEntry.ForceSetBoolean(currentMode == Test);
+  enabledEntry.ForceSetBoolean(isEnabled.load());
   Flush();
 }
 

@@ -57,7 +57,11 @@ std::shared_ptr<const Value> DecodePayload(std::string_view payload) {
 }
 
 bool IsValidKey(std::string_view key) {
-  return !key.empty() && key.find_first_of(std::string_view("/+#\0", 4)) == std::string_view::npos;
+  // A plain scan: find_first_of searches the set once per character, on every message.
+  for (char c : key) {
+    if (c == '/' || c == '+' || c == '#' || c == '\0') return false;
+  }
+  return !key.empty();
 }
 
 std::string TopicForName(std::string_view ns, std::string_view name) {

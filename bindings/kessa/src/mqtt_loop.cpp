@@ -61,6 +61,7 @@ void MqttTransport::Work(bool standby) {
       }
     }
     DrainWatched();
+    Push();
   }
 }
 
@@ -113,8 +114,15 @@ void MqttTransport::Service(short revents) {
     rc = MOSQ_ERR_ERRNO;
   }
   if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) {
-    rc = mosquitto_loop_write(mosq_, 1);
-    library_wrote_ns_ = NowNs();
+    // What this pass read has listeners to run: their answers follow in a moment, and the
+    // acknowledgements it owes the broker go with them (the Push after DrainWatched, from
+    // this thread or the listener's flush) instead of a segment and a wake-up of their own.
+    if (sink_->HasWork()) {
+      held_output_ = true;
+    } else {
+      rc = mosquitto_loop_write(mosq_, 1);
+      library_wrote_ns_ = NowNs();
+    }
   }
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
   if (rc == MOSQ_ERR_SUCCESS && !stopped_) return;

@@ -98,11 +98,15 @@ void MqttTransport::Send(const std::string& topic, const Outgoing& out) {
 
 // libmosquitto writes each packet with a system call of its own, and on loopback each one
 // also runs the broker's receive path on our time: corked, a flush's packets leave as one
-// segment. A lone packet (a command's answer) is not held up by the two extra calls.
+// segment. A lone packet (a telemetry value) is not held up by the two extra calls; a
+// command's answer leaves with the acknowledgement of the command that the pass held back for
+// it (Service), so the broker reads both in one wake-up.
 int MqttTransport::WriteBatch(int packets) {
   int fd = mosquitto_socket(mosq_);
   int on = 1, off = 0;
-  bool cork = packets > 1 && setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+  bool cork =
+      (packets > 1 || held_output_) && setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+  held_output_ = false;
   int rc = mosquitto_loop_write(mosq_, 1);
   library_wrote_ns_ = NowNs();
   if (cork) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);

@@ -179,6 +179,8 @@ class MqttTransport : public Transport {
   // (see WaitMs).
   int64_t library_read_ns_ GUARDED_BY(loop_mu_) = 0;
   int64_t library_wrote_ns_ GUARDED_BY(loop_mu_) = 0;
+  // A pass's output (acknowledgements) waits for the answers of the listeners it started.
+  bool held_output_ GUARDED_BY(loop_mu_) = false;
   // The broker answered this connection's CONNECT, either way.
   bool answered_ GUARDED_BY(loop_mu_) = false;
   // Why the current client has no TLS, if it should have.
