@@ -104,18 +104,18 @@ class Expectation {
   int64_t t_ns_ = 0;
 };
 
-// Republishes every "bench/ping/…" as "bench/pong/…" and notes when each arrived. A ping on
-// "bench/ping/four" is answered the way the extension answers a command: three other topics
-// first, then the one the client waits for, in one go.
+// Republishes every "bench/ping/…" as "bench/pong/…" and notes when each ping but the four
+// one arrived. A ping on "bench/ping/four" is answered with three other topics first, then the
+// one the client waits for, in one go.
 class Echo {
  public:
   Echo(const std::string& host, int port)
       : probe_(host, port, "bench/ping/#", [this](auto& topic, auto& payload, int64_t t) {
-          {
+          std::string rest = topic.substr(11);
+          if (rest != "four") {
             std::lock_guard lock(mu_);
             arrivals_.push_back(t);
           }
-          std::string rest = topic.substr(11);
           if (rest == "four") {
             for (const char* other : {"a", "b", "c"}) {
               probe_.Publish(std::string("bench/pong/") + other, payload);
@@ -192,8 +192,11 @@ std::string Latency(const std::string& host, int port, const std::string& trace)
   std::vector<int64_t> cmd_sent, echo_sent;
   int sent = 0;
   for (int block = 0; sent < rounds; ++block) {
+    const int first = sent;
     for (int i = 0; i < 100 && sent < rounds; ++i, ++sent) {
-      // The echo first, then the command: both see the same moment of the machine.
+      // The echo first, then the command: both see the same moment of the machine, and each
+      // follows a round of the other's kind, whose last acknowledgements the broker may still
+      // be sending.
       std::string id = std::to_string(sent);
       expect.Arm("bench/pong/x", id);
       int64_t t0 = NowNs();
@@ -201,12 +204,6 @@ std::string Latency(const std::string& host, int port, const std::string& trace)
       int64_t t1 = expect.Wait();
       if (t1) echo_rtt.push_back(Us(t1 - t0));
       echo_sent.push_back(t0);
-
-      expect.Arm("bench/pong/four", id);
-      t0 = NowNs();
-      client.Publish("bench/ping/four", id);
-      t1 = expect.Wait();
-      if (t1) echo4_rtt.push_back(Us(t1 - t0));
 
       // As the README's shell lines send it, not retained: the simulator answers with the
       // value in force, which the broker did not hold.
@@ -218,11 +215,22 @@ std::string Latency(const std::string& host, int port, const std::string& trace)
       if (t1) cmd_rtt.push_back(Us(t1 - t0));
       cmd_sent.push_back(t0);
     }
+    // The echo that answers with four messages in a block of its own: interleaved, the round
+    // after it would start while the broker still sends its tail (four acknowledgements), a
+    // cost that neither of the rounds compared above has on its own path.
+    for (int i = first; i < sent; ++i) {
+      std::string id = std::to_string(i);
+      expect.Arm("bench/pong/four", id);
+      int64_t t0 = NowNs();
+      client.Publish("bench/ping/four", id);
+      int64_t t1 = expect.Wait();
+      if (t1) echo4_rtt.push_back(Us(t1 - t0));
+    }
+    SleepMs(2);
   }
   auto arrivals = echo.TakeArrivals();
-  // Two pings per round reach the echo client: the single one first.
-  for (size_t i = 0; 2 * i < arrivals.size() && i < echo_sent.size(); ++i) {
-    echo_one_way.push_back(Us(arrivals[2 * i] - echo_sent[i]));
+  for (size_t i = 0; i < arrivals.size() && i < echo_sent.size(); ++i) {
+    echo_one_way.push_back(Us(arrivals[i] - echo_sent[i]));
   }
   std::vector<double> cmd_host;
   size_t k = 0;
