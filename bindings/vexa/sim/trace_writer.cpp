@@ -25,13 +25,15 @@ void TraceWriter::Append(const vexa::HostCall& call) {
   if (failed_.load(std::memory_order_relaxed)) return;
   const bool tick =
       call.fn == vexa::HostFunction::kNewData || call.fn == vexa::HostFunction::kMatchTime;
-  const auto due = std::chrono::steady_clock::now() + (tick ? kQuietPeriod : kChangePeriod);
+  // The call's time is CLOCK_MONOTONIC, which is the steady clock's too.
+  const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(call.t_ns)) +
+                   (tick ? kQuietPeriod : kChangePeriod);
   telvane::MutexLock lock(mu_);
-  AppendTraceLine(call, &pending_);
+  pending_.push_back(call);
   if (due < deadline_) {
     deadline_ = due;
     wake_.NotifyOne();
-  } else if (pending_.size() >= kUrgentBytes && !urged_) {
+  } else if (pending_.size() >= kUrgentCalls && !urged_) {
     urged_ = true;
     wake_.NotifyOne();
   }
@@ -39,6 +41,7 @@ void TraceWriter::Append(const vexa::HostCall& call) {
 
 void TraceWriter::WriteLoop() {
   using Clock = std::chrono::steady_clock;
+  std::vector<vexa::HostCall> calls;
   std::string batch;
   telvane::MutexLock lock(mu_);
   while (true) {
@@ -55,14 +58,16 @@ void TraceWriter::WriteLoop() {
       deadline_ = Clock::time_point::max();
       continue;
     }
-    batch.swap(pending_);
+    calls.swap(pending_);
     urged_ = false;
     // The tick's next lines are due then; a change that comes sooner brings it forward.
     deadline_ = Clock::now() + kQuietPeriod;
     lock.Unlock();
+    for (const auto& call : calls) AppendTraceLine(call, &batch);
     if (!failed_.load(std::memory_order_relaxed) && !WriteBatch(batch)) {
       failed_.store(true, std::memory_order_relaxed);
     }
+    calls.clear();
     batch.clear();
     lock.Lock();
   }

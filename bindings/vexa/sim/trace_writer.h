@@ -1,15 +1,16 @@
 // Writes every host call as one line of the trace (trace_format.h), in call order.
 //
-// The calling thread only appends the line to a buffer, so the host's caller (a listener
-// answering a command, the tick) never waits for the disk. A writer thread of its own sleeps
-// until a deadline and then writes all that gathered in one write. The deadline depends on
+// The calling thread only appends the call (a few words) to a buffer, so the host's caller (a
+// listener answering a command, the tick) never waits for the disk nor formats a line. A
+// writer thread of its own sleeps until a deadline and then formats and writes all that
+// gathered in one write. The deadline depends on
 // what waits: a call that changes what the robot is told (mode, enable, e-stop, alliance)
 // is in the file within kChangePeriod, and the tick's own lines (the new-data notice, the
 // match time) within kQuietPeriod. So a simulator that only ticks costs the writer one
 // wake-up a second, whatever its rate, and a command costs two. The first change after a
 // quiet stretch wakes the writer to shorten its sleep; the tick's lines, and the changes
 // that follow within the period, wake nobody. Sooner only when the buffer passes
-// kUrgentBytes (a flood of commands), which the call that passes it wakes the writer for. A
+// kUrgentCalls (a flood of commands), which the call that passes it wakes the writer for. A
 // period that brought no line at all puts the writer to sleep until the next line, whose
 // caller then wakes it once.
 //
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "telvane/mutex.h"
 #include "vexa/host.h"
@@ -45,7 +47,7 @@ class TraceWriter {
 
   static constexpr std::chrono::milliseconds kChangePeriod{50};
   static constexpr std::chrono::milliseconds kQuietPeriod{1000};
-  static constexpr size_t kUrgentBytes = 256 * 1024;
+  static constexpr size_t kUrgentCalls = 4096;  // about 256 KiB of lines
 
  private:
   void Append(const vexa::HostCall& call) EXCLUDES(mu_);
@@ -60,11 +62,11 @@ class TraceWriter {
 
   telvane::Mutex mu_;
   telvane::CondVar wake_;
-  std::string pending_ GUARDED_BY(mu_);  // formatted lines not yet written
+  std::vector<vexa::HostCall> pending_ GUARDED_BY(mu_);  // calls not yet written
   // When the writer writes pending_ next; the far future while it sleeps until the next line.
   std::chrono::steady_clock::time_point deadline_ GUARDED_BY(mu_) =
       std::chrono::steady_clock::time_point::max();
-  bool urged_ GUARDED_BY(mu_) = false;  // pending_ passed kUrgentBytes and the writer was woken
+  bool urged_ GUARDED_BY(mu_) = false;  // pending_ passed kUrgentCalls and the writer was woken
   bool stopping_ GUARDED_BY(mu_) = false;
   // A write failed: the calls are no longer formatted, nothing more is written.
   std::atomic<bool> failed_{false};
