@@ -104,15 +104,15 @@ class Expectation {
   int64_t t_ns_ = 0;
 };
 
-// Republishes every "bench/ping/…" as "bench/pong/…" and notes when each ping but the four
-// one arrived. A ping on "bench/ping/four" is answered with three other topics first, then the
+// Republishes every "bench/ping/…" as "bench/pong/…" and notes when each "bench/ping/x"
+// arrived. A ping on "bench/ping/four" is answered with three other topics first, then the
 // one the client waits for, in one go.
 class Echo {
  public:
   Echo(const std::string& host, int port)
       : probe_(host, port, "bench/ping/#", [this](auto& topic, auto& payload, int64_t t) {
           std::string rest = topic.substr(11);
-          if (rest != "four") {
+          if (rest == "x") {
             std::lock_guard lock(mu_);
             arrivals_.push_back(t);
           }
@@ -178,7 +178,9 @@ void Row(const char* what, const Percentiles& p, const Percentiles* base) {
 // echo answers the client's ping once, as the simulator answers a command once.
 std::string Latency(const std::string& host, int port, const std::string& trace) {
   Expectation expect;
-  Probe client(host, port, "#",
+  // What the client waits for, as a script's client subscribes: the simulator's view of the
+  // host (a few flushes a second while commands change it) is no part of either round trip.
+  Probe client(host, port, std::vector<std::string>{"bench/pong/#", kControl + "#"},
                [&](auto& topic, auto& payload, int64_t t) { expect.Offer(topic, payload, t); });
   Echo echo(host, port);
   if (!client.WaitSubscribed(std::chrono::seconds(5)) || !echo.Ready()) {
@@ -217,7 +219,8 @@ std::string Latency(const std::string& host, int port, const std::string& trace)
     }
     // The echo that answers with four messages in a block of its own: interleaved, the round
     // after it would start while the broker still sends its tail (four acknowledgements), a
-    // cost that neither of the rounds compared above has on its own path.
+    // cost that neither of the rounds compared above has on its own path. A plain echo round,
+    // not counted, then takes that tail, and the broker has a moment before the next block.
     for (int i = first; i < sent; ++i) {
       std::string id = std::to_string(i);
       expect.Arm("bench/pong/four", id);
@@ -226,6 +229,9 @@ std::string Latency(const std::string& host, int port, const std::string& trace)
       int64_t t1 = expect.Wait();
       if (t1) echo4_rtt.push_back(Us(t1 - t0));
     }
+    expect.Arm("bench/pong/settle", "settle");
+    client.Publish("bench/ping/settle", "settle");
+    expect.Wait();
     SleepMs(2);
   }
   auto arrivals = echo.TakeArrivals();
@@ -281,7 +287,7 @@ std::string Latency(const std::string& host, int port, const std::string& trace)
 // be draining through the broker while the extension is measured, and be counted against it.
 std::string Throughput(const std::string& host, int port, const std::string& trace) {
   // Short rounds and their median: one hiccup of the machine spoils a round, not the figure.
-  const int rounds = 7;
+  const int rounds = 11;
   // A multiple of 12, so that every round ends as the one before it, and its first write
   // changes the station like every other.
   const int n = std::max(12, Scaled(4300) / 12 * 12);

@@ -4,6 +4,8 @@
 #include <mqtt_protocol.h>
 #include <time.h>
 
+#include <vector>
+
 namespace telvane_bench {
 
 int64_t NowNs() {
@@ -12,8 +14,9 @@ int64_t NowNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-Probe::Probe(const std::string& host, int port, const std::string& filter, OnMessage on_message)
-    : filter_(filter), on_message_(std::move(on_message)) {
+Probe::Probe(const std::string& host, int port, std::vector<std::string> filters,
+             OnMessage on_message)
+    : filters_(std::move(filters)), on_message_(std::move(on_message)) {
   mosquitto_lib_init();
   mosq_ = mosquitto_new(nullptr, true, this);
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
@@ -35,14 +38,17 @@ Probe::~Probe() {
 void Probe::Connected(mosquitto* m, void* self_ptr, int rc) {
   auto* self = static_cast<Probe*>(self_ptr);
   if (rc != 0) return;
-  if (self->filter_.empty()) {
+  if (self->filters_.empty()) {
     std::lock_guard lock(self->mu_);
     self->subscribed_ = true;
     self->cv_.notify_all();
     return;
   }
   // No Local, as the store and the console subscribe: a client never hears its own writes.
-  mosquitto_subscribe_v5(m, nullptr, self->filter_.c_str(), 1, MQTT_SUB_OPT_NO_LOCAL, nullptr);
+  std::vector<char*> filters;
+  for (auto& filter : self->filters_) filters.push_back(filter.data());
+  mosquitto_subscribe_multiple(m, nullptr, static_cast<int>(filters.size()), filters.data(), 1,
+                               MQTT_SUB_OPT_NO_LOCAL, nullptr);
 }
 
 void Probe::Subscribed(mosquitto*, void* self_ptr, int, int, const int*) {

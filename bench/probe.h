@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -26,7 +27,11 @@ class Probe {
   using OnMessage =
       std::function<void(const std::string& topic, const std::string& payload, int64_t t_ns)>;
 
-  Probe(const std::string& host, int port, const std::string& filter, OnMessage on_message);
+  // Subscribes `filter` ("" for nothing), or each of `filters` in one SUBSCRIBE.
+  Probe(const std::string& host, int port, const std::string& filter, OnMessage on_message)
+      : Probe(host, port, filter.empty() ? std::vector<std::string>{} : std::vector{filter},
+              std::move(on_message)) {}
+  Probe(const std::string& host, int port, std::vector<std::string> filters, OnMessage on_message);
   ~Probe();
   Probe(const Probe&) = delete;
   Probe& operator=(const Probe&) = delete;
@@ -44,7 +49,7 @@ class Probe {
   static void Published(mosquitto*, void*, int);
 
   mosquitto* mosq_ = nullptr;
-  std::string filter_;
+  std::vector<std::string> filters_;
   OnMessage on_message_;
   std::mutex mu_;
   std::condition_variable cv_;
