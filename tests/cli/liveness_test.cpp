@@ -15,6 +15,7 @@
 namespace {
 
 using testing_support::Broker;
+using testing_support::Freeze;
 using testing_support::LastHostValues;
 using testing_support::Process;
 using testing_support::RawClient;
@@ -27,7 +28,7 @@ using testing_support::WaitUntil;
 // Process object can stop it as usual.
 class Frozen {
  public:
-  explicit Frozen(Process& process) : pid_(process.pid()) { kill(pid_, SIGSTOP); }
+  explicit Frozen(Process& process) : pid_(process.pid()) { Freeze(pid_); }
   ~Frozen() { Resume(); }
   void Resume() {
     if (pid_ > 0) kill(pid_, SIGCONT);

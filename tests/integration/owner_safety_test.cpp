@@ -31,6 +31,7 @@
 namespace {
 
 using testing_support::Broker;
+using testing_support::Freeze;
 using testing_support::Process;
 using testing_support::RawClient;
 using testing_support::ReadTrace;
@@ -424,7 +425,7 @@ TEST(OwnerSafety, ACommandPastItsDeadlineNeverTakesEffectLater) {
   kessa::EntryHandle station = kessa::GetEntry(client.handle(), kRoot + "alliance/station");
   kessa::EntryHandle estop = kessa::GetEntry(client.handle(), kEstop);
 
-  kill(sim->pid(), SIGSTOP);
+  ASSERT_TRUE(Freeze(sim->pid()));
   kessa::SendCommand(station, kessa::MakeDouble(3), std::chrono::milliseconds(200));
   kessa::SendCommand(estop, kessa::MakeBoolean(true));
   auto result = kessa::WaitForCommandResult(station, std::chrono::milliseconds(600));

@@ -40,6 +40,10 @@ class Process {
 };
 
 std::string ReadFile(const std::string& path);
+// Sends SIGSTOP to `pid` and waits up to `timeout` until every one of its threads is stopped:
+// kill returns at once, and on a busy machine a thread may still run a moment after it, long
+// enough to read and answer what a test sends next. False if some thread did not stop.
+bool Freeze(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // Resident memory of a process, in KiB, from the kernel's own count: now, and at its peak.
 long RssKib(pid_t pid);
 long PeakRssKib(pid_t pid);
