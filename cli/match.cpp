@@ -75,14 +75,16 @@ class Progress {
   const bool escapes_;
 };
 
+constexpr const char* kEstopSet = "the emergency stop was set";
+constexpr const char* kDisabled = "the robot was disabled";
+
 // Why the match must end now, or "" to go on.
 std::string StopReason(const Session& s, bool enabled_phase) {
   if (g_signal != 0) return g_signal == SIGINT ? "interrupted" : "terminated";
-  if (s.GetBoolean(std::string(kControl) + "mode/estop?") == true)
-    return "the emergency stop was set";
+  if (s.GetBoolean(std::string(kControl) + "mode/estop?") == true) return kEstopSet;
   if (s.GetBoolean(kAlive) != true) return "the simulator stopped";
   if (enabled_phase && s.GetBoolean(std::string(kControl) + "mode/enabled?") == false) {
-    return "the robot was disabled";
+    return kDisabled;
   }
   return "";
 }
@@ -112,6 +114,8 @@ int RunMatch(const Options& o, const kessa::Settings& settings) {
   Progress progress;
   int status = kOk;
   std::string result = "match over: disabled";
+  const char* ended_in = nullptr;
+  bool ended_by_disable = false;
   kessa::EntryHandle estop = session.Entry(std::string(kControl) + "mode/estop?");
   for (const Phase& phase : phases) {
     progress.Phase(phase.name, phase.seconds);
@@ -144,6 +148,8 @@ int RunMatch(const Options& o, const kessa::Settings& settings) {
       kessa::WaitForEntryChange(estop, kessa::GetEntryVersion(estop), std::min(kLook, Left(ends)));
     }
     if (!stop.empty()) {
+      ended_in = phase.name;
+      ended_by_disable = stop == kDisabled;
       result = "match ended in the " + std::string(phase.name) + " phase: " + stop;
       status = g_signal != 0 ? 128 + g_signal : kMatchEnded;
       break;
@@ -153,6 +159,12 @@ int RunMatch(const Options& o, const kessa::Settings& settings) {
   std::string why;
   Write disable{"mode/enabled?", kessa::MakeBoolean(false), ""};
   int disabled = SendAndJudge(session, disable, DeadlineAfter(o.timeout_s), &why);
+  // A link that comes back hears what changed meanwhile in one go, and the disable an e-stop
+  // caused may be read before the stop itself. The answer to the disable above came after all
+  // of it: the stop, if it is still set, is what ended the match.
+  if (ended_by_disable && session.GetBoolean(std::string(kControl) + "mode/estop?") == true) {
+    result = "match ended in the " + std::string(ended_in) + " phase: " + kEstopSet;
+  }
   if (disabled != kOk) {
     result += "; could not disable the robot: " + why;
     if (status == kOk) status = disabled;
