@@ -3,16 +3,15 @@
 // The calling thread only appends the call (a few words) to a buffer, so the host's caller (a
 // listener answering a command, the tick) never waits for the disk nor formats a line. A
 // writer thread of its own sleeps until a deadline and then formats and writes all that
-// gathered in one write. The deadline depends on
-// what waits: a call that changes what the robot is told (mode, enable, e-stop, alliance)
-// is in the file within kChangePeriod, and the tick's own lines (the new-data notice, the
-// match time) within kQuietPeriod. So a simulator that only ticks costs the writer one
-// wake-up a second, whatever its rate, and a command costs two. The first change after a
-// quiet stretch wakes the writer to shorten its sleep; the tick's lines, and the changes
-// that follow within the period, wake nobody. Sooner only when the buffer passes
-// kUrgentCalls (a flood of commands), which the call that passes it wakes the writer for. A
-// period that brought no line at all puts the writer to sleep until the next line, whose
-// caller then wakes it once.
+// gathered in one write. The deadline depends on what waits: a call that changes what the
+// robot is told (mode, enable, e-stop, alliance) is in the file within kChangePeriod, and the
+// tick's own lines (the new-data notice, the match time) within kQuietPeriod. So a simulator
+// that only ticks costs the writer one wake-up a second, whatever its rate, and a command
+// costs two: the first change after a quiet stretch wakes the writer to bring its deadline
+// forward, and the tick's lines, and the changes that follow within the period, wake nobody.
+// Sooner only when the buffer passes kUrgentCalls (a flood of commands), which the call that
+// passes it wakes the writer for. A period that brought no line at all puts the writer to
+// sleep until the next line, whose caller then wakes it once.
 //
 // Every line is in the file once Stop returns (vexa-sim calls it as it exits, also for SIGINT
 // and SIGTERM). A reader that follows the file while vexa-sim runs waits for the lines it
