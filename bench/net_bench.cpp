@@ -192,6 +192,17 @@ std::string Latency(const std::string& host, int port, const std::string& trace)
   const int rounds = Scaled(2000);
   std::vector<double> echo_one_way, echo_rtt, echo4_rtt, cmd_rtt;
   std::vector<int64_t> cmd_sent, echo_sent;
+  // One round: arms the answer on `in`, publishes `payload` on `out` and waits for it. Returns
+  // when it was sent, and adds its round trip to `into` (if any) when the answer came.
+  auto one_round = [&](const std::string& out, const std::string& in, const std::string& payload,
+                       bool retain, std::vector<double>* into) {
+    expect.Arm(in, payload);
+    int64_t t0 = NowNs();
+    client.Publish(out, payload, retain);
+    int64_t t1 = expect.Wait();
+    if (t1 && into) into->push_back(Us(t1 - t0));
+    return t0;
+  };
   int sent = 0;
   for (int block = 0; sent < rounds; ++block) {
     const int first = sent;
@@ -200,38 +211,21 @@ std::string Latency(const std::string& host, int port, const std::string& trace)
       // follows a round of the other's kind, whose last acknowledgements the broker may still
       // be sending.
       std::string id = std::to_string(sent);
-      expect.Arm("bench/pong/x", id);
-      int64_t t0 = NowNs();
-      client.Publish("bench/ping/x", id);
-      int64_t t1 = expect.Wait();
-      if (t1) echo_rtt.push_back(Us(t1 - t0));
-      echo_sent.push_back(t0);
-
+      echo_sent.push_back(one_round("bench/ping/x", "bench/pong/x", id, true, &echo_rtt));
       // As the README's shell lines send it, not retained: the simulator answers with the
       // value in force, which the broker did not hold.
       std::string value = sent % 2 == 0 ? "true" : "false";
-      expect.Arm(kControl + "mode/enabled?", value);
-      t0 = NowNs();
-      client.Publish(kControl + "mode/enabled?", value, false);
-      t1 = expect.Wait();
-      if (t1) cmd_rtt.push_back(Us(t1 - t0));
-      cmd_sent.push_back(t0);
+      std::string command = kControl + "mode/enabled?";
+      cmd_sent.push_back(one_round(command, command, value, false, &cmd_rtt));
     }
     // The echo that answers with four messages in a block of its own: interleaved, the round
     // after it would start while the broker still sends its tail (four acknowledgements), a
     // cost that neither of the rounds compared above has on its own path. A plain echo round,
     // not counted, then takes that tail, and the broker has a moment before the next block.
     for (int i = first; i < sent; ++i) {
-      std::string id = std::to_string(i);
-      expect.Arm("bench/pong/four", id);
-      int64_t t0 = NowNs();
-      client.Publish("bench/ping/four", id);
-      int64_t t1 = expect.Wait();
-      if (t1) echo4_rtt.push_back(Us(t1 - t0));
+      one_round("bench/ping/four", "bench/pong/four", std::to_string(i), true, &echo4_rtt);
     }
-    expect.Arm("bench/pong/settle", "settle");
-    client.Publish("bench/ping/settle", "settle");
-    expect.Wait();
+    one_round("bench/ping/settle", "bench/pong/settle", "settle", true, nullptr);
     SleepMs(2);
   }
   auto arrivals = echo.TakeArrivals();

@@ -114,8 +114,8 @@ int RunMatch(const Options& o, const kessa::Settings& settings) {
   Progress progress;
   int status = kOk;
   std::string result = "match over: disabled";
-  const char* ended_in = nullptr;
-  bool ended_by_disable = false;
+  const char* ended_in = nullptr;  // the phase the match ended in, if it ended early
+  std::string ended_by;            // and why
   kessa::EntryHandle estop = session.Entry(std::string(kControl) + "mode/estop?");
   for (const Phase& phase : phases) {
     progress.Phase(phase.name, phase.seconds);
@@ -130,7 +130,8 @@ int RunMatch(const Options& o, const kessa::Settings& settings) {
       status = SendAndJudge(session, enable, DeadlineAfter(o.timeout_s), &why);
     }
     if (status != kOk) {
-      result = "match ended in the " + std::string(phase.name) + " phase: " + why;
+      ended_in = phase.name;
+      ended_by = why;
       // A refused enable (an e-stop set before the phase) ends the match like one set during it.
       if (status == kNotAsAsked) status = kMatchEnded;
       break;
@@ -149,8 +150,7 @@ int RunMatch(const Options& o, const kessa::Settings& settings) {
     }
     if (!stop.empty()) {
       ended_in = phase.name;
-      ended_by_disable = stop == kDisabled;
-      result = "match ended in the " + std::string(phase.name) + " phase: " + stop;
+      ended_by = stop;
       status = g_signal != 0 ? 128 + g_signal : kMatchEnded;
       break;
     }
@@ -162,8 +162,11 @@ int RunMatch(const Options& o, const kessa::Settings& settings) {
   // A link that comes back hears what changed meanwhile in one go, and the disable an e-stop
   // caused may be read before the stop itself. The answer to the disable above came after all
   // of it: the stop, if it is still set, is what ended the match.
-  if (ended_by_disable && session.GetBoolean(std::string(kControl) + "mode/estop?") == true) {
-    result = "match ended in the " + std::string(ended_in) + " phase: " + kEstopSet;
+  if (ended_by == kDisabled && session.GetBoolean(std::string(kControl) + "mode/estop?") == true) {
+    ended_by = kEstopSet;
+  }
+  if (ended_in != nullptr) {
+    result = "match ended in the " + std::string(ended_in) + " phase: " + ended_by;
   }
   if (disabled != kOk) {
     result += "; could not disable the robot: " + why;

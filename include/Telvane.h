@@ -64,7 +64,8 @@ class Telvane {
   std::shared_ptr<kessa::Table> rootTable;
   std::shared_ptr<kessa::Table> modeTable;
   std::shared_ptr<kessa::Table> allianceTable;
-  // The mode buttons, rewritten after every command: looked up once, not by name each time.
+  // The mode buttons, rewritten after every command: looked up once by Initialize, before any
+  // listener is registered, not by name each time.
   kessa::Entry teleopEntry, autoEntry, testEntry, enabledEntry, estopEntry;
 
   Telvane_Mode currentMode = Teleop;         // written under modeMutex; listener thread only

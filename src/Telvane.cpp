@@ -173,11 +173,11 @@ void Telvane::Initialize() {
   modeTable = rootTable->GetSubTable(kModeTable);
   allianceTable = rootTable->GetSubTable(kAllianceTable);
   kessa::Entry timing = rootTable->GetEntry(kTimingHz);
-  kessa::Entry teleop = teleopEntry = modeTable->GetEntry(kTeleop);
-  kessa::Entry autonomous = autoEntry = modeTable->GetEntry(kAuto);
-  kessa::Entry test = testEntry = modeTable->GetEntry(kTest);
-  kessa::Entry enabled = enabledEntry = modeTable->GetEntry(kEnabled);
-  kessa::Entry estop = estopEntry = modeTable->GetEntry(kEstop);
+  teleopEntry = modeTable->GetEntry(kTeleop);
+  autoEntry = modeTable->GetEntry(kAuto);
+  testEntry = modeTable->GetEntry(kTest);
+  enabledEntry = modeTable->GetEntry(kEnabled);
+  estopEntry = modeTable->GetEntry(kEstop);
   kessa::Entry station = allianceTable->GetEntry(kStation);
   kessa::Entry red = allianceTable->GetEntry(kRed);
 
@@ -187,20 +187,20 @@ void Telvane::Initialize() {
   // waits in its listener (AwaitStartValues) until they are out, and is then handled like any
   // later one.
   timing.AddListener(RateListener{this}, kRemoteChanges);
-  teleop.AddListener(ModeListener{this, Teleop}, kRemoteChanges);
-  autonomous.AddListener(ModeListener{this, Auto}, kRemoteChanges);
-  test.AddListener(ModeListener{this, Test}, kRemoteChanges);
-  enabled.AddListener(EnabledListener{this}, kRemoteChanges);
-  estop.AddListener(EstopListener{this}, kRemoteChanges);
+  teleopEntry.AddListener(ModeListener{this, Teleop}, kRemoteChanges);
+  autoEntry.AddListener(ModeListener{this, Auto}, kRemoteChanges);
+  testEntry.AddListener(ModeListener{this, Test}, kRemoteChanges);
+  enabledEntry.AddListener(EnabledListener{this}, kRemoteChanges);
+  estopEntry.AddListener(EstopListener{this}, kRemoteChanges);
   station.AddListener(StationListener{this}, kRemoteChanges);
   red.AddListener(ColourListener{this}, kRemoteChanges);
 
   timing.ForceSetDouble(50.0);
-  teleop.ForceSetBoolean(true);
-  autonomous.ForceSetBoolean(false);
-  test.ForceSetBoolean(false);
-  enabled.ForceSetBoolean(false);
-  estop.ForceSetBoolean(false);
+  teleopEntry.ForceSetBoolean(true);
+  autoEntry.ForceSetBoolean(false);
+  testEntry.ForceSetBoolean(false);
+  enabledEntry.ForceSetBoolean(false);
+  estopEntry.ForceSetBoolean(false);
   station.ForceSetDouble(1.0);
   red.ForceSetBoolean(true);
   Flush();
@@ -211,8 +211,8 @@ void Telvane::Initialize() {
   startValuesCv.notify_all();
   // Their stops are obeyed from anyone, however they arrive, also one left on the broker
   // while no simulator ran: a stop is never lost.
-  estop.SetSafeBoolean(true);
-  enabled.SetSafeBoolean(false);
+  estopEntry.SetSafeBoolean(true);
+  enabledEntry.SetSafeBoolean(false);
 
   loopThread = std::thread(TickThreadBody{this});
   loopThread.detach();

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "wait.h"
+
 extern char** environ;
 
 namespace testing_support {
@@ -142,24 +144,20 @@ long StatusKib(pid_t pid, const std::string& field) {
 
 bool Freeze(pid_t pid, std::chrono::milliseconds timeout) {
   if (kill(pid, SIGSTOP) != 0) return false;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  while (true) {
-    bool all = true;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-      std::string stat = ReadFile(task.path() / "stat");
-      size_t paren = stat.rfind(')');  // the name before it may hold anything
-      if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'T') {
-        all = false;
-        break;
-      }
-    }
-    if (error) return false;
-    if (all) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  return WaitUntil(
+      [&] {
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+          std::string stat = ReadFile(task.path() / "stat");
+          size_t paren = stat.rfind(')');  // the name before it may hold anything
+          if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'T') {
+            return false;
+          }
+        }
+        return !error;
+      },
+      timeout);
 }
 
 long RssKib(pid_t pid) { return StatusKib(pid, "VmRSS:"); }
