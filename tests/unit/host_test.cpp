@@ -47,7 +47,12 @@ TEST(Host, SettersKeepTheStateAndObserversSeeEveryCallInOrder) {
   EXPECT_EQ(s.match_time, 16.666666666666668);
 }
 
-TEST(Host, WaitForNewDataWakesOnANoticeFromAnotherThread) {
+TEST(Host, NoticesAreCountedAndWakeTheirWaiters) {
+  // Unwatched, a notice takes a path of its own: it counts all the same.
+  uint64_t unwatched = GetNewDataCount();
+  for (int i = 0; i < 3; ++i) VEXA_NotifyDriverStationNewData();
+  EXPECT_EQ(GetNewDataCount(), unwatched + 3);
+
   uint64_t before = GetNewDataCount();
   std::thread other([] { VEXA_NotifyDriverStationNewData(); });
   uint64_t after = WaitForNewData(before, std::chrono::milliseconds(10000));
