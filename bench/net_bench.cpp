@@ -476,11 +476,13 @@ void Row(const char* what, const Load& l) {
 // clock, and ones that also tell the broker two clock fields every second as vexa-sim must (the
 // floor of what is asked of it): what the machine charges for a wake-up and a send moves all
 // of them, and the ratios are what is left. A process's cost differs by which core it lands
-// on, so each kind is a group whose mean is taken, and the figure is the median of windows.
+// on, so each kind is a group whose mean is taken; before every window the i-th process of
+// each kind is sent to the same core as the i-th of the others, the cores drawn anew, so
+// that the kinds compare on the same cores; and the figure is the median of windows.
 std::string Footprint(const std::string& host, int port, const std::string& pids,
                       const std::string& sleepers, const std::string& floors,
                       const std::string& traced) {
-  const int windows = 9;
+  const int windows = 15;
   const double seconds = 3.0 * g_scale;
   const std::vector<std::vector<std::string>> groups = {SplitList(pids), SplitList(sleepers),
                                                         SplitList(floors), SplitList(traced)};
@@ -494,6 +496,8 @@ std::string Footprint(const std::string& host, int port, const std::string& pids
   std::vector<double> vs_sleeper, vs_floor, floor_vs_sleeper, traced_vs_floor;
   std::vector<Load> idle;
   for (int w = 0; w < windows; ++w) {
+    // Long enough for the once-a-second threads to wake where they are sent.
+    ScatterOverCores(groups, static_cast<unsigned>(NowNs()), std::chrono::milliseconds(1100));
     idle = MeasureGroups(groups, seconds);
     vs_sleeper.push_back(idle[1].cpu_share > 0 ? idle[0].cpu_share / idle[1].cpu_share : 0);
     vs_floor.push_back(idle[2].cpu_share > 0 ? idle[0].cpu_share / idle[2].cpu_share : 0);

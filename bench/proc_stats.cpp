@@ -1,9 +1,12 @@
 #include "proc_stats.h"
 
 #include <dirent.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "probe.h"
@@ -76,6 +79,35 @@ SharedMemory SmapsRollup(const std::string& pid) {
   }
   if (clean >= 0 && dirty >= 0) m.private_kib = clean + dirty;
   return m;
+}
+
+void ScatterOverCores(const std::vector<std::vector<std::string>>& groups, unsigned seed,
+                      std::chrono::milliseconds hold) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return;
+  std::vector<int> cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) cores.push_back(c);
+  }
+  if (cores.size() < 2) return;
+  std::mt19937 random(seed);
+  std::shuffle(cores.begin(), cores.end(), random);
+  std::vector<pid_t> bound;
+  for (const auto& group : groups) {
+    for (size_t i = 0; i < group.size(); ++i) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cores[i % cores.size()], &one);
+      for (const auto& task : TaskDirs(group[i])) {
+        pid_t tid = std::stoi(task.substr(task.rfind('/') + 1));
+        // A thread that has ended meanwhile refuses: nothing to undo.
+        if (sched_setaffinity(tid, sizeof one, &one) == 0) bound.push_back(tid);
+      }
+    }
+  }
+  std::this_thread::sleep_for(hold);
+  for (pid_t tid : bound) sched_setaffinity(tid, sizeof all, &all);
 }
 
 std::vector<Load> Measure(const std::vector<std::string>& pids, double seconds) {

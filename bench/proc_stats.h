@@ -5,6 +5,7 @@
 // Threads: plain functions over /proc; Measure sleeps on the calling thread for the window.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +36,16 @@ struct Load {
   long rss_kib = 0, peak_rss_kib = 0;
   SharedMemory memory;  // at the end of the window
 };
+
+// Binds the i-th process of every group, all its threads, to the i-th of the cores in an order
+// drawn at random, then lets them run anywhere again. A waking thread stays on the core it
+// slept on when it can, so a process keeps its core for long, and what a wake-up costs
+// differs by core (by up to two times here). Drawn anew before each window, the groups are
+// measured on the same cores as each other, and on other cores each time, instead of on the
+// ones they started on. A sleeping thread moves only when it wakes, so the bond lasts `hold`,
+// sleeping on the calling thread: a thread that sleeps longer than that keeps its core.
+void ScatterOverCores(const std::vector<std::vector<std::string>>& groups, unsigned seed,
+                      std::chrono::milliseconds hold);
 
 // The load of each of `pids` over one window, the same for all, so that they compare.
 std::vector<Load> Measure(const std::vector<std::string>& pids, double seconds);
