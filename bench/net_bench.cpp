@@ -1,8 +1,9 @@
 // telvane-net-bench: the end-to-end figures, measured against a bare echo client on the same
 // broker in the same run, so that a noisy machine moves both sides alike.
 //
-//   telvane-net-bench traced HOST PORT TRACE OUT.json
-//       command latency, throughput, tick accuracy
+//   telvane-net-bench traced HOST PORT TRACE OUT.json [PIDS]
+//       command latency, throughput, tick accuracy; PIDS (the simulator's and the broker's,
+//       comma-separated) are moved between cores between the latency's blocks
 //   telvane-net-bench footprint HOST PORT PIDS SLEEPER_PIDS FLOOR_PIDS TRACED_PIDS OUT.json
 //       CPU and memory of idle vexa-sims, without and with the trace, beside bare sleepers and
 //       floors (sleepers that send the clock fields), each a comma-separated list; then the
@@ -16,6 +17,8 @@
 //       one row of the scale curve: SIM_PIDs all simulators, NAMESPACE the first one's
 //
 // TELVANE_BENCH_SCALE (default 1) multiplies the sample counts and durations.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -176,7 +179,14 @@ void Row(const char* what, const Percentiles& p, const Percentiles* base) {
 
 // Command latency: "enabled?" true and false in turn, in blocks alternating with the echo. The
 // echo answers the client's ping once, as the simulator answers a command once.
-std::string Latency(const std::string& host, int port, const std::string& trace) {
+//
+// Where the threads on the path run decides much of a round trip here: within one placement
+// the command took 0.87 to 1.31 times the echo from one start to the next. So before each
+// block the threads of `movers` (the simulator and the broker) and of this process are bound
+// to cores drawn at random, a few rounds not counted move them there, and they are let free:
+// a run is measured over as many placements as it has blocks.
+std::string Latency(const std::string& host, int port, const std::string& trace,
+                    const std::vector<std::string>& movers) {
   Expectation expect;
   // What the client waits for, as a script's client subscribes: the simulator's view of the
   // host (a few flushes a second while commands change it) is no part of either round trip.
@@ -192,6 +202,7 @@ std::string Latency(const std::string& host, int port, const std::string& trace)
   const int rounds = Scaled(2000);
   std::vector<double> echo_one_way, echo_rtt, echo4_rtt, cmd_rtt;
   std::vector<int64_t> cmd_sent, echo_sent;
+  std::vector<bool> cmd_counted;  // beside cmd_sent: false for the rounds that move threads
   // One round: arms the answer on `in`, publishes `payload` on `out` and waits for it. Returns
   // when it was sent, and adds its round trip to `into` (if any) when the answer came.
   auto one_round = [&](const std::string& out, const std::string& in, const std::string& payload,
@@ -203,9 +214,23 @@ std::string Latency(const std::string& host, int port, const std::string& trace)
     if (t1 && into) into->push_back(Us(t1 - t0));
     return t0;
   };
+  std::vector<std::string> moved = movers;
+  if (!moved.empty()) moved.push_back(std::to_string(getpid()));
+  const std::string command = kControl + "mode/enabled?";
   int sent = 0;
   for (int block = 0; sent < rounds; ++block) {
     const int first = sent;
+    if (!moved.empty()) {
+      auto bound = BindThreadsToRandomCores(moved, static_cast<unsigned>(NowNs()));
+      // Each block ends with the robot disabled: these change nothing at the host, which is
+      // told all the same (and traces it).
+      for (int i = 0; i < 3; ++i) {
+        one_round("bench/ping/settle", "bench/pong/settle", "move", true, nullptr);
+        cmd_sent.push_back(one_round(command, command, "false", false, nullptr));
+        cmd_counted.push_back(false);
+      }
+      ReleaseThreads(bound);
+    }
     for (int i = 0; i < 100 && sent < rounds; ++i, ++sent) {
       // The echo first, then the command: both see the same moment of the machine, and each
       // follows a round of the other's kind, whose last acknowledgements the broker may still
@@ -215,8 +240,8 @@ std::string Latency(const std::string& host, int port, const std::string& trace)
       // As the README's shell lines send it, not retained: the simulator answers with the
       // value in force, which the broker did not hold.
       std::string value = sent % 2 == 0 ? "true" : "false";
-      std::string command = kControl + "mode/enabled?";
       cmd_sent.push_back(one_round(command, command, value, false, &cmd_rtt));
+      cmd_counted.push_back(true);
     }
     // The echo that answers with four messages in a block of its own: interleaved, the round
     // after it would start while the broker still sends its tail (four acknowledgements), a
@@ -236,7 +261,8 @@ std::string Latency(const std::string& host, int port, const std::string& trace)
   size_t k = 0;
   for (const auto& c : ReadTraceUntil(trace, offset, NowNs())) {
     if (c.fn != "VEXA_SetDriverStationEnabled" || k >= cmd_sent.size()) continue;
-    cmd_host.push_back(Us(c.t_ns - cmd_sent[k++]));
+    if (cmd_counted[k]) cmd_host.push_back(Us(c.t_ns - cmd_sent[k]));
+    ++k;
   }
   auto e1 = Summarise(echo_one_way), e2 = Summarise(echo_rtt);
   auto c1 = Summarise(cmd_host), c2 = Summarise(cmd_rtt), e4 = Summarise(echo4_rtt);
@@ -690,7 +716,19 @@ std::string Scale(const std::string& host, int port, const std::string& ns,
 
   const int rounds = Scaled(300);
   std::vector<double> rtt;
+  // Over many placements of the threads on the path, as Latency does: the first simulator's,
+  // the broker's and this process's.
+  const std::vector<std::string> moved = {sims[0], broker, std::to_string(getpid())};
   for (int i = 0; i < rounds; ++i) {
+    if (i % 50 == 0) {
+      auto bound = BindThreadsToRandomCores(moved, static_cast<unsigned>(NowNs()));
+      for (int j = 0; j < 3; ++j) {  // the robot is disabled: they change nothing at the host
+        expect.Arm(enabled, "false");
+        client.Publish(enabled, "false", false);
+        expect.Wait();
+      }
+      ReleaseThreads(bound);
+    }
     std::string value = i % 2 == 0 ? "true" : "false";
     expect.Arm(enabled, value);
     int64_t t0 = NowNs();
@@ -767,8 +805,8 @@ int main(int argc, char** argv) {
   auto usage = [] {
     std::fprintf(
         stderr,
-        "usage: telvane-net-bench traced HOST PORT TRACE OUT.json\n"
-        "       telvane-net-bench latency HOST PORT TRACE OUT.json\n"
+        "usage: telvane-net-bench traced HOST PORT TRACE OUT.json [PIDS]\n"
+        "       telvane-net-bench latency HOST PORT TRACE OUT.json [PIDS]\n"
         "       telvane-net-bench throughput HOST PORT TRACE OUT.json\n"
         "       telvane-net-bench footprint HOST PORT PIDS SLEEPER_PIDS FLOOR_PIDS TRACED_PIDS "
         "OUT.json\n"
@@ -792,9 +830,15 @@ int main(int argc, char** argv) {
   std::string host = args[1];
   int port = std::atoi(args[2].c_str());
   std::string json, out;
+  // The processes whose threads Latency moves between its blocks, when named.
+  std::vector<std::string> movers;
+  if ((mode == "traced" || mode == "latency") && args.size() == 6) {
+    movers = SplitList(args[5]);
+    args.pop_back();
+  }
   if (mode == "traced" && args.size() == 5) {
     // One after the other: the operands of a + have no order of their own.
-    std::string latency = Latency(host, port, args[3]);
+    std::string latency = Latency(host, port, args[3], movers);
     std::string throughput = Throughput(host, port, args[3]);
     std::string ticks = Ticks(host, port, args[3]);
     json =
@@ -803,7 +847,7 @@ int main(int argc, char** argv) {
   } else if (mode == "latency" && args.size() == 5) {
     // The command latency alone: against a simulator without a trace (TRACE names no file),
     // the round trips as a user meets them, without the host-call row.
-    json = Latency(host, port, args[3]);
+    json = Latency(host, port, args[3], movers);
     out = args[4];
   } else if (mode == "throughput" && args.size() == 5) {
     // The flood alone, for a profiler attached to vexa-sim.

@@ -81,33 +81,77 @@ SharedMemory SmapsRollup(const std::string& pid) {
   return m;
 }
 
+namespace {
+
+// The cores this process may run on, as they were at its first call: the calling thread may
+// be bound itself later. Empty if that cannot be known.
+const std::vector<int>& AllowedCores(cpu_set_t* all) {
+  static cpu_set_t mask;
+  static const std::vector<int> cores = [] {
+    std::vector<int> found;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return found;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &mask)) found.push_back(c);
+    }
+    return found;
+  }();
+  *all = mask;
+  return cores;
+}
+
+// Binds thread `tid` to `core`; false if it has ended meanwhile.
+bool BindThread(pid_t tid, int core) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  return sched_setaffinity(tid, sizeof one, &one) == 0;
+}
+
+pid_t TaskId(const std::string& task_dir) {
+  return std::stoi(task_dir.substr(task_dir.rfind('/') + 1));
+}
+
+}  // namespace
+
 void ScatterOverCores(const std::vector<std::vector<std::string>>& groups, unsigned seed,
                       std::chrono::milliseconds hold) {
   cpu_set_t all;
-  CPU_ZERO(&all);
-  if (sched_getaffinity(0, sizeof all, &all) != 0) return;
-  std::vector<int> cores;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &all)) cores.push_back(c);
-  }
+  std::vector<int> cores = AllowedCores(&all);
   if (cores.size() < 2) return;
   std::mt19937 random(seed);
   std::shuffle(cores.begin(), cores.end(), random);
-  std::vector<pid_t> bound;
+  std::vector<int> bound;
   for (const auto& group : groups) {
     for (size_t i = 0; i < group.size(); ++i) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cores[i % cores.size()], &one);
       for (const auto& task : TaskDirs(group[i])) {
-        pid_t tid = std::stoi(task.substr(task.rfind('/') + 1));
-        // A thread that has ended meanwhile refuses: nothing to undo.
-        if (sched_setaffinity(tid, sizeof one, &one) == 0) bound.push_back(tid);
+        if (BindThread(TaskId(task), cores[i % cores.size()])) bound.push_back(TaskId(task));
       }
     }
   }
   std::this_thread::sleep_for(hold);
-  for (pid_t tid : bound) sched_setaffinity(tid, sizeof all, &all);
+  ReleaseThreads(bound);
+}
+
+std::vector<int> BindThreadsToRandomCores(const std::vector<std::string>& pids, unsigned seed) {
+  cpu_set_t all;
+  const std::vector<int>& cores = AllowedCores(&all);
+  std::vector<int> bound;
+  if (cores.size() < 2) return bound;
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<size_t> pick(0, cores.size() - 1);
+  for (const auto& pid : pids) {
+    for (const auto& task : TaskDirs(pid)) {
+      if (BindThread(TaskId(task), cores[pick(random)])) bound.push_back(TaskId(task));
+    }
+  }
+  return bound;
+}
+
+void ReleaseThreads(const std::vector<int>& tids) {
+  cpu_set_t all;
+  if (AllowedCores(&all).empty()) return;
+  for (int tid : tids) sched_setaffinity(tid, sizeof all, &all);
 }
 
 std::vector<Load> Measure(const std::vector<std::string>& pids, double seconds) {

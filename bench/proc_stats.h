@@ -47,6 +47,12 @@ struct Load {
 void ScatterOverCores(const std::vector<std::vector<std::string>>& groups, unsigned seed,
                       std::chrono::milliseconds hold);
 
+// Binds every thread of `pids` to a core drawn at random, each its own draw, and returns them
+// for ReleaseThreads. A thread moves when it next wakes, and stays there once released while
+// it can (see ScatterOverCores): the caller makes the threads work in between.
+std::vector<int> BindThreadsToRandomCores(const std::vector<std::string>& pids, unsigned seed);
+void ReleaseThreads(const std::vector<int>& tids);
+
 // The load of each of `pids` over one window, the same for all, so that they compare.
 std::vector<Load> Measure(const std::vector<std::string>& pids, double seconds);
 
