@@ -180,8 +180,8 @@ void Row(const char* what, const Percentiles& p, const Percentiles* base) {
 // Command latency: "enabled?" true and false in turn, in blocks alternating with the echo. The
 // echo answers the client's ping once, as the simulator answers a command once.
 //
-// Where the threads on the path run decides much of a round trip here: within one placement
-// the command took 0.87 to 1.31 times the echo from one start to the next. So before each
+// Where the threads on the path run decides much of a round trip here: the command took 0.87
+// to 1.31 times the echo from one start to the next, and barely moved within one. So before each
 // block the threads of `movers` (the simulator and the broker) and of this process are bound
 // to cores drawn at random, a few rounds not counted move them there, and they are let free:
 // a run is measured over as many placements as it has blocks.
