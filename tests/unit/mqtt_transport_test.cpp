@@ -42,7 +42,7 @@ class RecordingSink : public TransportSink {
     stamps_[std::string(topic)] = stamp;
   }
   void OnConnected() override {}
-  void OnReplayed() override {
+  void OnReplayed(size_t) override {
     std::lock_guard lock(mu_);
     ++replayed_;
   }

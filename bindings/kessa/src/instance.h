@@ -108,7 +108,7 @@ class InstanceImpl : public TransportSink {
   void OnMessage(std::string_view topic, std::string_view payload, Delivery delivery, bool retained,
                  const Stamp& stamp) override EXCLUDES(mu_);
   void OnConnected() override EXCLUDES(mu_);
-  void OnReplayed() override EXCLUDES(mu_);
+  void OnReplayed(size_t subscriptions) override EXCLUDES(mu_);
   void OnDisconnected() override EXCLUDES(mu_);
   void OnConnectFailed(int reason, const std::string& why) override EXCLUDES(mu_);
   void OnPublished(std::string_view topic, int reason) override EXCLUDES(mu_);
@@ -266,6 +266,9 @@ class InstanceImpl : public TransportSink {
   size_t remote_only_bytes_ GUARDED_BY(mu_) = 0;
   bool connected_ GUARDED_BY(mu_) = false;
   bool replayed_ GUARDED_BY(mu_) = false;  // the broker's replay on this connection is complete
+  // transport_->Subscribe calls made or about to be made: counted under mu_ where one is
+  // decided, so that a replay report that does not cover them all is known for stale.
+  size_t subscriptions_ GUARDED_BY(mu_) = 0;
   bool flush_requested_ GUARDED_BY(mu_) = false;  // for the dispatcher: reconcile what is listed
   // A thread runs RunQueueLocked: listeners one at a time.
   bool dispatching_ GUARDED_BY(mu_) = false;

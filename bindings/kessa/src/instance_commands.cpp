@@ -46,6 +46,7 @@ bool InstanceImpl::SendCommand(uint32_t entry, std::shared_ptr<const Value> valu
     MarkWrittenLocked(entry);
     subscribe = !reply_subscribed_ && transport_ != nullptr;
     reply_subscribed_ = true;
+    if (subscribe) ++subscriptions_;
   }
   changed_.NotifyAll();
   // The broker takes a connection's packets in order: the subscription is in place before

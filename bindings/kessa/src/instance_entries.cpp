@@ -113,6 +113,7 @@ bool InstanceImpl::SubscribeEntryLocked(uint32_t entry) {
   }
   if (!shared) return false;
   e.subscribed = true;
+  ++subscriptions_;
   // Until its replay is in, what the broker holds for it is unknown.
   replayed_ = false;
   core_.Subscribing();
@@ -241,6 +242,7 @@ void InstanceImpl::ShareRoot(std::string_view key) {
     // value we published meanwhile would make the replay look like a client's write.
     replayed_ = false;
     core_.Subscribing();
+    if (transport_) ++subscriptions_;
   }
   // Outside mu_: a memory hub replays retained values into OnMessage at once.
   if (transport_) transport_->Subscribe(TopicForName(settings_.ns, std::string(key) + "/#"));
@@ -254,6 +256,7 @@ bool InstanceImpl::ShareFilter(std::string_view filter) {
     roots_.emplace_back(filter);
     replayed_ = false;  // as in ShareRoot
     core_.Subscribing();
+    if (transport_) ++subscriptions_;
   }
   if (transport_) transport_->Subscribe(TopicForName(settings_.ns, filter));
   return true;

@@ -128,10 +128,14 @@ void InstanceImpl::OnConnected() {
   core_.Connected();
 }
 
-void InstanceImpl::OnReplayed() {
+void InstanceImpl::OnReplayed(size_t subscriptions) {
   {
     telvane::MutexLock lock(mu_);
     if (!connected_) return;
+    // A subscription asked for after the transport found its replays done (a root shared
+    // just as the connection came up) is still on its way: its own report follows. Taken as
+    // done, a client would read the table before the broker's values for it arrived.
+    if (subscriptions < subscriptions_) return;
     replayed_ = true;
     ever_replayed_ = true;
     core_.Replayed();

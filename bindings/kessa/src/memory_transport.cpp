@@ -60,7 +60,7 @@ class MemoryTransport : public Transport {
     filters_.push_back(filter);
     if (!up_) return;
     ReplayLocked(filter);
-    sink_->OnReplayed();
+    sink_->OnReplayed(filters_.size());
   }
 
   bool Publish(const std::string& topic, const std::string& payload, bool retain,
@@ -101,7 +101,7 @@ class MemoryTransport : public Transport {
     up_ = true;
     sink_->OnConnected();
     for (const auto& filter : filters_) ReplayLocked(filter);
-    sink_->OnReplayed();
+    sink_->OnReplayed(filters_.size());
   }
 
   void DisconnectLocked() REQUIRES(hub_.mu) {

@@ -63,14 +63,17 @@ void MqttTransport::OnSubscribed(int mid, int count, const int* granted) {
 
 void MqttTransport::OnBarrier(int mid) {
   bool done;
+  size_t covered;
   {
     telvane::MutexLock lock(out_mu_);
     for (auto it = replaying_.begin(); it != replaying_.end();) {
       it = it->second == mid ? replaying_.erase(it) : std::next(it);
     }
     done = replaying_.empty();
+    covered = filters_.size();
   }
-  if (done) sink_->OnReplayed();
+  // A Subscribe after this point is not covered: the sink tells, by the count.
+  if (done) sink_->OnReplayed(covered);
 }
 
 void MqttTransport::OnMessage(const mosquitto_message* msg, const mosquitto_property* props) {

@@ -243,12 +243,14 @@ void MqttTransport::OnConnect(int rc) {
   ever_connected_ = true;
   sink_->OnConnected();
   bool any;
+  size_t covered;
   {
     telvane::MutexLock lock(out_mu_);
     for (const auto& filter : filters_) SubscribeWithBarrier(filter);
     any = !replaying_.empty();
+    covered = filters_.size();
   }
-  if (!any) sink_->OnReplayed();
+  if (!any) sink_->OnReplayed(covered);
 }
 
 void MqttTransport::OnDisconnect(int rc) {

@@ -57,8 +57,11 @@ class TransportSink {
                          bool retained, const Stamp& stamp) = 0;
   // A connection is up and the subscriptions are being renewed; replays follow.
   virtual void OnConnected() = 0;
-  // Every replay of every subscription made so far on this connection has been delivered.
-  virtual void OnReplayed() = 0;
+  // Every replay of the first `subscriptions` Subscribe calls has been delivered on this
+  // connection (all the calls made when the transport found nothing more to wait for). A
+  // Subscribe that came after that finding is not covered, and its own replay is reported
+  // later: a sink that made more calls than `subscriptions` is still waiting.
+  virtual void OnReplayed(size_t subscriptions) = 0;
   // The connection is gone. Publishes not yet acknowledged may or may not have reached the
   // broker; none of them will be acknowledged.
   virtual void OnDisconnected() = 0;
