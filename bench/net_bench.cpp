@@ -221,15 +221,15 @@ std::string Latency(const std::string& host, int port, const std::string& trace,
   for (int block = 0; sent < rounds; ++block) {
     const int first = sent;
     if (!moved.empty()) {
-      auto bound = BindThreadsToRandomCores(moved, static_cast<unsigned>(NowNs()));
-      // Each block ends with the robot disabled: these change nothing at the host, which is
-      // told all the same (and traces it).
-      for (int i = 0; i < 3; ++i) {
-        one_round("bench/ping/settle", "bench/pong/settle", "move", true, nullptr);
-        cmd_sent.push_back(one_round(command, command, "false", false, nullptr));
-        cmd_counted.push_back(false);
-      }
-      ReleaseThreads(bound);
+      MoveToRandomCores(moved, static_cast<unsigned>(NowNs()), [&] {
+        // Each block ends with the robot disabled: these change nothing at the host, which
+        // is told all the same (and traces it).
+        for (int i = 0; i < 3; ++i) {
+          one_round("bench/ping/settle", "bench/pong/settle", "move", true, nullptr);
+          cmd_sent.push_back(one_round(command, command, "false", false, nullptr));
+          cmd_counted.push_back(false);
+        }
+      });
     }
     for (int i = 0; i < 100 && sent < rounds; ++i, ++sent) {
       // The echo first, then the command: both see the same moment of the machine, and each
@@ -721,13 +721,13 @@ std::string Scale(const std::string& host, int port, const std::string& ns,
   const std::vector<std::string> moved = {sims[0], broker, std::to_string(getpid())};
   for (int i = 0; i < rounds; ++i) {
     if (i % 50 == 0) {
-      auto bound = BindThreadsToRandomCores(moved, static_cast<unsigned>(NowNs()));
-      for (int j = 0; j < 3; ++j) {  // the robot is disabled: they change nothing at the host
-        expect.Arm(enabled, "false");
-        client.Publish(enabled, "false", false);
-        expect.Wait();
-      }
-      ReleaseThreads(bound);
+      MoveToRandomCores(moved, static_cast<unsigned>(NowNs()), [&] {
+        for (int j = 0; j < 3; ++j) {  // the robot is disabled: they change nothing at the host
+          expect.Arm(enabled, "false");
+          client.Publish(enabled, "false", false);
+          expect.Wait();
+        }
+      });
     }
     std::string value = i % 2 == 0 ? "true" : "false";
     expect.Arm(enabled, value);

@@ -112,6 +112,13 @@ pid_t TaskId(const std::string& task_dir) {
   return std::stoi(task_dir.substr(task_dir.rfind('/') + 1));
 }
 
+// Lets threads bound to one core run on every allowed core again.
+void ReleaseThreads(const std::vector<int>& tids) {
+  cpu_set_t all;
+  if (AllowedCores(&all).empty()) return;
+  for (int tid : tids) sched_setaffinity(tid, sizeof all, &all);
+}
+
 }  // namespace
 
 void ScatterOverCores(const std::vector<std::vector<std::string>>& groups, unsigned seed,
@@ -133,25 +140,22 @@ void ScatterOverCores(const std::vector<std::vector<std::string>>& groups, unsig
   ReleaseThreads(bound);
 }
 
-std::vector<int> BindThreadsToRandomCores(const std::vector<std::string>& pids, unsigned seed) {
+void MoveToRandomCores(const std::vector<std::string>& pids, unsigned seed,
+                       const std::function<void()>& wake) {
   cpu_set_t all;
   const std::vector<int>& cores = AllowedCores(&all);
   std::vector<int> bound;
-  if (cores.size() < 2) return bound;
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<size_t> pick(0, cores.size() - 1);
-  for (const auto& pid : pids) {
-    for (const auto& task : TaskDirs(pid)) {
-      if (BindThread(TaskId(task), cores[pick(random)])) bound.push_back(TaskId(task));
+  if (cores.size() >= 2) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<size_t> pick(0, cores.size() - 1);
+    for (const auto& pid : pids) {
+      for (const auto& task : TaskDirs(pid)) {
+        if (BindThread(TaskId(task), cores[pick(random)])) bound.push_back(TaskId(task));
+      }
     }
   }
-  return bound;
-}
-
-void ReleaseThreads(const std::vector<int>& tids) {
-  cpu_set_t all;
-  if (AllowedCores(&all).empty()) return;
-  for (int tid : tids) sched_setaffinity(tid, sizeof all, &all);
+  wake();
+  ReleaseThreads(bound);
 }
 
 std::vector<Load> Measure(const std::vector<std::string>& pids, double seconds) {

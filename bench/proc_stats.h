@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,11 +48,11 @@ struct Load {
 void ScatterOverCores(const std::vector<std::vector<std::string>>& groups, unsigned seed,
                       std::chrono::milliseconds hold);
 
-// Binds every thread of `pids` to a core drawn at random, each its own draw, and returns them
-// for ReleaseThreads. A thread moves when it next wakes, and stays there once released while
-// it can (see ScatterOverCores): the caller makes the threads work in between.
-std::vector<int> BindThreadsToRandomCores(const std::vector<std::string>& pids, unsigned seed);
-void ReleaseThreads(const std::vector<int>& tids);
+// Binds every thread of `pids` to a core drawn at random, each its own draw, runs `wake` (work
+// that makes those threads wake, and so move), and lets them run anywhere again: they stay
+// where they were sent while they can (see ScatterOverCores).
+void MoveToRandomCores(const std::vector<std::string>& pids, unsigned seed,
+                       const std::function<void()>& wake);
 
 // The load of each of `pids` over one window, the same for all, so that they compare.
 std::vector<Load> Measure(const std::vector<std::string>& pids, double seconds);
