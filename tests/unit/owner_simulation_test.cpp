@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "kessa/codec.h"
 #include "owner_core.h"
 
 namespace kessa {
@@ -91,10 +92,10 @@ class Simulation {
   void Run(int steps) {
     clients_.resize(3);
     for (uint32_t e = 0; e < kTopics.size(); ++e) core_.Own(e);
-    core_.SetInForce(kEstop, "false");
-    core_.SetInForce(kEnabled, "false");
-    core_.SetInForce(kMode, "teleop");
-    core_.SetInForce(kTicks, "0");
+    core_.SetInForce(kEstop, DecodePayload("false"));
+    core_.SetInForce(kEnabled, DecodePayload("false"));
+    core_.SetInForce(kMode, DecodePayload("teleop"));
+    core_.SetInForce(kTicks, DecodePayload("0"));
     core_.MakePeriodic(kTicks);
     core_.DeclareSafe(kEstop, "true");
     core_.DeclareSafe(kEnabled, "false");
@@ -277,7 +278,7 @@ class Simulation {
     Packet p = owner_.to_peer.front();
     owner_.to_peer.pop_front();
     if (p.type == Packet::kReplayDone) {
-      core_.Replayed();
+      core_.Replayed(0);
     } else if (p.type == Packet::kAck) {
       core_.Acked(p.entry, 0);
     } else {
@@ -367,10 +368,10 @@ class Simulation {
       }
     }
     if (robot_.enabled && !was_enabled && !fresh) Fail("enabled by a value from the past");
-    core_.SetInForce(kEstop, robot_.estop ? "true" : "false");
-    core_.SetInForce(kEnabled, robot_.enabled ? "true" : "false");
-    core_.SetInForce(kMode, robot_.mode);
-    core_.SetInForce(kTicks, ticks_);
+    core_.SetInForce(kEstop, DecodePayload(robot_.estop ? "true" : "false"));
+    core_.SetInForce(kEnabled, DecodePayload(robot_.enabled ? "true" : "false"));
+    core_.SetInForce(kMode, DecodePayload(robot_.mode));
+    core_.SetInForce(kTicks, DecodePayload(ticks_));
   }
 
   // --- clients ----------------------------------------------------------------------------
@@ -434,7 +435,7 @@ class Simulation {
     } else if (what < 44 && what >= 41) {
       // The host's telemetry changes, back and forth among a few values.
       ticks_ = std::to_string(Pick(3));
-      core_.SetInForce(kTicks, ticks_);
+      core_.SetInForce(kTicks, DecodePayload(ticks_));
       Log("ticks -> " + ticks_);
       if (owner_.up) OwnerFlush();
     } else if (faults && what < 41) {

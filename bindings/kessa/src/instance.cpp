@@ -56,20 +56,16 @@ InstanceImpl::InstanceImpl(uint32_t index, const Settings& settings, const Insta
       owner_id_(config.role == InstanceRole::kOwner ? NewOwnerId() : std::string()),
       transport_(std::move(transport)),
       core_(owner_id_),
-      reply_topic_(config.role == InstanceRole::kClient ? NewReplyTopic(settings.username)
-                                                        : std::string()) {
-  if (config_.role == InstanceRole::kOwner && !config_.liveness.empty()) {
+      commands_(
+          config.role == InstanceRole::kClient ? NewReplyTopic(settings.username) : std::string(),
+          (uint64_t{std::random_device{}()} << 32) | std::random_device{}()) {
+  if (Owner() && !config_.liveness.empty()) {
     telvane::MutexLock lock(mu_);
-    uint32_t entry = FindOrAddEntry(config_.liveness);
-    if (entry != UINT32_MAX) {
-      EntryData& e = entries_[entry];
-      e.owned = true;
-      e.pinned = true;
-      e.value = MakeBoolean(true);
-      ++e.version;
+    uint32_t entry = table_.FindOrAdd(config_.liveness);
+    if (entry != EntryTable::kNone) {
       core_.Own(entry);
       core_.Pin(entry);
-      core_.SetInForce(entry, "true");
+      SetValueLocked(entry, MakeBoolean(true));
     }
   }
 }
@@ -80,6 +76,10 @@ void InstanceImpl::Start() {
   // A transport that drains runs the listeners on its own threads; only the others need one.
   if (!transport_ || !transport_->Drains()) dispatcher_ = std::thread([this] { DispatchLoop(); });
   flusher_ = std::thread([this] { FlushLoop(); });
+  StartTransport();
+}
+
+void InstanceImpl::StartTransport() {
   if (!transport_) return;
   std::optional<Will> will;
   if (config_.role == InstanceRole::kOwner && !config_.liveness.empty()) {
@@ -98,15 +98,15 @@ void InstanceImpl::SettleBeforeStop() {
   };
   {
     telvane::MutexLock lock(mu_);
-    if (stopping_ || draining_ || !connected_) return;
-    while (connected_ && (!queue_.empty() || dispatching_) &&
+    if (stopping_ || draining_ || !core_.IsConnected()) return;
+    while (core_.IsConnected() && (!queue_.Empty() || queue_.Dispatching()) &&
            std::chrono::steady_clock::now() < deadline) {
       wait();
     }
   }
   FlushAll();
   telvane::MutexLock lock(mu_);
-  while (connected_ && core_.Unanswered() && std::chrono::steady_clock::now() < deadline) {
+  while (core_.IsConnected() && core_.Unanswered() && std::chrono::steady_clock::now() < deadline) {
     wait();
   }
 }
@@ -134,22 +134,22 @@ void InstanceImpl::Stop() {
 LinkStatus InstanceImpl::GetLinkStatus() {
   telvane::MutexLock lock(mu_);
   LinkStatus status = link_;
-  status.connected = connected_ && replayed_;
+  status.connected = core_.Ready();
   return status;
 }
 
 bool InstanceImpl::IsConnected() {
   telvane::MutexLock lock(mu_);
-  return connected_;
+  return core_.IsConnected();
 }
 
 bool InstanceImpl::WaitForConnection(std::chrono::milliseconds timeout) {
   telvane::MutexLock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!stopping_ && !(connected_ && replayed_)) {
+  while (!stopping_ && !core_.Ready()) {
     if (!changed_.WaitUntil(mu_, deadline)) break;
   }
-  return connected_ && replayed_;
+  return core_.Ready();
 }
 
 void InstanceImpl::SetLinkUp(bool up) {

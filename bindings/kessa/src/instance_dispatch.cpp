@@ -19,35 +19,30 @@ namespace {
 // The instance whose listeners the thread is calling (RunQueueLocked), if any.
 thread_local const InstanceImpl* tls_dispatching = nullptr;
 
-// Dispatched notifications after which the dispatcher reconciles even while more wait, so a
-// flood delays the owner's answer by a bounded amount.
-constexpr int kReconcileEvery = 32;
-
 }  // namespace
 
-void InstanceImpl::RefuseLateLocked(const Pending& late) {
-  EntryData& e = entries_[late.entry];
-  --e.queued;
+void InstanceImpl::SettleCommandLocked(uint32_t entry, const Stamp& asker) {
+  outbox_.Restate(entry);
+  if (!asker.reply_to.empty()) AnswerLocked(entry, asker);
+}
+
+void InstanceImpl::RefuseLateLocked(const DispatchQueue::Pending& late) {
   core_.CommandDone(late.entry);
   if (config_.report && core_.FirstReport(late.entry, OwnerCore::Why::kExpired)) {
     std::fprintf(stderr,
                  "kessa: ignored '%s': a command past its deadline; the value in force stands "
                  "(said once per entry)\n",
-                 e.name.c_str());
+                 table_.Name(late.entry).c_str());
   }
-  RestateLocked(late.entry);
-  if (!late.asker.reply_to.empty()) AnswerLocked(late.entry, late.asker);
-  flush_requested_ = true;
+  SettleCommandLocked(late.entry, late.asker);
+  queue_.RequestReconcile();
 }
 
 void InstanceImpl::MarkWrittenLocked(uint32_t entry) {
-  EntryData& e = entries_[entry];
-  if (e.written) return;
-  e.written = true;
+  if (!outbox_.MarkWritten(entry, core_.Periodic(entry))) return;
   // A listener's writes are nearly always flushed by the listener itself: the flusher hears
   // of them only if they are still waiting when the listener returns (RunQueueLocked), which
   // spares a command's answer the wake-up of another thread.
-  (e.periodic ? periodic_dirty_ : dirty_).push_back(entry);
   if (!flusher_idle_) return;
   if (tls_dispatching == this) {
     listener_left_writes_ = true;
@@ -57,39 +52,30 @@ void InstanceImpl::MarkWrittenLocked(uint32_t entry) {
 }
 
 void InstanceImpl::RequestFlushLocked() {
-  flush_requested_ = true;
+  queue_.RequestReconcile();
   has_work_ = true;
   if (!transport_ || !transport_->Drains()) queue_cv_.NotifyOne();
 }
 
-void InstanceImpl::ApplyRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value) {
-  EntryData& e = entries_[entry];
-  if (e.owned && value) core_.SetInForce(entry, EncodePayload(*value));
-  e.value = std::move(value);
-  ++e.version;
+void InstanceImpl::QueueCommandLocked(uint32_t entry, std::shared_ptr<const Value> value,
+                                      const Stamp& asker) {
+  core_.CommandQueued(entry);
+  QueueRemoteLocked(DispatchQueue::Pending{entry, std::move(value), asker, true});
 }
 
-void InstanceImpl::QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value> value,
-                                     const Stamp& asker, bool owned) {
-  EntryData& e = entries_[entry];
-  bool listened = false;
-  for (uint32_t id : e.listeners) {
-    listened = listened || (listeners_[id].flags & kNotifyRemote) != 0;
-  }
-  if (!listened) {
-    ApplyRemoteLocked(entry, std::move(value));
-    if (owned) {
-      core_.CommandDone(entry);
-      RestateLocked(entry);
-      if (!asker.reply_to.empty()) AnswerLocked(entry, asker);
+void InstanceImpl::QueueRemoteLocked(DispatchQueue::Pending pending) {
+  if (!table_.ListensRemote(pending.entry)) {
+    SetValueLocked(pending.entry, std::move(pending.value));
+    if (pending.owned) {
+      core_.CommandDone(pending.entry);
+      SettleCommandLocked(pending.entry, pending.asker);
       RequestFlushLocked();
     }
     return;
   }
   // Applied when dispatched, in order with the listeners' own writes: a rewrite made for an
   // earlier change must not land on top of a later one.
-  ++e.queued;
-  queue_.push_back(Pending{entry, std::move(value), asker, owned});
+  queue_.Push(std::move(pending));
   has_work_ = true;
   if (!transport_->Drains()) {
     queue_cv_.NotifyOne();
@@ -97,47 +83,34 @@ void InstanceImpl::QueueRemoteLocked(uint32_t entry, std::shared_ptr<const Value
   }
   // Only while another of the transport's threads runs a listener: the one calling here
   // drains what it queued itself once the batch is read.
-  if (queue_.size() >= kMaxPendingNotifications && dispatching_) {
-    while (!draining_ && dispatching_ && queue_.size() >= kMaxPendingNotifications / 2) {
-      space_cv_.Wait(mu_);
-    }
+  if (queue_.Full() && queue_.Dispatching()) {
+    while (!draining_ && queue_.Dispatching() && !queue_.HasRoom()) space_cv_.Wait(mu_);
   }
 }
 
 void InstanceImpl::RunQueueLocked() {
-  int since_restate = 0;
-  while (!stopping_ && (!queue_.empty() || flush_requested_)) {
-    if (queue_.empty() || since_restate >= kReconcileEvery) {
+  while (!stopping_) {
+    DispatchQueue::Step step = queue_.Next(core_, config_.clock());
+    if (step.room) space_cv_.NotifyAll();
+    if (step.what == DispatchQueue::Do::kNothing) break;
+    if (step.what == DispatchQueue::Do::kReconcile) {
       // Say again what the remote changes and replays listed: the owner's answer goes out
       // now, not with the next automatic flush.
-      flush_requested_ = false;
-      since_restate = 0;
       mu_.Unlock();
       Restate();
       mu_.Lock();
       continue;
     }
-    Pending next = std::move(queue_.front());
-    queue_.pop_front();
-    if (queue_.size() == kMaxPendingNotifications / 2 - 1) space_cv_.NotifyAll();
-    if (next.owned && !core_.StillValid(next.entry, EncodePayload(*next.value),
-                                        next.asker.deadline_ms, WallClockMs())) {
-      // It waited in the queue past its deadline (behind a slow listener or a flood): its
-      // client has been told it was not done, so it is not done now either.
+    DispatchQueue::Pending& next = step.pending;
+    if (step.what == DispatchQueue::Do::kRefuseLate) {
       RefuseLateLocked(next);
-      ++since_restate;
       continue;
     }
-    ApplyRemoteLocked(next.entry, next.value);
-    EntryData& e = entries_[next.entry];
-    --e.queued;
-    std::vector<std::pair<uint32_t, std::shared_ptr<EntryListenerCallback>>> calls;
-    for (uint32_t id : e.listeners) {
-      if (listeners_[id].flags & kNotifyRemote) calls.emplace_back(id, listeners_[id].callback);
-    }
+    SetValueLocked(next.entry, next.value);
+    auto calls = table_.RemoteListeners(next.entry);
     EntryNotification n;
     n.entry = EntryHandleOf(next.entry);
-    n.name = e.name;
+    n.name = table_.Name(next.entry);
     n.value = next.value;
     n.flags = kNotifyRemote;
     mu_.Unlock();
@@ -157,28 +130,25 @@ void InstanceImpl::RunQueueLocked() {
     mu_.Lock();
     if (listener_left_writes_) {
       listener_left_writes_ = false;
-      if (flusher_idle_ && (!dirty_.empty() || !periodic_dirty_.empty())) flush_cv_.NotifyOne();
+      if (flusher_idle_ && outbox_.HasWrites()) flush_cv_.NotifyOne();
     }
-    EntryData& after = entries_[next.entry];
     if (next.owned) core_.CommandDone(next.entry);
-    if (after.owned) {
-      RestateLocked(next.entry);
-      if (!next.asker.reply_to.empty()) AnswerLocked(next.entry, next.asker);
-      flush_requested_ = true;
+    if (core_.Owns(next.entry)) {
+      SettleCommandLocked(next.entry, next.asker);
+      queue_.RequestReconcile();
     }
-    ++since_restate;
   }
-  has_work_ = !queue_.empty() || flush_requested_;
+  has_work_ = queue_.HasWork();
 }
 
 void InstanceImpl::DispatchLoop() {
   telvane::MutexLock lock(mu_);
   while (true) {
-    while (!stopping_ && queue_.empty() && !flush_requested_) queue_cv_.Wait(mu_);
+    while (!stopping_ && !queue_.HasWork()) queue_cv_.Wait(mu_);
     if (stopping_) return;
-    dispatching_ = true;
+    queue_.TakeRole();
     RunQueueLocked();
-    dispatching_ = false;
+    queue_.ReleaseRole();
   }
 }
 
@@ -186,10 +156,9 @@ bool InstanceImpl::HasWork() { return has_work_; }
 
 void InstanceImpl::Drain() {
   telvane::MutexLock lock(mu_);
-  if (dispatching_) return;
-  dispatching_ = true;
+  if (!queue_.TakeRole()) return;
   RunQueueLocked();
-  dispatching_ = false;
+  queue_.ReleaseRole();
   space_cv_.NotifyAll();
 }
 

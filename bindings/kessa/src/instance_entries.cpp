@@ -1,6 +1,6 @@
-// The entry table: names and handles, values and versions, the waits for a change, listeners'
-// registration, shared roots and filters, and the budget that bounds what strangers' topics may
-// add to the cache.
+// The entry API: names and handles, values and versions, the waits for a change, listeners'
+// registration, shared roots and filters (the table itself is EntryTable's, the value in force
+// of an owned entry OwnerCore's).
 //
 // Threads: the public methods take mu_ themselves; the ...Locked ones are called with it held.
 // The transport is subscribed outside mu_, since a memory hub replays into OnMessage at once.
@@ -34,53 +34,17 @@ EntryHandle InstanceImpl::EntryHandleOf(uint32_t entry) const {
   return (index_ << 24) | (entry + 1);
 }
 
-uint32_t InstanceImpl::FindOrAddEntry(const std::string& name) {
-  auto it = by_name_.find(name);
-  if (it != by_name_.end()) return it->second;
-  // The low 24 bits of a handle number the entries; past that a name gets no entry.
-  if (entries_.size() >= 0xFFFFFE) return UINT32_MAX;
-  uint32_t entry = static_cast<uint32_t>(entries_.size());
-  entries_.emplace_back();
-  entries_.back().name = name;
-  by_name_.emplace(name, entry);
-  return entry;
+std::shared_ptr<const Value> InstanceImpl::ValueLocked(uint32_t entry) const {
+  return core_.Owns(entry) ? core_.InForceValue(entry) : table_.Cached(entry);
 }
 
-uint32_t InstanceImpl::AdmitRemoteLocked(const std::string& name, size_t payload_size) {
-  auto known = by_name_.find(name);
-  uint32_t entry;
-  // What a stranger's entry costs here: its name twice (the entry, the index), its value, and
-  // the entry itself. Strangers' entries share kMaxRemoteOnlyBytes.
-  size_t cost = 2 * name.size() + payload_size + sizeof(EntryData);
-  if (known != by_name_.end()) {
-    entry = known->second;
-    EntryData& e = entries_[entry];
-    if (e.remote_bytes != 0) {
-      size_t others = remote_only_bytes_ - e.remote_bytes;
-      if (others + cost > kMaxRemoteOnlyBytes) {
-        // Over the budget: the value is forgotten rather than kept, the name stays.
-        e.value = nullptr;
-        ++e.version;
-        cost -= payload_size;
-        remote_only_bytes_ = others + cost;
-        e.remote_bytes = cost;
-        return UINT32_MAX;
-      }
-      remote_only_bytes_ = others + cost;
-      e.remote_bytes = cost;
-    }
-    return entry;
+void InstanceImpl::SetValueLocked(uint32_t entry, std::shared_ptr<const Value> value) {
+  if (core_.Owns(entry) && value) {
+    core_.SetInForce(entry, std::move(value));
+    table_.Bump(entry);
+  } else {
+    table_.SetValue(entry, std::move(value));
   }
-  if (remote_only_entries_ >= kMaxRemoteOnlyEntries ||
-      remote_only_bytes_ + cost > kMaxRemoteOnlyBytes) {
-    return UINT32_MAX;
-  }
-  entry = FindOrAddEntry(name);
-  if (entry == UINT32_MAX) return UINT32_MAX;
-  ++remote_only_entries_;
-  remote_only_bytes_ += cost;
-  entries_[entry].remote_bytes = cost;
-  return entry;
 }
 
 uint32_t InstanceImpl::GetEntry(std::string_view name) {
@@ -90,14 +54,8 @@ uint32_t InstanceImpl::GetEntry(std::string_view name) {
   uint32_t entry;
   {
     telvane::MutexLock lock(mu_);
-    entry = FindOrAddEntry(key);
-    if (entry != UINT32_MAX && entries_[entry].remote_bytes != 0) {
-      // Looked up here: no longer a stranger's, and no longer limited.
-      remote_only_bytes_ -= entries_[entry].remote_bytes;
-      entries_[entry].remote_bytes = 0;
-      --remote_only_entries_;
-    }
-    subscribe = entry != UINT32_MAX && SubscribeEntryLocked(entry);
+    entry = table_.FindOrAdd(key);
+    subscribe = entry != EntryTable::kNone && SubscribeEntryLocked(entry);
   }
   // Outside mu_: a memory hub replays retained values into OnMessage at once.
   if (subscribe) transport_->Subscribe(TopicForName(settings_.ns, key));
@@ -105,50 +63,39 @@ uint32_t InstanceImpl::GetEntry(std::string_view name) {
 }
 
 bool InstanceImpl::SubscribeEntryLocked(uint32_t entry) {
-  EntryData& e = entries_[entry];
-  if (config_.role != InstanceRole::kOwner || !transport_ || e.subscribed) return false;
+  if (!Owner() || !transport_) return false;
+  const std::string& name = table_.Name(entry);
   bool shared = false;
   for (const auto& root : owner_roots_) {
-    shared = shared || e.name.compare(0, root.size(), root) == 0;
+    shared = shared || name.compare(0, root.size(), root) == 0;
   }
-  if (!shared) return false;
-  e.subscribed = true;
-  ++subscriptions_;
+  if (!shared || !table_.MarkSubscribed(entry)) return false;
   // Until its replay is in, what the broker holds for it is unknown.
-  replayed_ = false;
-  core_.Subscribing();
+  core_.Subscribing(true);
   return true;
 }
 
 std::string InstanceImpl::GetName(uint32_t entry) {
   telvane::MutexLock lock(mu_);
-  return entry < entries_.size() ? entries_[entry].name : std::string();
+  return table_.Has(entry) ? table_.Name(entry) : std::string();
 }
 
 bool InstanceImpl::Set(uint32_t entry, std::shared_ptr<const Value> value) {
   if (!value || value->type() == ValueType::kUnassigned) return false;
   {
     telvane::MutexLock lock(mu_);
-    if (entry >= entries_.size()) return false;
-    EntryData& e = entries_[entry];
-    if (e.pinned) return false;
-    if (config_.role == InstanceRole::kOwner) {
-      e.owned = true;
-      core_.Own(entry);
-      core_.SetInForce(entry, EncodePayload(*value));
-      if (e.stop_left) {
-        auto stop = std::move(e.stop_left);
-        e.stop_left = nullptr;
-        if (!(*stop == *value)) {
-          core_.CommandQueued(entry);
-          QueueRemoteLocked(entry, std::move(stop), Stamp{}, true);
-        }
+    if (!table_.Has(entry) || core_.Pinned(entry)) return false;
+    if (Owner()) {
+      if (!core_.Owns(entry)) {
+        core_.Own(entry);
+        table_.SetValue(entry, nullptr);  // the cache gives way to the value in force
       }
+      SetValueLocked(entry, std::move(value));
+      if (core_.StopLeft(entry)) QueueCommandLocked(entry, DecodePayload(*core_.Safe(entry)), {});
     } else {
-      e.command = EncodePayload(*value);
+      commands_.Write(entry, EncodePayload(*value));
+      SetValueLocked(entry, std::move(value));
     }
-    e.value = std::move(value);
-    ++e.version;
     MarkWrittenLocked(entry);
   }
   changed_.NotifyAll();
@@ -157,8 +104,7 @@ bool InstanceImpl::Set(uint32_t entry, std::shared_ptr<const Value> value) {
 
 bool InstanceImpl::SetPeriodic(uint32_t entry) {
   telvane::MutexLock lock(mu_);
-  if (entry >= entries_.size()) return false;
-  entries_[entry].periodic = true;
+  if (!table_.Has(entry)) return false;
   core_.MakePeriodic(entry);
   return true;
 }
@@ -166,56 +112,44 @@ bool InstanceImpl::SetPeriodic(uint32_t entry) {
 bool InstanceImpl::SetSafe(uint32_t entry, std::shared_ptr<const Value> value) {
   if (!value || value->type() == ValueType::kUnassigned) return false;
   telvane::MutexLock lock(mu_);
-  if (entry >= entries_.size() || config_.role != InstanceRole::kOwner) return false;
-  EntryData& e = entries_[entry];
-  if (core_.DeclareSafe(entry, EncodePayload(*value))) {
-    // A stop the broker kept from before (left while no simulator ran, or by its last run)
-    // is honoured as any stop is: now, or once the entry is written here (its start value).
-    if (e.owned) {
-      core_.CommandQueued(entry);
-      QueueRemoteLocked(entry, std::move(value), Stamp{}, true);
-    } else {
-      e.stop_left = std::move(value);
-    }
-  }
+  if (!table_.Has(entry) || !Owner()) return false;
+  // A stop the broker kept from before is honoured as any stop is: now, or once the entry is
+  // written here (OwnerCore::StopLeft).
+  if (core_.DeclareSafe(entry, EncodePayload(*value))) QueueCommandLocked(entry, value, {});
   return true;
 }
 
 std::shared_ptr<const Value> InstanceImpl::Get(uint32_t entry) {
   telvane::MutexLock lock(mu_);
-  return entry < entries_.size() ? entries_[entry].value : nullptr;
+  return table_.Has(entry) ? ValueLocked(entry) : nullptr;
 }
 
 uint64_t InstanceImpl::Version(uint32_t entry) {
   telvane::MutexLock lock(mu_);
-  return entry < entries_.size() ? entries_[entry].version : 0;
+  return table_.Has(entry) ? table_.Version(entry) : 0;
 }
 
 uint64_t InstanceImpl::WaitForChange(uint32_t entry, uint64_t version,
                                      std::chrono::milliseconds timeout) {
   telvane::MutexLock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (entry >= entries_.size()) return 0;
-  while (!stopping_ && entries_[entry].version == version) {
+  if (!table_.Has(entry)) return 0;
+  while (!stopping_ && table_.Version(entry) == version) {
     if (!changed_.WaitUntil(mu_, deadline)) break;
   }
-  return entries_[entry].version;
+  return table_.Version(entry);
 }
 
 uint32_t InstanceImpl::AddListener(uint32_t entry, EntryListenerCallback callback, unsigned flags) {
   if (!callback) return UINT32_MAX;
   telvane::MutexLock lock(mu_);
-  if (entry >= entries_.size() || listeners_.size() >= 0xFFFFFE) return UINT32_MAX;
-  uint32_t id = static_cast<uint32_t>(listeners_.size());
-  listeners_.push_back(
-      Listener{entry, std::make_shared<EntryListenerCallback>(std::move(callback)), flags});
-  entries_[entry].listeners.push_back(id);
-  return id;
+  if (!table_.Has(entry)) return UINT32_MAX;
+  return table_.AddListener(entry, std::move(callback), flags);
 }
 
 void InstanceImpl::ShareRoot(std::string_view key) {
   if (!IsValidKey(key)) return;
-  if (config_.role == InstanceRole::kOwner) {
+  if (Owner()) {
     // An owner hears only the entries it looked up, each on its own topic: what strangers
     // publish anywhere else below the root never reaches it, so a flood of new names costs
     // it nothing and cannot queue ahead of a stop.
@@ -225,9 +159,9 @@ void InstanceImpl::ShareRoot(std::string_view key) {
       std::string root = std::string(key) + "/";
       if (std::find(owner_roots_.begin(), owner_roots_.end(), root) != owner_roots_.end()) return;
       owner_roots_.push_back(root);
-      for (uint32_t entry = 0; entry < entries_.size(); ++entry) {
+      for (uint32_t entry = 0; entry < table_.size(); ++entry) {
         if (SubscribeEntryLocked(entry))
-          topics.push_back(TopicForName(settings_.ns, entries_[entry].name));
+          topics.push_back(TopicForName(settings_.ns, table_.Name(entry)));
       }
     }
     for (const auto& topic : topics) transport_->Subscribe(topic);
@@ -240,9 +174,7 @@ void InstanceImpl::ShareRoot(std::string_view key) {
     roots_.push_back(filter);
     // Until the new root's replay is in, what the broker holds below it is unknown, and a
     // value we published meanwhile would make the replay look like a client's write.
-    replayed_ = false;
-    core_.Subscribing();
-    if (transport_) ++subscriptions_;
+    core_.Subscribing(true);
   }
   // Outside mu_: a memory hub replays retained values into OnMessage at once.
   if (transport_) transport_->Subscribe(TopicForName(settings_.ns, std::string(key) + "/#"));
@@ -254,9 +186,7 @@ bool InstanceImpl::ShareFilter(std::string_view filter) {
     telvane::MutexLock lock(mu_);
     if (std::find(roots_.begin(), roots_.end(), filter) != roots_.end()) return true;
     roots_.emplace_back(filter);
-    replayed_ = false;  // as in ShareRoot
-    core_.Subscribing();
-    if (transport_) ++subscriptions_;
+    core_.Subscribing(true);  // as in ShareRoot
   }
   if (transport_) transport_->Subscribe(TopicForName(settings_.ns, filter));
   return true;
@@ -266,8 +196,8 @@ std::vector<std::string> InstanceImpl::EntryNames() {
   std::vector<std::string> names;
   {
     telvane::MutexLock lock(mu_);
-    for (const EntryData& e : entries_) {
-      if (e.value) names.push_back(e.name);
+    for (uint32_t entry = 0; entry < table_.size(); ++entry) {
+      if (ValueLocked(entry)) names.push_back(table_.Name(entry));
     }
   }
   std::sort(names.begin(), names.end());

@@ -1,6 +1,6 @@
-// The flusher: what is listed (writes, periodic writes, restatements, answers) is collected
-// and handed to the transport, by Flush and its kin on the caller's thread and by the automatic
-// flush thread, which also runs the periodic writer and says again what an owner put off.
+// The flusher: what the Outbox lists (writes, periodic writes, restatements, answers) is
+// collected and handed to the transport, by Flush and its kin on the caller's thread and by the
+// automatic flush thread, which also runs the periodic writer and says again what an owner put off.
 //
 // Threads: flush_mu_ is held from collecting to handing over, so that publishes leave in write
 // order; mu_ only while collecting, never while the transport is called.
@@ -10,64 +10,36 @@
 #include <chrono>
 
 #include "kessa/codec.h"
-#include "wall_clock.h"
 
 namespace kessa {
 
-void InstanceImpl::RestateLocked(uint32_t entry) {
-  EntryData& e = entries_[entry];
-  if (e.restate) return;
-  e.restate = true;
-  restate_.push_back(entry);
-}
-
-void InstanceImpl::CollectLocked(std::vector<uint32_t>* list, bool writes,
+void InstanceImpl::CollectLocked(const std::vector<uint32_t>& list, bool writes,
                                  std::vector<Outgoing>* out) {
-  for (uint32_t entry : *list) {
-    EntryData& e = entries_[entry];
-    if (writes) {
-      if (!e.written) continue;
-      e.written = false;
-    } else {
-      e.restate = false;
-      // An unsent write of its own goes out with its Flush, in order with the writes before it.
-      if (e.written) continue;
-    }
-    if (!e.value) continue;
-    if (!e.owned) {
+  for (uint32_t entry : list) {
+    if (!core_.Owns(entry)) {
       // A client's command, as it was written, whatever arrived for the entry since. One made
       // while cut off is dropped rather than sent late.
-      if (writes && e.command) {
-        if (connected_) {
-          Stamp stamp;
-          if (e.command_unsent) {
-            stamp.reply_to = reply_topic_;
-            stamp.correlation = std::to_string(e.command_id);
-            stamp.deadline_ms = e.command_deadline_ms;
-          }
-          out->push_back(Outgoing{TopicForName(settings_.ns, e.name), *e.command, stamp});
-        } else if (e.command_unsent) {
-          commands_.erase(e.command_id);
-          e.result.outcome = CommandOutcome::kNotSent;
-          changed_.NotifyAll();
-        }
-        e.command_unsent = false;
-        e.command.reset();
+      if (!writes || !table_.Cached(entry)) continue;
+      bool changed = false;
+      auto command = commands_.Take(entry, core_.IsConnected(), &changed);
+      if (changed) changed_.NotifyAll();
+      if (command) {
+        out->push_back(Outgoing{TopicForName(settings_.ns, table_.Name(entry)),
+                                std::move(command->payload), std::move(command->stamp)});
       }
       continue;
     }
     // Remote changes still waiting for the dispatcher come first: the core publishes
     // nothing for the entry until their rules ran.
-    auto publish = core_.Collect(entry, WallClockMs());
+    auto publish = core_.Collect(entry, config_.clock());
     if (!publish) continue;
-    out->push_back(Outgoing{TopicForName(settings_.ns, e.name),
+    out->push_back(Outgoing{TopicForName(settings_.ns, table_.Name(entry)),
                             std::move(publish->payload),
                             {owner_id_, publish->seq, {}, {}, {}, 0},
                             publish->qos,
                             true,
                             entry});
   }
-  list->clear();
 }
 
 void InstanceImpl::Send(std::vector<Outgoing>& out) {
@@ -86,6 +58,14 @@ void InstanceImpl::Send(std::vector<Outgoing>& out) {
 
 void InstanceImpl::Flush() { SendListed(true, false); }
 
+void InstanceImpl::FlushDue() {
+  {
+    telvane::MutexLock lock(mu_);
+    for (uint32_t entry : core_.TakeDeferredDue(config_.clock())) outbox_.Restate(entry);
+  }
+  Restate();
+}
+
 void InstanceImpl::FlushAll() { SendListed(true, true); }
 
 void InstanceImpl::Restate() { SendListed(false, false); }
@@ -95,10 +75,10 @@ void InstanceImpl::SendListed(bool writes, bool periodic) {
   std::vector<Outgoing> out;
   {
     telvane::MutexLock lock(mu_);
-    if (writes) CollectLocked(&dirty_, true, &out);
-    if (periodic) CollectLocked(&periodic_dirty_, true, &out);
-    CollectLocked(&restate_, false, &out);
-    TakeAnswersLocked(&out);
+    if (writes) CollectLocked(outbox_.TakeWrites(false), true, &out);
+    if (periodic) CollectLocked(outbox_.TakeWrites(true), true, &out);
+    CollectLocked(outbox_.TakeRestatements(), false, &out);
+    for (auto& answer : outbox_.TakeAnswers()) out.push_back(std::move(answer));
   }
   Send(out);
 }
@@ -122,17 +102,17 @@ void InstanceImpl::FlushLoop() {
   // a faster one is coalesced to one flush per period.
   auto last = std::chrono::steady_clock::now();
   auto next_periodic = std::chrono::steady_clock::time_point::max();
-  auto pending = [this]() REQUIRES(mu_) { return !dirty_.empty() || !periodic_dirty_.empty(); };
+  auto pending = [this]() REQUIRES(mu_) { return outbox_.HasWrites(); };
   // An answer to another owner put off to the end of its gap (OwnerCore::NextDeferredMs).
   auto deferred_due = [this]() REQUIRES(mu_) {
     int64_t at = core_.NextDeferredMs();
-    return at != 0 && WallClockMs() >= at;
+    return at != 0 && config_.clock() >= at;
   };
   auto next_deferred = [this]() REQUIRES(mu_) {
     int64_t at = core_.NextDeferredMs();
     if (at == 0) return std::chrono::steady_clock::time_point::max();
     return std::chrono::steady_clock::now() +
-           std::chrono::milliseconds(std::max<int64_t>(0, at - WallClockMs()));
+           std::chrono::milliseconds(std::max<int64_t>(0, at - config_.clock()));
   };
   auto due = [&]() REQUIRES(mu_) {
     return stopping_ || pending() || deferred_due() ||
@@ -154,9 +134,8 @@ void InstanceImpl::FlushLoop() {
     flusher_idle_ = false;
     if (stopping_) return;
     if (deferred_due()) {
-      for (uint32_t entry : core_.TakeDeferredDue(WallClockMs())) RestateLocked(entry);
       lock.Unlock();
-      Restate();
+      FlushDue();
       lock.Lock();
       continue;
     }

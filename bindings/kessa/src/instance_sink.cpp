@@ -38,82 +38,78 @@ void InstanceImpl::HearOwnedLocked(uint32_t entry, const OwnerCore::Verdict& ver
   if (verdict.why == OwnerCore::Why::kOtherOwner && core_.NextDeferredMs() != 0) {
     flush_cv_.NotifyOne();
   }
-  switch (verdict.kind) {
-    case OwnerCore::Kind::kCommand:
-      core_.CommandQueued(entry);
-      // A live command (a stop too) may ask for an answer; a replay's stored request is stale.
-      QueueRemoteLocked(entry, DecodePayload(verdict.apply),
-                        delivery == Delivery::kLive ? stamp : Stamp{}, true);
-      return;
-    case OwnerCore::Kind::kRefused:
-      // At the first start, values left on the broker are expected: not worth a word.
-      if (config_.report && (reconnected_ || delivery == Delivery::kLive) &&
-          core_.FirstReport(entry, verdict.why)) {
-        std::string shown(payload.substr(0, 64));
-        std::fprintf(stderr,
-                     "kessa: ignored '%s' = '%s': %s%s%s; the value in force stands (said once "
-                     "per entry)\n",
-                     entries_[entry].name.c_str(), shown.c_str(), WhyIgnored(verdict.why),
-                     stamp.owner.empty() ? "" : " ", stamp.owner.c_str());
-      }
-      // The refused command hears the value in force at once.
-      if (delivery == Delivery::kLive && !stamp.reply_to.empty()) AnswerLocked(entry, stamp);
-      break;
-    default:
-      // Nothing to apply, also for a late command that asks what it already is: it is answered
-      // all the same, or its client would wait for nothing.
-      if (delivery == Delivery::kLive && !stamp.reply_to.empty()) AnswerLocked(entry, stamp);
-      break;
+  if (verdict.kind == OwnerCore::Kind::kCommand) {
+    Stamp asker;
+    if (verdict.answer) {
+      asker.reply_to = stamp.reply_to;
+      asker.correlation = stamp.correlation;
+    }
+    asker.deadline_ms = verdict.deadline_ms;
+    QueueCommandLocked(entry, DecodePayload(verdict.apply), asker);
+    return;
   }
-  RestateLocked(entry);
+  // At the first start, values left on the broker are expected: not worth a word.
+  if (verdict.kind == OwnerCore::Kind::kRefused && config_.report &&
+      (core_.Reconnected() || delivery == Delivery::kLive) &&
+      core_.FirstReport(entry, verdict.why)) {
+    std::string shown(payload.substr(0, 64));
+    std::fprintf(stderr,
+                 "kessa: ignored '%s' = '%s': %s%s%s; the value in force stands (said once "
+                 "per entry)\n",
+                 table_.Name(entry).c_str(), shown.c_str(), WhyIgnored(verdict.why),
+                 stamp.owner.empty() ? "" : " ", stamp.owner.c_str());
+  }
+  // A refused command hears the value in force at once.
+  if (verdict.answer) AnswerLocked(entry, stamp);
+  outbox_.Restate(entry);
   RequestFlushLocked();
 }
 
 void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, Delivery delivery,
                              bool retained, const Stamp& stamp) {
-  if (!reply_topic_.empty() && topic == reply_topic_) {
-    {
-      telvane::MutexLock lock(mu_);
-      OnAnswerLocked(payload, stamp);
-    }
+  telvane::MutexLock lock(mu_);
+  if (!Owner() && topic == commands_.ReplyTopic()) {
+    uint32_t entry = commands_.AnswerFor(stamp);
+    if (entry == UINT32_MAX) return;
+    const std::string& name = table_.Name(entry);
+    bool shared = false;
+    for (const auto& filter : roots_) shared = shared || TopicMatches(filter, name);
+    commands_.Answer(payload, stamp, TopicForName(settings_.ns, name), shared);
+    lock.Unlock();
     changed_.NotifyAll();
     return;
   }
   auto name = NameForTopic(settings_.ns, topic);
-  if (!name) return;
-  telvane::MutexLock lock(mu_);
-  if (stopping_) return;
-  uint32_t entry = AdmitRemoteLocked(*name, payload.size());
-  if (entry == UINT32_MAX) return;
-  EntryData& e = entries_[entry];
-  if (config_.role == InstanceRole::kClient && !stamp.owner.empty()) e.owner_seen = stamp.owner;
-  if (config_.role == InstanceRole::kOwner && e.remote_bytes == 0) {
-    auto verdict = core_.Hear(entry, payload, delivery, retained, stamp, WallClockMs());
+  if (!name || stopping_) return;
+  uint32_t entry = table_.Admit(*name, payload.size());
+  if (entry == EntryTable::kNone) return;
+  if (!Owner() && !stamp.owner.empty()) commands_.SawOwner(entry, stamp.owner);
+  if (Owner() && !table_.Stranger(entry)) {
+    auto verdict = core_.Hear(entry, payload, delivery, retained, stamp, config_.clock());
     if (verdict.kind != OwnerCore::Kind::kNotOwned) {
       HearOwnedLocked(entry, verdict, payload, delivery, stamp);
       return;
     }
   }
+  const auto& value = table_.Cached(entry);
   if (delivery == Delivery::kReplay) {
     // A replay fills what we do not know yet and never counts as a change by a client. A
     // client's replay after a reconnection is news, though: what happened while its link was
     // down (an e-stop it missed), told to its listeners like any change.
-    bool news = config_.role == InstanceRole::kClient && ever_replayed_ && e.value &&
-                EncodePayload(*e.value) != payload && !e.command;
+    bool news = !Owner() && core_.EverReplayed() && value && EncodePayload(*value) != payload &&
+                !commands_.Unsent(entry);
     if (news) {
-      QueueRemoteLocked(entry, DecodePayload(payload), Stamp{}, false);
-      lock.Unlock();
-      changed_.NotifyAll();
+      QueueRemoteLocked(DispatchQueue::Pending{entry, DecodePayload(payload), {}, false});
+    } else if (!value) {
+      SetValueLocked(entry, DecodePayload(payload));
+    } else {
       return;
     }
-    if (!e.value) {
-      ApplyRemoteLocked(entry, DecodePayload(payload));
-      lock.Unlock();
-      changed_.NotifyAll();
-    }
+    lock.Unlock();
+    changed_.NotifyAll();
     return;
   }
-  QueueRemoteLocked(entry, DecodePayload(payload), Stamp{}, false);
+  QueueRemoteLocked(DispatchQueue::Pending{entry, DecodePayload(payload), {}, false});
   lock.Unlock();
   changed_.NotifyAll();
 }
@@ -121,26 +117,15 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
 void InstanceImpl::OnConnected() {
   telvane::MutexLock lock(mu_);
   link_ = LinkStatus{};
-  reconnected_ = ever_connected_;
-  ever_connected_ = true;
-  connected_ = true;
-  replayed_ = false;
   core_.Connected();
 }
 
 void InstanceImpl::OnReplayed(size_t subscriptions) {
   {
     telvane::MutexLock lock(mu_);
-    if (!connected_) return;
-    // A subscription asked for after the transport found its replays done (a root shared
-    // just as the connection came up) is still on its way: its own report follows. Taken as
-    // done, a client would read the table before the broker's values for it arrived.
-    if (subscriptions < subscriptions_) return;
-    replayed_ = true;
-    ever_replayed_ = true;
-    core_.Replayed();
-    for (uint32_t entry = 0; entry < entries_.size(); ++entry) {
-      if (entries_[entry].owned) RestateLocked(entry);
+    if (!core_.Replayed(subscriptions)) return;
+    for (uint32_t entry = 0; entry < table_.size(); ++entry) {
+      if (core_.Owns(entry)) outbox_.Restate(entry);
     }
     RequestFlushLocked();
   }
@@ -150,22 +135,10 @@ void InstanceImpl::OnReplayed(size_t subscriptions) {
 void InstanceImpl::OnDisconnected() {
   {
     telvane::MutexLock lock(mu_);
-    connected_ = false;
-    replayed_ = false;
     core_.Disconnected();
     // The session is clean: an answer that was on its way is lost with the link.
     // (One not sent yet is settled by its flush: sent on a new link, or dropped.)
-    for (auto it = commands_.begin(); it != commands_.end();) {
-      EntryData& e = entries_[it->second];
-      if (e.command_unsent) {
-        ++it;
-        continue;
-      }
-      if (e.command_id == it->first && e.result.outcome == CommandOutcome::kWaiting) {
-        e.result.outcome = CommandOutcome::kLinkLost;
-      }
-      it = commands_.erase(it);
-    }
+    commands_.LinkLost();
   }
   changed_.NotifyAll();
 }
@@ -183,17 +156,11 @@ void InstanceImpl::OnPublished(std::string_view topic, int reason) {
   auto name = NameForTopic(settings_.ns, topic);
   if (!name) return;
   telvane::MutexLock lock(mu_);
-  auto it = by_name_.find(*name);
-  if (it == by_name_.end()) return;
-  EntryData& e = entries_[it->second];
-  if (e.owned) core_.Acked(it->second, reason);
-  if (reason >= kFirstRefusal && e.command_id != 0 &&
-      e.result.outcome == CommandOutcome::kWaiting) {
-    // A client's command the broker refused (an ACL): no owner will ever answer it.
-    commands_.erase(e.command_id);
-    e.result = CommandResult{CommandOutcome::kRefused, nullptr, reason};
-    changed_.NotifyAll();
-  }
+  uint32_t entry = table_.Find(*name);
+  if (entry == EntryTable::kNone) return;
+  if (core_.Owns(entry)) core_.Acked(entry, reason);
+  // A client's command the broker refused (an ACL): no owner will ever answer it.
+  if (reason >= kFirstRefusal) commands_.Refused(entry, reason);
   changed_.NotifyAll();  // Stop may wait for the last answers
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "kessa/codec.h"
+
 namespace kessa {
 
 OwnerCore::OwnerCore(std::string owner_id) : owner_id_(std::move(owner_id)) {}
@@ -25,7 +27,17 @@ bool OwnerCore::Owns(uint32_t entry) const {
 
 void OwnerCore::Pin(uint32_t entry) { At(entry).pinned = true; }
 
+bool OwnerCore::Pinned(uint32_t entry) const {
+  const Entry* e = Find(entry);
+  return e != nullptr && e->pinned;
+}
+
 void OwnerCore::MakePeriodic(uint32_t entry) { At(entry).periodic = true; }
+
+bool OwnerCore::Periodic(uint32_t entry) const {
+  const Entry* e = Find(entry);
+  return e != nullptr && e->periodic;
+}
 
 bool OwnerCore::DeclareSafe(uint32_t entry, std::string payload) {
   Entry& e = At(entry);
@@ -35,11 +47,33 @@ bool OwnerCore::DeclareSafe(uint32_t entry, std::string payload) {
   bool stop = false;
   for (const auto& p : e.early) stop = stop || p == *e.safe;
   e.early.clear();
-  return stop && e.in_force != e.safe;
+  if (!stop) return false;
+  // A stop the broker kept from before (left while no owner ran, or by our last run) is
+  // honoured as any stop is: now, or once the entry is ours (its start value).
+  if (!e.owned) {
+    e.stop_left = true;
+    return false;
+  }
+  return e.in_force != e.safe;
 }
 
-void OwnerCore::SetInForce(uint32_t entry, std::string payload) {
-  At(entry).in_force = std::move(payload);
+bool OwnerCore::StopLeft(uint32_t entry) {
+  Entry& e = At(entry);
+  if (!e.stop_left || !e.owned || !e.in_force) return false;
+  e.stop_left = false;
+  return e.in_force != e.safe;
+}
+
+const std::optional<std::string>& OwnerCore::Safe(uint32_t entry) const {
+  static const std::optional<std::string> kNone;
+  const Entry* e = Find(entry);
+  return e != nullptr ? e->safe : kNone;
+}
+
+void OwnerCore::SetInForce(uint32_t entry, std::shared_ptr<const Value> value) {
+  Entry& e = At(entry);
+  e.in_force = EncodePayload(*value);
+  e.in_force_value = std::move(value);
 }
 
 const std::optional<std::string>& OwnerCore::InForce(uint32_t entry) const {
@@ -48,8 +82,25 @@ const std::optional<std::string>& OwnerCore::InForce(uint32_t entry) const {
   return e != nullptr ? e->in_force : kNone;
 }
 
+std::shared_ptr<const Value> OwnerCore::InForceValue(uint32_t entry) const {
+  const Entry* e = Find(entry);
+  return e != nullptr ? e->in_force_value : nullptr;
+}
+
 OwnerCore::Verdict OwnerCore::Hear(uint32_t entry, std::string_view payload, Delivery delivery,
                                    bool retained, const Stamp& stamp, int64_t now_ms) {
+  Verdict verdict = Judge(entry, payload, delivery, retained, stamp, now_ms);
+  if (verdict.kind == Kind::kNotOwned) return verdict;
+  bool live = delivery == Delivery::kLive;
+  // Nothing to apply, also for a late command that asks what it already is: it is answered
+  // all the same, or its client would wait for nothing.
+  verdict.answer = live && !stamp.reply_to.empty();
+  if (verdict.kind == Kind::kCommand && live) verdict.deadline_ms = stamp.deadline_ms;
+  return verdict;
+}
+
+OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, Delivery delivery,
+                                    bool retained, const Stamp& stamp, int64_t now_ms) {
   Entry& e = At(entry);
   bool ours = !stamp.owner.empty() && stamp.owner == owner_id_;
   bool stamped = !stamp.owner.empty();
@@ -166,15 +217,26 @@ void OwnerCore::Forget(Entry& e) {
 
 void OwnerCore::Connected() {
   restate_all_ = connected_before_;
+  reconnected_ = connected_before_;
   connected_before_ = true;
   connected_ = true;
   replayed_ = false;
   for (Entry& e : entries_) Forget(e);
 }
 
-void OwnerCore::Replayed() {
-  if (!connected_) return;
+void OwnerCore::Subscribing(bool hides_state) {
+  ++subscriptions_;
+  if (hides_state) replayed_ = false;
+}
+
+bool OwnerCore::Replayed(size_t subscriptions) {
+  if (!connected_) return false;
+  // A subscription asked for after the transport found its replays done (a root shared just
+  // as the connection came up) is still on its way. Taken as done, a client would read the
+  // table before the broker's values for it arrived.
+  if (subscriptions < subscriptions_) return false;
   replayed_ = true;
+  ever_replayed_ = true;
   // Whatever the replay did not mention, the broker keeps nothing of. Every entry is said
   // once more: while we were away a client may have published a value without retaining it,
   // which live subscribers took and no replay shows us.
@@ -183,6 +245,7 @@ void OwnerCore::Replayed() {
     if (restate_all_ && e.owned) e.answer_due = true;
   }
   restate_all_ = false;
+  return true;
 }
 
 void OwnerCore::Disconnected() {

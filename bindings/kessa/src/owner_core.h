@@ -1,9 +1,12 @@
 // The owner's protocol, as a state machine: what this owner knows of what the broker holds for
-// each entry, how it classifies every message it hears, and what it must publish. It has no
-// threads, locks, clock or I/O: the caller passes the time in, hands over what Collect returns
-// and reports the broker's acknowledgements. InstanceImpl drives it under its own lock; the
-// seeded simulation in tests/unit/owner_simulation_test.cpp drives it through every fault a
-// network can make.
+// each entry, how it classifies every message it hears, whom it answers and what it must
+// publish. It is the one place where an instance keeps which entries it owns, pins or sends
+// periodically, the value in force of each owned entry, and the state of the link (up, its
+// replays complete); a client instance keeps its link state here too and owns nothing. It has
+// no threads, locks, clock or I/O: the caller passes the time in, hands over what Collect
+// returns and reports the broker's acknowledgements. InstanceImpl drives it under its own lock;
+// the seeded simulation in tests/unit/owner_simulation_test.cpp drives that instance through
+// every fault a network can make.
 //
 // The rules it keeps, for every entry it owns:
 //   - A stop is honoured at once, from anyone, however it arrives: live, replayed after an
@@ -31,12 +34,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "kessa/value.h"
 #include "transport.h"
 
 namespace kessa {
@@ -73,6 +78,13 @@ class OwnerCore {
     // For kCommand: the value to apply (a client's write to a stop entry made while we were
     // away applies the entry's safe value instead of what it wrote).
     std::string apply;
+    // The message's asker (its reply topic) is answered with the value in force: a kCommand
+    // once its rules ran, anything else at once. Only a live message asks: a replay's stored
+    // request is stale.
+    bool answer = false;
+    // For kCommand: past this (ms since the epoch; 0: never) its rules no longer run (see
+    // StillValid). A replayed command keeps no deadline: only a stop is ever applied from one.
+    int64_t deadline_ms = 0;
   };
   struct Publish {
     std::string payload;
@@ -89,16 +101,27 @@ class OwnerCore {
   bool Owns(uint32_t entry) const;
   // No client changes it (a liveness entry).
   void Pin(uint32_t entry);
-  // Telemetry: once the broker has taken it at QoS 1 on a connection, it goes at QoS 0.
+  bool Pinned(uint32_t entry) const;
+  // Telemetry: once the broker has taken it at QoS 1 on a connection, it goes at QoS 0. (A
+  // client's periodic entries are kept here too: its automatic flush alone sends them.)
   void MakePeriodic(uint32_t entry);
+  bool Periodic(uint32_t entry) const;
   // `payload` is the entry's stop. Returns true when a value heard before this call (Hear
-  // keeps them) was that stop and must be applied now; the caller then applies `payload` as a
-  // command.
+  // keeps them) was that stop and the entry is already ours: the caller then applies
+  // `payload` as a command now. For an entry not ours yet, such a stop waits for its first
+  // value in force (StopLeft).
   bool DeclareSafe(uint32_t entry, std::string payload);
+  // Once, after the entry's first value in force: true when a stop left on the broker before
+  // the entry was ours must now be applied (it differs from that value); the caller applies
+  // the stop (Safe) as a command.
+  bool StopLeft(uint32_t entry);
+  const std::optional<std::string>& Safe(uint32_t entry) const;
 
-  // The value in force changed here: a local write, or a rule's outcome.
-  void SetInForce(uint32_t entry, std::string payload);
+  // The value in force changed here: a local write, or a rule's outcome. Kept here only, as
+  // the value and as the text that is published.
+  void SetInForce(uint32_t entry, std::shared_ptr<const Value> value);
   const std::optional<std::string>& InForce(uint32_t entry) const;
+  std::shared_ptr<const Value> InForceValue(uint32_t entry) const;
 
   // Classifies a message heard for `entry` and learns from it what the broker holds. `now_ms`
   // is the wall clock (ms since the Unix epoch), against which deadlines are judged.
@@ -113,11 +136,20 @@ class OwnerCore {
 
   // The link: up (subscriptions renewed, replays follow), every replay delivered, gone.
   void Connected();
-  void Replayed();
+  // The transport's report that the replays of its first `subscriptions` Subscribe calls are
+  // in (TransportSink::OnReplayed). True when that makes the replay complete: a report that
+  // does not cover every subscription counted here is stale, its own report follows.
+  bool Replayed(size_t subscriptions);
   void Disconnected();
-  // A new subscription: until its replay is in, what the broker holds below it is unknown.
-  void Subscribing() { replayed_ = false; }
+  // A Subscribe call about to be made. `hides_state`: until its replay is in, what the broker
+  // holds below it is unknown (a table's filter, not a reply topic).
+  void Subscribing(bool hides_state);
+  bool IsConnected() const { return connected_; }
   bool Ready() const { return connected_ && replayed_; }
+  // This connection is not the first.
+  bool Reconnected() const { return reconnected_; }
+  // A replay completed on some connection: a later one brings news.
+  bool EverReplayed() const { return ever_replayed_; }
 
   // What has to be published for `entry` now, if anything, with its sequence number; it is
   // counted as handed over. The caller stamps it with OwnerId() and the seq.
@@ -154,7 +186,9 @@ class OwnerCore {
     bool pinned = false;
     bool periodic = false;
     std::optional<std::string> in_force;
+    std::shared_ptr<const Value> in_force_value;  // in_force, decoded
     std::optional<std::string> safe;
+    bool stop_left = false;  // a stop heard before DeclareSafe, before the entry was ours
     // What the broker keeps for the topic, as far as we know.
     Held held = Held::kUnknown;
     std::string held_payload;
@@ -179,6 +213,9 @@ class OwnerCore {
   };
 
   Entry& At(uint32_t entry);
+  // Hear, before the asker's part of the verdict.
+  Verdict Judge(uint32_t entry, std::string_view payload, Delivery delivery, bool retained,
+                const Stamp& stamp, int64_t now_ms);
   void TakeDeferred(Entry& e, int64_t now_ms);
   const Entry* Find(uint32_t entry) const;
   void Forget(Entry& e);  // what a new or lost connection makes unknown
@@ -189,6 +226,9 @@ class OwnerCore {
   bool connected_ = false;
   bool replayed_ = false;
   bool connected_before_ = false;
+  bool reconnected_ = false;
+  bool ever_replayed_ = false;
+  size_t subscriptions_ = 0;  // Subscribe calls made or about to be made (Subscribing)
   bool restate_all_ = false;  // a reconnection: every entry is said again once replayed
 };
 

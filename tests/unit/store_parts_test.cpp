@@ -1,0 +1,232 @@
+// The store instance's parts, each alone: the entry table's budget, the command tracker's
+// judgement of answers, the dispatch queue's order and deadlines, the outbox's lists, and the
+// link and start-up rules that OwnerCore keeps for the instance.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "command_tracker.h"
+#include "dispatch_queue.h"
+#include "entry_table.h"
+#include "kessa/codec.h"
+#include "outbox.h"
+#include "owner_core.h"
+
+namespace kessa {
+namespace {
+
+TEST(EntryTable, StrangersShareABudgetThatALookUpLeaves) {
+  EntryTable table;
+  std::vector<uint32_t> strangers;
+  for (size_t i = 0; i < EntryTable::kMaxRemoteOnlyEntries; ++i) {
+    uint32_t entry = table.Admit("s/" + std::to_string(i), 1);
+    ASSERT_NE(entry, EntryTable::kNone) << i;
+    strangers.push_back(entry);
+  }
+  EXPECT_EQ(table.Admit("s/one-more", 1), EntryTable::kNone);
+  // A name looked up here is no stranger's: it leaves the budget, and a new stranger fits.
+  uint32_t looked_up = table.FindOrAdd("s/0");
+  EXPECT_EQ(looked_up, strangers[0]);
+  EXPECT_FALSE(table.Stranger(looked_up));
+  EXPECT_NE(table.Admit("s/one-more", 1), EntryTable::kNone);
+  // Names looked up are never limited.
+  EXPECT_NE(table.FindOrAdd("mine"), EntryTable::kNone);
+}
+
+TEST(EntryTable, AValueOverTheByteBudgetIsForgottenAndTheNameKept) {
+  EntryTable table;
+  uint32_t big = table.Admit("big", EntryTable::kMaxRemoteOnlyBytes / 2);
+  ASSERT_NE(big, EntryTable::kNone);
+  table.SetValue(big, MakeString("x"));
+  uint32_t other = table.Admit("other", EntryTable::kMaxRemoteOnlyBytes / 2 - 1024);
+  ASSERT_NE(other, EntryTable::kNone);
+  uint64_t version = table.Version(big);
+  // The same stranger growing past what is left: its value goes, the version says so.
+  EXPECT_EQ(table.Admit("big", EntryTable::kMaxRemoteOnlyBytes / 2 + 4096), EntryTable::kNone);
+  EXPECT_EQ(table.Cached(big), nullptr);
+  EXPECT_GT(table.Version(big), version);
+  EXPECT_EQ(table.Find("big"), big);
+}
+
+TEST(EntryTable, OnlyRemoteListenersAreCalledForRemoteChanges) {
+  EntryTable table;
+  uint32_t entry = table.FindOrAdd("e");
+  EXPECT_FALSE(table.ListensRemote(entry));
+  table.AddListener(
+      entry, [](const EntryNotification&) {}, 0);
+  EXPECT_FALSE(table.ListensRemote(entry));
+  uint32_t id = table.AddListener(
+      entry, [](const EntryNotification&) {}, kNotifyRemote);
+  EXPECT_TRUE(table.ListensRemote(entry));
+  auto calls = table.RemoteListeners(entry);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, id);
+}
+
+TEST(CommandTracker, AnAnswerSettlesOnlyItsOwnCommand) {
+  const std::string topic = "ns/t/e";
+  struct Case {
+    const char* what;
+    std::string correlation;
+    std::string owner;
+    std::string answers;
+    bool shared;
+    bool settles;
+  };
+  // The owner seen for the entry is "o1".
+  const std::vector<Case> cases = {
+      {"the owner's answer", "", "o1", topic, true, true},
+      {"from nobody", "", "", topic, false, false},
+      {"another owner, entry shared", "", "o2", topic, true, false},
+      {"another owner, entry not shared", "", "o2", topic, false, true},
+      {"about another entry", "", "o1", "ns/t/other", true, false},
+      {"an old correlation", "old", "o1", topic, true, false},
+      {"a malformed correlation", "12x", "o1", topic, true, false},
+  };
+  for (const auto& c : cases) {
+    CommandTracker tracker("kessa-reply/u/1", 100);
+    tracker.SawOwner(0, "o1");
+    tracker.Send(0, "true", 0);   // correlation 101
+    tracker.Send(0, "false", 0);  // 102 replaces it
+    bool changed = false;
+    auto out = tracker.Take(0, true, &changed);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->stamp.correlation, "102");
+    Stamp answer{c.owner, 1, "", c.correlation.empty() ? "102" : c.correlation, c.answers, 0};
+    if (c.correlation == "old") answer.correlation = "101";
+    bool settled =
+        tracker.AnswerFor(answer) == 0 && tracker.Answer("false", answer, topic, c.shared);
+    EXPECT_EQ(settled, c.settles) << c.what;
+    EXPECT_EQ(tracker.Result(0).outcome,
+              c.settles ? CommandOutcome::kAnswered : CommandOutcome::kWaiting)
+        << c.what;
+  }
+}
+
+TEST(CommandTracker, ACommandEndsNotSentLinkLostOrRefused) {
+  CommandTracker tracker("kessa-reply/u/1", 0);
+  bool changed = false;
+  // Made while cut off: dropped, not sent late.
+  tracker.Send(0, "true", 0);
+  EXPECT_FALSE(tracker.Take(0, false, &changed).has_value());
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(tracker.Result(0).outcome, CommandOutcome::kNotSent);
+  // Sent, then the link goes: its answer is lost with it. One still unsent waits for its flush.
+  tracker.Send(0, "true", 0);
+  tracker.Send(1, "true", 0);
+  ASSERT_TRUE(tracker.Take(0, true, &changed).has_value());
+  tracker.LinkLost();
+  EXPECT_EQ(tracker.Result(0).outcome, CommandOutcome::kLinkLost);
+  EXPECT_EQ(tracker.Result(1).outcome, CommandOutcome::kWaiting);
+  EXPECT_TRUE(tracker.Unsent(1));
+  EXPECT_TRUE(tracker.Refused(1, 0x87));
+  EXPECT_EQ(tracker.Result(1).reason, 0x87);
+  EXPECT_FALSE(tracker.Refused(1, 0x87));  // settled once
+  // A plain write carries no reply topic.
+  tracker.Write(2, "7");
+  auto plain = tracker.Take(2, true, &changed);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(plain->stamp.reply_to.empty());
+}
+
+TEST(DispatchQueue, ChangesInOrderAReconcileBetweenFloodsAndLateCommandsRefused) {
+  DispatchQueue queue;
+  EXPECT_TRUE(queue.TakeRole());
+  EXPECT_FALSE(queue.TakeRole());  // one dispatcher at a time
+  const int n = DispatchQueue::kReconcileEvery + 2;
+  for (int i = 0; i < n; ++i) {
+    Stamp asker;
+    asker.deadline_ms = i == 1 ? 10 : 0;
+    queue.Push(DispatchQueue::Pending{static_cast<uint32_t>(i), nullptr, asker, i == 1});
+  }
+  OwnerCore core("o");
+  const int64_t now_ms = 20;  // past the deadline of the command on entry 1
+  std::vector<std::string> seen;
+  for (DispatchQueue::Step step = queue.Next(core, now_ms);
+       step.what != DispatchQueue::Do::kNothing; step = queue.Next(core, now_ms)) {
+    switch (step.what) {
+      case DispatchQueue::Do::kReconcile:
+        seen.push_back("R");
+        break;
+      case DispatchQueue::Do::kRefuseLate:
+        seen.push_back("late" + std::to_string(step.pending.entry));
+        break;
+      default:
+        seen.push_back(std::to_string(step.pending.entry));
+    }
+  }
+  std::vector<std::string> want = {"0", "late1"};
+  for (int i = 2; i < DispatchQueue::kReconcileEvery; ++i) want.push_back(std::to_string(i));
+  want.push_back("R");  // after kReconcileEvery, even while more wait
+  want.push_back(std::to_string(n - 2));
+  want.push_back(std::to_string(n - 1));
+  want.push_back("R");  // the queue ran dry
+  EXPECT_EQ(testing::PrintToString(seen), testing::PrintToString(want));
+  // A reconcile asked for with nothing queued is one step.
+  queue.RequestReconcile();
+  EXPECT_EQ(queue.Next(core, now_ms).what, DispatchQueue::Do::kReconcile);
+  EXPECT_EQ(queue.Next(core, now_ms).what, DispatchQueue::Do::kNothing);
+}
+
+TEST(Outbox, WritesKeepTheirOrderAndARestatementWaitsForItsWrite) {
+  Outbox outbox;
+  EXPECT_TRUE(outbox.MarkWritten(3, false));
+  EXPECT_TRUE(outbox.MarkWritten(1, false));
+  EXPECT_FALSE(outbox.MarkWritten(3, false));  // listed once
+  EXPECT_TRUE(outbox.MarkWritten(2, true));
+  outbox.Restate(1);
+  outbox.Restate(4);
+  outbox.Restate(4);
+  // The restatements alone (Restate): the entry with an unsent write goes with its Flush.
+  EXPECT_EQ(outbox.TakeRestatements(), std::vector<uint32_t>({4}));
+  EXPECT_EQ(outbox.TakeWrites(false), std::vector<uint32_t>({3, 1}));
+  EXPECT_EQ(outbox.TakeWrites(true), std::vector<uint32_t>({2}));
+  EXPECT_FALSE(outbox.HasWrites());
+  outbox.Restate(1);
+  EXPECT_EQ(outbox.TakeRestatements(), std::vector<uint32_t>({1}));
+}
+
+TEST(OwnerCoreLink, AReplayReportMustCoverEverySubscription) {
+  OwnerCore core("o");
+  EXPECT_FALSE(core.Replayed(0));  // not connected
+  core.Connected();
+  core.Subscribing(true);
+  EXPECT_FALSE(core.Replayed(0));
+  EXPECT_FALSE(core.Ready());
+  EXPECT_TRUE(core.Replayed(1));
+  EXPECT_TRUE(core.Ready());
+  EXPECT_FALSE(core.Reconnected());
+  // A reply topic's subscription hides nothing of the table: still ready.
+  core.Subscribing(false);
+  EXPECT_TRUE(core.Ready());
+  core.Disconnected();
+  core.Connected();
+  EXPECT_TRUE(core.Reconnected());
+  EXPECT_TRUE(core.EverReplayed());
+}
+
+TEST(OwnerCoreStart, AStopLeftOnTheBrokerIsAppliedAtTheFirstValueUnlessItIsTheStop) {
+  for (bool start_stopped : {false, true}) {
+    OwnerCore core("o");
+    core.Connected();
+    core.Hear(0, "true", Delivery::kReplay, true, Stamp{}, 0);
+    EXPECT_TRUE(core.Replayed(0));
+    EXPECT_FALSE(core.DeclareSafe(0, "true"));  // not ours yet: it waits
+    core.Own(0);
+    core.SetInForce(0, MakeBoolean(start_stopped));
+    EXPECT_EQ(core.StopLeft(0), !start_stopped) << start_stopped;
+    EXPECT_FALSE(core.StopLeft(0));  // once
+    EXPECT_EQ(*core.Safe(0), "true");
+  }
+  // Declared on an entry already ours: applied now.
+  OwnerCore core("o");
+  core.Own(0);
+  core.SetInForce(0, MakeBoolean(false));
+  core.Connected();
+  core.Hear(0, "true", Delivery::kReplay, true, Stamp{}, 0);
+  EXPECT_TRUE(core.DeclareSafe(0, "true"));
+}
+
+}  // namespace
+}  // namespace kessa
