@@ -132,8 +132,15 @@ const server = https.createServer(
   guarded(serveFile, answerResponse));
 server.on('upgrade', guarded(forwardUpgrade, answerSocket));
 server.on('tlsClientError', () => {});  // a client that does not speak TLS: nothing to answer
-// Bytes that are no HTTP request: node's parser refused them.
-server.on('clientError', (error, socket) => answerSocket(socket));
+// Bytes that are no HTTP request: node's parser refused them. Node 18 goes on handing the
+// parser what was read after the fault, so a second fault comes here too (and finds the socket
+// answered); it marks the first with an error listener of its own, and finding that listener
+// again it warns on standard error at every start. Only our listener is left on the socket.
+server.on('clientError', (error, socket) => {
+  socket.removeAllListeners('error');
+  socket.on('error', () => {});
+  answerSocket(socket);
+});
 server.on('error', (error) => {
   console.error('console_https: ' + error.message);
   process.exit(1);

@@ -3,12 +3,16 @@
 // starts the broker and the simulator, and fails if the match ends early.
 //
 // It needs namespaces of its own (network: loopback only, so 1883 is this test's; mount: the
-// test packages hidden; PID: nothing it starts outlives it), hence root; skipped otherwise.
+// test packages hidden; PID: nothing it starts outlives it), hence root; skipped otherwise, and
+// skipped with unshare's own words where even root cannot make them (a chroot, whose root is
+// no mount point, or a container that withholds them).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "process.h"
 
@@ -32,11 +36,29 @@ std::string ReadmeCiStep() {
   return "";
 }
 
+const std::vector<std::string> kUnshare = {
+    "/usr/bin/unshare", "--net", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc"};
+
+// Why the namespaces cannot be made here, in unshare's words; "" where they can.
+std::string WhyNoNamespaces(const std::string& log_prefix) {
+  std::vector<std::string> argv = kUnshare;
+  argv.push_back("true");
+  Process probe(argv, {}, log_prefix);
+  auto status = probe.Wait(std::chrono::milliseconds(30000));
+  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return "";
+  std::string why = probe.Stderr();
+  while (!why.empty() && why.back() == '\n') why.pop_back();
+  return why.empty() ? "unshare failed" : why;
+}
+
 TEST(CiLinesTest, TheReadmesCiStepRunsAsPrintedWithoutTheTestPackages) {
   if (geteuid() != 0) GTEST_SKIP() << "the namespaces this test needs want root";
   const std::string step = ReadmeCiStep();
   ASSERT_NE(step.find("cmake --preset release"), std::string::npos) << "the CI step moved";
   TempDir dir;
+  if (std::string why = WhyNoNamespaces(dir.path() + "/unshare"); !why.empty()) {
+    GTEST_SKIP() << "this machine cannot make the namespaces the test needs: " << why;
+  }
   const std::string tree = dir.path() + "/tree";
   std::ofstream(dir.path() + "/step.sh") << step;
   // The copy is what a CI job checks out: no build folders, no installed npm packages.
@@ -55,8 +77,9 @@ TEST(CiLinesTest, TheReadmesCiStepRunsAsPrintedWithoutTheTestPackages) {
       "done\n"
       "cd \"$1\" && exec bash \"$2\"";
   // Four compile jobs, as on a shared machine; the step itself leaves it to the build tool.
-  Process ci({"/usr/bin/unshare", "--net", "--mount", "--pid", "--fork", "--kill-child",
-              "--mount-proc", "sh", "-c", inside, "sh", tree, dir.path() + "/step.sh"},
+  std::vector<std::string> argv = kUnshare;
+  argv.insert(argv.end(), {"sh", "-c", inside, "sh", tree, dir.path() + "/step.sh"});
+  Process ci(argv,
              {{"CMAKE_BUILD_PARALLEL_LEVEL", "4"},
               {"KESSA_URL", ""},
               {"KESSA_NAMESPACE", ""},
