@@ -33,7 +33,8 @@ Options:
   --password-file FILE     the login's password, read from FILE          (KESSA_PASSWORD_FILE)
   --ca-file FILE           CA certificate for mqtts://                       (KESSA_CA_FILE)
   --timeout S              bounds the whole command: reaching the broker, finding the
-                           simulator, its answer and closing the link (3; at most 86400)
+                           simulator, its answer and closing the link (3; at most 86400;
+                           0 sets no bound of its own, which leaves the longest)
   --json                   results and errors as JSON, one object a line, each with a
                            "schema" field ("telvane.status/1", ...; see the README)
   --quiet                  print no results: only the exit status and errors say how it went
@@ -89,15 +90,19 @@ Sets the emergency stop; the robot is disabled and stays so until it is cleared 
 again. It goes out first, whatever, and is kept on the broker when nobody answers it: a
 simulator that does not answer (frozen or cut off) is stopped when it is back, and one that is
 not running starts e-stopped (exit 4 for both: no robot is stopped yet). With --all, every
-simulator on the broker, running or not (no --ns): each is said to be e-stopped, not running
+simulator on the broker, running or not (a --ns is left out): each is said to be e-stopped, not running
 (kept for its start) or not answering (kept for when it is back); exit 0 when every one that
 answers is stopped and none is frozen or cut off.
+
+A stop is never refused for a detail: a stray argument, an option that does not apply and a
+malformed --timeout (the default is used) are said on standard error and left out. The same
+holds for disable.
 )"},
     {"clear-estop", R"(usage: telvane clear-estop
 
 Clears the emergency stop. The robot stays disabled until it is enabled again. For a
 simulator that is not running it removes the e-stop kept on the broker for its start (exit 0),
-or writes nothing when none is kept (exit 4).
+or, with none kept, writes nothing: there is nothing to clear (exit 0 for both).
 )"},
     {"mode", R"(usage: telvane mode auto|teleop|test
 

@@ -44,12 +44,25 @@ int ClearKeptEstop(const Options& o, const Session& session, Clock::time_point d
       {"command", JsonString(o.command)},
       {"entry", JsonString("mode/estop?")},
       {"liveness", JsonString(Words(Liveness::kNotRunning))}};
+  // Nothing in force or kept to clear: the e-stop is clear, as asked (as stopping a stopped
+  // service succeeds), whether the simulator runs or not.
+  auto cleared = [&](const std::string& done) {
+    if (GetOutputMode().json) {
+      // Nothing is in force: no entry is on the broker.
+      PrintResult(JsonObject(kResultSchema)
+                      .Add("command", JsonString(o.command))
+                      .Add("entry", JsonString("mode/estop?"))
+                      .Add("in_force", "null")
+                      .Add("result", JsonString(done))
+                      .Add("liveness", JsonString(Words(Liveness::kNotRunning)))
+                      .Line());
+    } else {
+      PrintResult(done + "\n");
+    }
+  };
   if (session.GetBoolean(key) != true) {
-    PrintError(kNoSimulator,
-               "no simulator is running on " + session.Where() +
-                   ", and no e-stop is kept for it; nothing written",
-               about);
-    return kNoSimulator;
+    cleared("not running, and no e-stop is kept for it on the broker: nothing to clear");
+    return kOk;
   }
   LivenessProbe probe(session.settings());
   std::string why = probe.Connect({}, deadline);
@@ -69,20 +82,8 @@ int ClearKeptEstop(const Options& o, const Session& session, Clock::time_point d
         about);
     return kBrokerRefused;
   }
-  const std::string done =
-      "not running: the e-stop kept on the broker is removed; the simulator will start without it";
-  if (GetOutputMode().json) {
-    // Nothing is in force: the entry is gone from the broker.
-    PrintResult(JsonObject(kResultSchema)
-                    .Add("command", JsonString(o.command))
-                    .Add("entry", JsonString("mode/estop?"))
-                    .Add("in_force", "null")
-                    .Add("result", JsonString(done))
-                    .Add("liveness", JsonString(Words(Liveness::kNotRunning)))
-                    .Line());
-  } else {
-    PrintResult(done + "\n");
-  }
+  cleared(
+      "not running: the e-stop kept on the broker is removed; the simulator will start without it");
   // A simulator that started meanwhile read the e-stop at its start, and keeps it.
   if (session.GetBoolean(kAlive) == true) {
     PrintError(kOk,

@@ -58,6 +58,8 @@ int Run(const std::vector<std::string>& args) {
   }
   SetOutputMode({options->json, options->quiet});
   if (options->help || options->version || options->command == "help") return RunHelp(*options);
+  // Said first: the stop goes ahead, and whoever typed the command learns what it left out.
+  for (const std::string& note : options->ignored) PrintError(kOk, note);
   auto settings = SettingsFor(*options, &error);
   if (!settings) {
     PrintError(kBadUsage, error);

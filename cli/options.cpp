@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <set>
 
 namespace telvane_cli {
@@ -17,6 +18,38 @@ size_t ArgCount(const std::string& command, size_t given) {
   return command == "mode" || command == "alliance" || command == "station" || command == "rate"
              ? 1
              : 0;
+}
+
+// What estop and disable leave out instead of refusing (see ParseOptions), said in `ignored`.
+void IgnoreDetails(Options& o, std::set<std::string>& given,
+                   std::map<std::string, std::string>& bad_values) {
+  const std::string stop = o.command == "estop" && o.all ? "stopping every simulator on the broker"
+                           : o.command == "estop"        ? "stopping anyway"
+                                                         : "disabling anyway";
+  for (const std::string& arg : o.args) {
+    o.ignored.push_back("'" + o.command + "' takes no argument; '" + arg + "' ignored, " + stop);
+  }
+  o.args.clear();
+  if (o.command == "disable" && o.all) {
+    o.ignored.push_back("--all applies to 'estop' only; ignored, disabling this namespace's robot");
+    o.all = false;
+    given.erase("--all");
+  }
+  for (const char* option : {"--auto", "--pause", "--teleop"}) {
+    if (given.erase(option) == 0) continue;
+    bad_values.erase(option);
+    o.ignored.push_back(std::string(option) + " does not apply to '" + o.command + "'; ignored, " +
+                        stop);
+  }
+  if (auto bad = bad_values.find("--timeout"); bad != bad_values.end()) {
+    o.ignored.push_back(bad->second + "; the default of 3 s is used, " + stop);
+    bad_values.erase(bad);
+  }
+  if (o.all && (o.ns || bad_values.count("--ns") > 0)) {
+    o.ignored.push_back("--all stops every namespace; --ns ignored");
+    o.ns.reset();
+    bad_values.erase("--ns");
+  }
 }
 
 }  // namespace
@@ -35,6 +68,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& argv, std::s
   Options o;
   std::vector<std::string> words;
   std::set<std::string> given;
+  // Malformed values, by option, judged once the command is known: an emergency command may
+  // go without the ones that cannot change its target.
+  std::map<std::string, std::string> bad_values;
   for (size_t i = 0; i < argv.size(); ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -81,9 +117,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& argv, std::s
     // An empty value is most often a script's unset variable: taking it as "not given" would
     // drive another simulator (the default namespace) or log in as nobody.
     if (value->empty()) {
-      *error = name + " is given an empty value";
-      return std::nullopt;
+      bad_values.emplace(name, name + " is given an empty value");
+      continue;
     }
+    bad_values.erase(name);  // the last value given counts
     if (name == "--url") {
       o.url = *value;
     } else if (name == "--ns") {
@@ -97,9 +134,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& argv, std::s
     } else {
       auto seconds = ParseSeconds(*value);
       if (!seconds) {
-        *error = name + " '" + *value + "' is not a number of seconds from 0 to " +
-                 std::to_string(static_cast<int>(kMaxSeconds));
-        return std::nullopt;
+        bad_values.emplace(name, name + " '" + *value + "' is not a number of seconds from 0 to " +
+                                     std::to_string(static_cast<int>(kMaxSeconds)));
+        continue;
       }
       double* target = name == "--timeout" ? &o.timeout_s
                        : name == "--auto"  ? &o.auto_s
@@ -118,6 +155,12 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& argv, std::s
   o.args.assign(words.begin() + 1, words.end());
   if (kCommands.count(o.command) == 0) {
     *error = "unknown command '" + o.command + "'";
+    return std::nullopt;
+  }
+  const bool emergency = (o.command == "estop" || o.command == "disable") && !o.help;
+  if (emergency) IgnoreDetails(o, given, bad_values);
+  if (!bad_values.empty()) {
+    *error = bad_values.begin()->second;
     return std::nullopt;
   }
   if (o.command == "help" && !o.args.empty() && kCommands.count(o.args.front()) == 0) {
@@ -146,14 +189,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& argv, std::s
       !only_for("--pause", {"match"}) || !only_for("--teleop", {"match"})) {
     return std::nullopt;
   }
-  if (o.all && o.ns) {
-    *error = "--all stops every namespace; it takes no --ns";
-    return std::nullopt;
-  }
-  if (o.timeout_s <= 0) {
-    *error = "--timeout must be more than 0 seconds";
-    return std::nullopt;
-  }
+  // As with timeout(1): 0 sets no bound of the command's own, which leaves the longest.
+  if (o.timeout_s == 0) o.timeout_s = kMaxSeconds;
   return o;
 }
 

@@ -27,10 +27,15 @@ struct Options {
   double teleop_s = 135.0;
   // Overrides of the store's settings; empty when not given (the environment then holds).
   std::optional<std::string> url, ns, username, password_file, ca_file;
+  // What an emergency command (estop, disable) left out of the command line instead of
+  // refusing it, one line each: a stop is never held up by a detail.
+  std::vector<std::string> ignored;
 };
 
 // Parses argv without the program name. On failure returns nothing and sets *error to a
-// one-line reason.
+// one-line reason. For estop and disable, words and options that cannot change what is
+// stopped (a stray argument, the match's durations, a malformed --timeout, --ns beside --all)
+// are left out and named in `ignored`; a setting that names the target stays an error.
 std::optional<Options> ParseOptions(const std::vector<std::string>& argv, std::string* error);
 
 // Whether argv asks for JSON, for the error of a command line that does not parse.

@@ -48,7 +48,6 @@ TEST(CommandLineTest, EachLineGoesToItsStreamWithItsStatus) {
       {{"--timeout", "inf", "status"}, 2, kErr, "--timeout 'inf'"},
       {{"--timeout", "nan", "status"}, 2, kErr, "--timeout 'nan'"},
       {{"--timeout", "-1", "status"}, 2, kErr, "--timeout '-1'"},
-      {{"--timeout", "0", "status"}, 2, kErr, "--timeout must be more than 0"},
       {{"match", "--auto", "1e300"}, 2, kErr, "--auto '1e300'"},
       {{"match", "--teleop=1e19"}, 2, kErr, "--teleop '1e19'"},
       // An empty value is a script's unset variable, not the default.
@@ -56,6 +55,26 @@ TEST(CommandLineTest, EachLineGoesToItsStreamWithItsStatus) {
       {{"--ns=", "status"}, 2, kErr, "--ns is given an empty value"},
       {{"--url", "", "status"}, 2, kErr, "--url is given an empty value"},
       {{"--username", "", "estop"}, 2, kErr, "--username is given an empty value"},
+      // A stop goes ahead whatever detail of its command line does not fit, and says what it
+      // left out (the broker then decides: here it cannot be reached).
+      {{"estop", "now", "--teleop", "5", "--timeout", "x"},
+       5,
+       kErr,
+       "telvane: 'estop' takes no argument; 'now' ignored, stopping anyway\n"
+       "telvane: --teleop does not apply to 'estop'; ignored, stopping anyway\n"
+       "telvane: --timeout 'x' is not a number of seconds from 0 to 86400; the default of 3 s "
+       "is used, stopping anyway\n"},
+      {{"--ns", "", "--timeout", "0.3", "estop", "--all"},
+       5,
+       kErr,
+       "telvane: --all stops every namespace; --ns ignored\ntelvane: cannot"},
+      {{"--timeout", "0.3", "--json", "disable", "--all"},
+       5,
+       kErr,
+       "{\"schema\":\"telvane.error/1\",\"status\":0,\"error\":\"--all applies to 'estop' only"},
+      // ... but a command that could change more than a stop is refused for them.
+      {{"enable", "now"}, 2, kErr, "'enable' takes no argument"},
+      {{"--ns", "", "estop"}, 2, kErr, "--ns is given an empty value"},
       // Errors as JSON when JSON is asked for, also of a command line that does not parse.
       {{"--json", "frobnicate"},
        2,

@@ -58,9 +58,11 @@ TEST(FleetTest, ListShowsEveryNamespaceAndEstopAllStopsEveryRunningOne) {
       std::string::npos)
       << json.out;
 
-  auto stop = RunTelvane({"estop", "--all"}, env, dir);
+  // A stray --ns (one that names no simulator) holds up no stop: it is said and left out.
+  auto stop = RunTelvane({"--ns", "lab10", "estop", "--all"}, env, dir);
   EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
   EXPECT_NE(stop.out.find("gone: not running"), std::string::npos) << stop.out;
+  EXPECT_EQ(stop.err, "telvane: --all stops every namespace; --ns ignored\n");
   for (const auto& ns : {"", "lab1", "room/b"}) {
     EXPECT_TRUE(WaitUntil([&] {
       auto host = LastHostValues(trace(ns));

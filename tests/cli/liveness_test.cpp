@@ -204,7 +204,11 @@ TEST(LivenessTest, TheEstopOfAStoppedSimulatorIsKeptUntilClearEstopRemovesIt) {
       {{"estop", "--all"}, 0, "gone: not running: the e-stop is kept on the broker", "true"},
       {{"enable"}, 4, "no simulator is running", "true"},
       {{"clear-estop"}, 0, "the e-stop kept on the broker is removed", std::nullopt},
-      {{"clear-estop"}, 4, "no e-stop is kept for it; nothing written", std::nullopt},
+      // Nothing to clear, as for one that runs: what was asked holds.
+      {{"clear-estop"},
+       0,
+       "no e-stop is kept for it on the broker: nothing to clear",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     std::string line;
