@@ -1,6 +1,7 @@
 // vexa-sim with the extension on a real broker, driven by a plain MQTT client.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +128,12 @@ TEST_F(SimTest, AnEnableIsPushedInOrderAndReadBack) {
 TEST(SimCommandLine, ReportsBadInvocationsWithTheirExitCodes) {
   TempDir dir;
   const std::string fixtures = FIXTURE_DIR;
+  // A folder every user writes to, holding a file and a link that may be someone else's.
+  const std::string shared = dir.path() + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  { std::ofstream(shared + "/old") << "planted\n"; }
+  ASSERT_EQ(symlink((dir.path() + "/elsewhere").c_str(), (dir.path() + "/link").c_str()), 0);
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -168,6 +175,27 @@ TEST(SimCommandLine, ReportsBadInvocationsWithTheirExitCodes) {
        0,
        ""},
       {{"--check", "--extension", fixtures + "/libfixture_throws.so"}, {}, 0, ""},
+      // --check refuses what the start refuses.
+      {{"--check", "--extension", TELVANE_EXTENSION_PATH, "--trace", shared + "/old"},
+       {},
+       2,
+       "it exists already in '" + shared + "'"},
+      {{"--check", "--extension", TELVANE_EXTENSION_PATH, "--trace", dir.path() + "/link"},
+       {},
+       2,
+       "is a symbolic link"},
+      {{"--extension", TELVANE_EXTENSION_PATH, "--trace", shared + "/old"},
+       {},
+       2,
+       "it exists already in '" + shared + "'"},
+      {{"--extension", TELVANE_EXTENSION_PATH, "--trace-limit", "0"},
+       {},
+       2,
+       "--trace-limit '0' is not a whole number of MiB"},
+      {{"--extension", TELVANE_EXTENSION_PATH, "--trace-limit=1e3"},
+       {},
+       2,
+       "--trace-limit '1e3' is not a whole number of MiB"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -3,11 +3,15 @@
 namespace vexa_sim {
 
 const char* const kUsage =
-    "usage: vexa-sim [--extension PATH]... [--trace FILE] [--quiet] [--check]\n"
+    "usage: vexa-sim [--extension PATH]... [--trace FILE [--trace-limit MIB]] [--quiet]\n"
+    "                [--check]\n"
     "       vexa-sim --version | --help\n"
     "  --extension PATH  load the extension PATH (repeatable; VEXA_EXTENSIONS adds a\n"
     "                    colon-separated list before these)\n"
     "  --trace FILE      write every driver-station call as one JSON line to FILE\n"
+    "  --trace-limit MIB the trace file's bound, in MiB (default 1024): past nine tenths\n"
+    "                    only the calls that change what the robot is told are written, at\n"
+    "                    the bound none\n"
     "  --quiet           do not print driver-station changes\n"
     "  --check           check the command line and the settings, start nothing, and end\n"
     "                    with the status that the start would end with (0: it would start)\n"
@@ -51,6 +55,25 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args,
       options.trace_path = *path;
     } else if (arg.rfind("--trace=", 0) == 0 && arg.size() > 8) {
       options.trace_path = arg.substr(8);
+    } else if (arg == "--trace-limit" || arg.rfind("--trace-limit=", 0) == 0) {
+      std::string text;
+      if (arg == "--trace-limit") {
+        const std::string* given = value("--trace-limit");
+        if (given == nullptr) return std::nullopt;
+        text = *given;
+      } else {
+        text = arg.substr(14);
+      }
+      // Whole MiB from 1 to 1 TiB; digits only, so that "1e3", "-1" and "12abc" are refused.
+      uint64_t mib = 0;
+      bool ok = !text.empty() && text.size() <= 7;
+      for (char c : text) ok = ok && c >= '0' && c <= '9';
+      if (ok) mib = std::stoull(text);
+      if (!ok || mib < 1 || mib > (uint64_t{1} << 20)) {
+        *error = "--trace-limit '" + text + "' is not a whole number of MiB from 1 to 1048576";
+        return std::nullopt;
+      }
+      options.trace_limit_mib = mib;
     } else if (arg == "--quiet") {
       options.quiet = true;
     } else if (arg == "--check") {

@@ -1,6 +1,7 @@
 // The command line and environment of vexa-sim.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@ namespace vexa_sim {
 struct Options {
   std::vector<std::string> extensions;  // VEXA_EXTENSIONS first, then each --extension
   std::string trace_path;               // empty: no trace
+  uint64_t trace_limit_mib = 1024;      // --trace-limit: the trace file's size bound
   bool quiet = false;
   bool help = false;
   bool check = false;    // --check: say whether it would start, and start nothing

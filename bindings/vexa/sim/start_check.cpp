@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kessa/kessa.h"
+#include "trace_file.h"
 
 namespace vexa_sim {
 
@@ -19,15 +20,7 @@ StartCheck CheckStart(const Options& options) {
     }
   }
   if (!options.trace_path.empty()) {
-    const std::string& path = options.trace_path;
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "."
-                         : slash == 0               ? "/"
-                                                    : path.substr(0, slash);
-    // An existing file is truncated by the start; a new one needs a folder to be made in.
-    bool ok = access(path.c_str(), F_OK) == 0 ? access(path.c_str(), W_OK) == 0
-                                              : access(folder.c_str(), W_OK | X_OK) == 0;
-    if (!ok) return {2, "cannot open trace file '" + path + "': " + std::strerror(errno)};
+    if (std::string why = CheckTraceFile(options.trace_path); !why.empty()) return {2, why};
   }
   return {};
 }

@@ -16,7 +16,8 @@ struct StartCheck {
 
 // The store's settings (the environment), that each extension is a file this user can read
 // (it is not loaded: loading runs its code; a bare name is left to the loader's search) and that
-// the trace file could be written. Reads only; touches no file. Callable from any thread.
+// the trace file could be opened, by the very checks of the start (trace_file.h). Reads only;
+// touches no file. Callable from any thread.
 StartCheck CheckStart(const Options& options);
 
 }  // namespace vexa_sim

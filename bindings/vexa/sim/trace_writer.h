@@ -20,11 +20,17 @@
 // A failed write (a full disk) is reported once on stderr, with the path; the trace then
 // stops, the lines before stay in the file and the simulator runs on.
 //
+// The file is bounded (a client that flips a setter as fast as it can grows it by megabytes a
+// second). Its last tenth is kept for the calls that change what the robot is told: once the
+// file passes nine tenths of the limit the tick's lines are left out, and at the limit the
+// trace stops at a whole line. Each of the two is said once on stderr.
+//
 // Threads: Start and Stop from the main thread; the observer runs under the host's lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,9 +42,9 @@ namespace vexa_sim {
 
 class TraceWriter {
  public:
-  // Opens `path` as OpenTraceFile (trace_file.h) does and starts the writer. Returns "" on
-  // success, else why the file cannot be opened.
-  std::string Start(const std::string& path);
+  // Opens `path` as OpenTraceFile (trace_file.h) does and starts the writer, which writes at
+  // most `limit_bytes` to it. Returns "" on success, else why the file cannot be opened.
+  std::string Start(const std::string& path, uint64_t limit_bytes = kDefaultLimitBytes);
   // Detaches from the host, writes what is left, then closes the file; no line is written
   // after it returns.
   void Stop() EXCLUDES(mu_);
@@ -47,15 +53,21 @@ class TraceWriter {
   static constexpr std::chrono::milliseconds kChangePeriod{50};
   static constexpr std::chrono::milliseconds kQuietPeriod{1000};
   static constexpr size_t kUrgentCalls = 4096;  // about 256 KiB of lines
+  static constexpr uint64_t kDefaultLimitBytes = uint64_t{1} << 30;
 
  private:
   void Append(const vexa::HostCall& call) EXCLUDES(mu_);
   void WriteLoop() EXCLUDES(mu_);
-  // Writes all of `batch`; false, once reported, if the file takes no more.
+  // The lines of `calls`, less the tick's once past nine tenths of the limit. Writer thread.
+  void FormatBatch(const std::vector<vexa::HostCall>& calls, std::string* batch);
+  // Writes all of `batch`, or the whole lines of it that fit the limit; false, once
+  // reported, if the file takes no more.
   bool WriteBatch(const std::string& batch);
 
   std::string path_;
   int fd_ = -1;  // the writer thread's between Start and Stop
+  uint64_t limit_ = kDefaultLimitBytes;
+  uint64_t written_ = 0;  // the writer thread's
   int observer_ = 0;
   std::thread writer_;
 
@@ -67,8 +79,11 @@ class TraceWriter {
       std::chrono::steady_clock::time_point::max();
   bool urged_ GUARDED_BY(mu_) = false;  // pending_ passed kUrgentCalls and the writer was woken
   bool stopping_ GUARDED_BY(mu_) = false;
-  // A write failed: the calls are no longer formatted, nothing more is written.
+  // A write failed or the limit was reached: the calls are no longer formatted, nothing more
+  // is written.
   std::atomic<bool> failed_{false};
+  // Past nine tenths of the limit: the tick's calls are no longer kept.
+  std::atomic<bool> setters_only_{false};
 };
 
 }  // namespace vexa_sim
