@@ -5,6 +5,9 @@
 // over it (browsers fail with ERR_HTTP2_PROTOCOL_ERROR; curl gets an empty reply), so TLS for
 // the console ends here instead; MQTT's own TLS listener is the broker's.
 //
+// front_gate.js decides who may connect, and closes a connection that has neither logged in
+// over its WebSocket nor asked for a file within 10 s.
+//
 // It faces the network, so no request may end it: a request it cannot take (a URL that does
 // not decode, a header it cannot pass on) is answered 400 and the connection closed; a fault
 // in handling one request is reported on standard error and ends only that request.
@@ -17,6 +20,7 @@ const fs = require('node:fs');
 const https = require('node:https');
 const net = require('node:net');
 const path = require('node:path');
+const { Gate, connackAccepts } = require('./front_gate');
 
 const [bind, port, certFile, keyFile, folder, brokerPort] = process.argv.slice(2);
 if (!brokerPort) {
@@ -43,7 +47,13 @@ function requestedName(url) {
   }
 }
 
+// The gate's ticket of the connection a request came on.
+const ticketOf = (socket) => (socket._parent || socket).ticket;
+
 function serveFile(request, response) {
+  const ticket = ticketOf(request.socket);
+  // A page that asks for files is let stay as long as it asks.
+  if (ticket) response.once('finish', () => { if (ticket.waiting) ticket.arm(); });
   const name = requestedName(request.url);
   if (!['GET', 'HEAD'].includes(request.method)) {
     response.writeHead(405, { Allow: 'GET, HEAD' }).end();
@@ -81,12 +91,35 @@ function forwardUpgrade(request, socket, head) {
     upstream.write(lines.join('\r\n') + '\r\n\r\n');
     if (head.length) upstream.write(head);
     socket.pipe(upstream).pipe(socket);
+    watchLogin(upstream, ticketOf(socket));
   });
   const close = () => { socket.destroy(); upstream.destroy(); };
   upstream.on('error', (error) => { console.error('console_https: broker: ' + error.message); close(); });
   socket.on('error', close);
   upstream.on('close', close);
   socket.on('close', close);
+}
+
+// The broker's answer to the upgrade, then its first WebSocket frame: a CONNACK that takes the
+// login lets the gate go of the connection.
+function watchLogin(upstream, ticket) {
+  if (!ticket) return;
+  let seen = Buffer.alloc(0);
+  upstream.on('data', function watch(chunk) {
+    seen = Buffer.concat([seen, chunk]);
+    const end = seen.indexOf('\r\n\r\n');
+    let accepted = null;
+    if (end >= 0 && !seen.subarray(0, 12).toString('latin1').startsWith('HTTP/1.1 101')) {
+      accepted = false;
+    } else if (end >= 0 && seen.length >= end + 6) {
+      // A frame from the server is not masked; a CONNACK is short enough for the short length.
+      const frame = seen.subarray(end + 4);
+      accepted = (frame[0] & 0x0f) === 2 && (frame[1] & 0x80) === 0 ? connackAccepts(frame.subarray(2)) : false;
+    }
+    if (accepted === null) return;
+    upstream.off('data', watch);
+    if (accepted) ticket.loggedIn();
+  });
 }
 
 // Runs a handler; whatever it throws ends that request only: answer(second argument) then
@@ -127,11 +160,16 @@ function answerSocket(socket) {
   socket.setTimeout(5000, () => socket.destroy());
 }
 
+const gate = new Gate('console_https', { loginMs: 10000 });
 const server = https.createServer(
-  { cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile), minVersion: 'TLSv1.2' },
+  { cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile), minVersion: 'TLSv1.2',
+    handshakeTimeout: gate.loginMs },
   guarded(serveFile, answerResponse));
 server.on('upgrade', guarded(forwardUpgrade, answerSocket));
-server.on('tlsClientError', () => {});  // a client that does not speak TLS: nothing to answer
+// A client that does not speak TLS: nothing to answer, only a count.
+server.on('tlsClientError', (error, socket) => {
+  gate.failed('TLS handshakes that failed (' + (error.code || error.message) + ')', socket.remoteAddress);
+});
 // Bytes that are no HTTP request: node's parser refused them. Node 18 goes on handing the
 // parser what was read after the fault, so a second fault comes here too (and finds the socket
 // answered); it marks the first with an error listener of its own, and finding that listener
@@ -145,8 +183,20 @@ server.on('error', (error) => {
   console.error('console_https: ' + error.message);
   process.exit(1);
 });
+// The gate sees the plain socket before TLS reads a byte of it.
+const door = net.createServer({ pauseOnConnect: true }, (socket) => {
+  socket.on('error', () => {});
+  const ticket = gate.admit(socket);
+  if (!ticket) return;
+  socket.ticket = ticket;
+  server.emit('connection', socket);
+});
+door.on('error', (error) => {
+  console.error('console_https: ' + error.message);
+  process.exit(1);
+});
 // With PORT 0 the kernel chooses, and the port is said on standard output (the tests read it).
-server.listen(Number(port), bind, () => {
-  if (Number(port) === 0) console.log('console_https: listening on ' + server.address().port);
+door.listen(Number(port), bind, () => {
+  if (Number(port) === 0) console.log('console_https: listening on ' + door.address().port);
 });
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(0));

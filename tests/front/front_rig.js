@@ -37,6 +37,9 @@ function startStandIn() {
 }
 
 class FrontRig {
+  // `env`: settings for the front beside this process's own (the gate's rate, say).
+  constructor({ env = {} } = {}) { this.env = env; }
+
   async start() {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'telvane-front-'));
     execFileSync('bash', ['-c', 'source "$0" && tls_ensure "$1" 127.0.0.1 localhost 2>/dev/null',
@@ -48,7 +51,7 @@ class FrontRig {
     this.front = spawn(process.execPath,
                        [process.env.CONSOLE_HTTPS, '127.0.0.1', '0', path.join(this.dir, 'tls/server.pem'),
                         path.join(this.dir, 'tls/server.key'), this.folder, String(this.standIn.port)],
-                       { stdio: ['ignore', 'pipe', 'pipe'] });
+                       { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...this.env } });
     this.stderr = '';
     this.front.stderr.on('data', (d) => { this.stderr += d; });
     this.exited = new Promise((resolve) => this.front.once('exit', (code, signal) => resolve({ code, signal })));

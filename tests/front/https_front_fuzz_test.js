@@ -51,7 +51,8 @@ function request(random) {
   return Buffer.from(text, 'latin1');
 }
 
-const rig = new FrontRig();
+// One address sends them all, far faster than the gate lets a host connect.
+const rig = new FrontRig({ env: { TELVANE_FRONT_PER_SECOND: '100000' } });
 before(() => rig.start());
 after(() => rig.close());
 

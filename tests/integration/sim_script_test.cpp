@@ -654,4 +654,52 @@ TEST_F(SimScript, TheConsolesFrontComesBackAndTheRestGoesOn) {
       << "the page is served again";
 }
 
+#ifdef CONNECTION_FLOOD
+// In --public, one host that floods the MQTT port before any login (1 100 idle connections,
+// more than a login shell's 1 024 descriptors, and six loops of TLS handshakes) does not keep an
+// operator from connecting and stopping every simulator: scripts/sim raises the limit it
+// inherits, and the front keeps that host to a few connections, closed without a login.
+TEST_F(SimScript, AFloodBeforeAnyLoginDoesNotKeepAStopOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "--public runs in a network namespace, which needs root";
+  Env env = PublicEnv();
+  env["TELVANE_FRONT_LOGIN_MS"] = "2000";
+  auto sim = std::make_unique<Process>(
+      std::vector<std::string>{"/usr/bin/unshare", "-n", "sh", "-c",
+                               "ulimit -Sn 1024 && ip link set lo up && exec \"$0\" \"$@\"",
+                               SIM_SCRIPT, "--public", "--quiet"},
+      env, dir_.path() + "/sim-flooded");
+  ASSERT_TRUE(Started(*sim)) << sim->Stderr();
+  const std::string port = env["TELVANE_PORT"];
+  const std::string log = dir_.path() + "/flood";
+  // The flooder comes from 127.0.0.2, another address of the namespace's loopback.
+  Process flood({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(sim->pid()) + "/ns/net", "sh",
+                 "-c", "ulimit -n 4096 && exec \"$0\" \"$@\"", NODE_BIN, CONNECTION_FLOOD, port,
+                 "127.0.0.2", "1100", "4"},
+                {}, log);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return flood.Stdout().find("flooding") != std::string::npos || !flood.Running(); },
+      std::chrono::milliseconds(20000)))
+      << flood.Stderr();
+  ASSERT_TRUE(flood.Running()) << flood.Stdout() << flood.Stderr();
+  const std::string stop = std::string(FIXTURE_DIR) + "/telvane --url mqtts://127.0.0.1:" + port +
+                           " --ca-file " + CaFile(env["XDG_CONFIG_HOME"]) +
+                           " --username sim --password-file " + sim_password_ +
+                           " --timeout 3 estop --all";
+  EXPECT_EQ(InNamespaceOf(sim->pid(), stop, log + "-estop"), 0)
+      << ReadFile(log + "-estop.out") << ReadFile(log + "-estop.err");
+  EXPECT_NE(ReadFile(log + "-estop.out").find("e-stopped"), std::string::npos)
+      << ReadFile(log + "-estop.out");
+  auto ended = flood.Wait(std::chrono::milliseconds(30000));
+  ASSERT_TRUE(ended.has_value());
+  // Every idle connection was closed for want of a login, and most handshakes were refused.
+  EXPECT_NE(flood.Stdout().find("idle connections still open: 0 of 1100"), std::string::npos)
+      << flood.Stdout();
+  // What was refused is said in a few lines, not one per connection.
+  std::string err = sim->Stderr();
+  size_t lines = std::count(err.begin(), err.end(), '\n');
+  EXPECT_LT(lines, 10u) << err;
+  EXPECT_NE(err.find("mqtt_front: in the last 10 s: "), std::string::npos) << err;
+}
+#endif
+
 }  // namespace
