@@ -20,7 +20,7 @@ const fs = require('node:fs');
 const https = require('node:https');
 const net = require('node:net');
 const path = require('node:path');
-const { Gate, connackAccepts } = require('./front_gate');
+const { Gate, connackAccepts, listenBehind } = require('./front_gate');
 
 const [bind, port, certFile, keyFile, folder, brokerPort] = process.argv.slice(2);
 if (!brokerPort) {
@@ -179,24 +179,4 @@ server.on('clientError', (error, socket) => {
   socket.on('error', () => {});
   answerSocket(socket);
 });
-server.on('error', (error) => {
-  console.error('console_https: ' + error.message);
-  process.exit(1);
-});
-// The gate sees the plain socket before TLS reads a byte of it.
-const door = net.createServer({ pauseOnConnect: true }, (socket) => {
-  socket.on('error', () => {});
-  const ticket = gate.admit(socket);
-  if (!ticket) return;
-  socket.ticket = ticket;
-  server.emit('connection', socket);
-});
-door.on('error', (error) => {
-  console.error('console_https: ' + error.message);
-  process.exit(1);
-});
-// With PORT 0 the kernel chooses, and the port is said on standard output (the tests read it).
-door.listen(Number(port), bind, () => {
-  if (Number(port) === 0) console.log('console_https: listening on ' + door.address().port);
-});
-for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(0));
+listenBehind(gate, bind, port, (socket) => server.emit('connection', socket));

@@ -18,6 +18,7 @@
 //
 // Single-threaded, as node is: call it from the event loop only.
 'use strict';
+const net = require('node:net');
 
 class Gate {
   constructor(name, {
@@ -156,4 +157,27 @@ function connackAccepts(bytes) {
   return bytes[at + 1] === 0;  // after the acknowledge flags: the reason (or return) code
 }
 
-module.exports = { Gate, connackAccepts };
+// Listens on BIND:PORT and hands each socket that the gate lets in to take(socket, ticket)
+// while it is still paused, before TLS has read a byte of it (socket.ticket is the ticket
+// too). With PORT 0 the kernel chooses, and "NAME: listening on PORT" is said on standard
+// output (the tests read it). A listener that fails ends the process, as SIGINT and SIGTERM do.
+function listenBehind(gate, bind, port, take) {
+  const door = net.createServer({ pauseOnConnect: true }, (socket) => {
+    socket.setNoDelay(true);
+    socket.on('error', () => {});
+    const ticket = gate.admit(socket);
+    if (!ticket) return;
+    socket.ticket = ticket;
+    take(socket, ticket);
+  });
+  door.on('error', (error) => {
+    console.error(`${gate.name}: ${error.message}`);
+    process.exit(1);
+  });
+  door.listen(Number(port), bind, () => {
+    if (Number(port) === 0) console.log(`${gate.name}: listening on ${door.address().port}`);
+  });
+  for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(0));
+}
+
+module.exports = { Gate, connackAccepts, listenBehind };

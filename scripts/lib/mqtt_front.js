@@ -15,7 +15,7 @@
 const fs = require('node:fs');
 const net = require('node:net');
 const tls = require('node:tls');
-const { Gate, connackAccepts } = require('./front_gate');
+const { Gate, connackAccepts, listenBehind } = require('./front_gate');
 
 const [bind, port, certFile, keyFile, brokerSocket, mode] = process.argv.slice(2);
 if (!brokerSocket || (mode !== undefined && mode !== '--plain')) {
@@ -100,26 +100,11 @@ if (!plain) {
   });
 }
 
-// The gate sees the plain socket before TLS reads a byte of it.
-const server = net.createServer({ pauseOnConnect: true }, (socket) => {
-  socket.setNoDelay(true);
-  socket.on('error', () => {});
-  const ticket = gate.admit(socket);
-  if (!ticket) return;
+listenBehind(gate, bind, port, (socket, ticket) => {
   if (plain) {
     socket.resume();
     serve(socket, ticket);
-    return;
+  } else {
+    secure.emit('connection', socket);
   }
-  socket.ticket = ticket;
-  secure.emit('connection', socket);
 });
-// Past the descriptor limit accept fails; the gate's total keeps the front below it.
-server.on('error', (error) => {
-  console.error('mqtt_front: ' + error.message);
-  process.exit(1);
-});
-server.listen(Number(port), bind, () => {
-  if (Number(port) === 0) console.log('mqtt_front: listening on ' + server.address().port);
-});
-for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(0));
