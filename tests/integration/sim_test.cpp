@@ -330,6 +330,43 @@ TEST_F(SimTest, TheHostsViewFollowsThePushesAndStaysItsOwn) {
                         std::chrono::seconds(5)));
 }
 
+// A flood of writes to the host's view costs every watcher a few corrections a second per
+// entry, not one per write, and still ends on what the host was told, on the broker too.
+TEST_F(SimTest, AFloodOnTheHostsViewIsCorrectedAFewTimesASecond) {
+  const std::string mode = "sim/DS_STATE/mode";
+  StartSim();
+  // It never hears its own writes: every message it counts is the host's correction.
+  RawClient watcher(broker_.port(), "sim/#");
+  RawClient& flooder = watcher;
+  WaitPublished(watcher);
+  ASSERT_TRUE(watcher.WaitFor(mode, "teleop", kWait));
+  const int before = watcher.Count(mode);
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kWrites = 4000;
+  for (int i = 0; i < kWrites; ++i) {
+    flooder.Publish(mode, i % 2 ? "auto" : "test", i % 4 == 0);
+    if (i % 256 == 0) {
+      ASSERT_TRUE(flooder.WaitUnacknowledgedAtMost(64, kWait));
+    }
+  }
+  ASSERT_TRUE(flooder.WaitUnacknowledgedAtMost(0, kWait));
+  // The last word is the host's, however the writes fell into the gaps.
+  ASSERT_TRUE(WaitUntil([&] {
+    return watcher.Count(mode) > before && watcher.Last(mode) == "teleop";
+  })) << watcher.Last(mode).value_or("nothing");
+  // Whatever came after the flood was the end of its last gap.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int corrections = watcher.Count(mode) - before;
+  EXPECT_LE(corrections, 2 + static_cast<int>(seconds / 0.25) + 1)
+      << kWrites << " writes in " << seconds << " s";
+  EXPECT_EQ(watcher.Last(mode), "teleop");
+  RawClient late(broker_.port(), mode);
+  ASSERT_TRUE(late.WaitConnected(kWait));
+  EXPECT_TRUE(late.WaitFor(mode, "teleop", kWait)) << "the broker keeps another value";
+}
+
 // The broker is absent at start, then comes, then dies and comes back: the simulator ticks
 // throughout, says so once per outage, and its table is back within two seconds each time.
 TEST(SimOutages, ABrokerThatComesLateOrRestartsFindsTheTableAsItWas) {

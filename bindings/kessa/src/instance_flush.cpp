@@ -32,7 +32,11 @@ void InstanceImpl::CollectLocked(const std::vector<uint32_t>& list, bool writes,
     // Remote changes still waiting for the dispatcher come first: the core publishes
     // nothing for the entry until their rules ran.
     auto publish = core_.Collect(entry, config_.clock());
-    if (!publish) continue;
+    if (!publish) {
+      // A correction put off to the end of its gap: the flusher sleeps until then.
+      if (core_.NextDeferredMs() != 0) flush_cv_.NotifyOne();
+      continue;
+    }
     out->push_back(Outgoing{TopicForName(settings_.ns, table_.Name(entry)),
                             std::move(publish->payload),
                             {owner_id_, publish->seq, {}, {}, {}, 0},

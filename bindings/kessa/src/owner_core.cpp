@@ -265,14 +265,24 @@ std::optional<OwnerCore::Publish> OwnerCore::Collect(uint32_t entry, int64_t now
       now_ms < e.next_other_owner_ms) {
     return std::nullopt;
   }
-  if (!e.answer_due) {
-    // Another owner's equal value is agreement: answering it would only start an exchange.
-    bool held = (e.held == Held::kOurs || (e.held == Held::kOthers && e.other_owner_holds)) &&
-                e.held_payload == value;
-    bool on_its_way = !e.in_flight.empty() && e.in_flight.back().first == value;
-    bool sent = e.sent_unanswered && *e.sent_unanswered == value;
-    bool refused = e.refused && *e.refused == value;
-    if ((held && e.in_flight.empty()) || on_its_way || sent || refused) return std::nullopt;
+  // Another owner's equal value is agreement: answering it would only start an exchange.
+  bool held = (e.held == Held::kOurs || (e.held == Held::kOthers && e.other_owner_holds)) &&
+              e.held_payload == value;
+  bool on_its_way = !e.in_flight.empty() && e.in_flight.back().first == value;
+  bool sent = e.sent_unanswered && *e.sent_unanswered == value;
+  bool refused = e.refused && *e.refused == value;
+  bool said = (held && e.in_flight.empty()) || on_its_way || sent || refused;
+  if (!e.answer_due && said) return std::nullopt;
+  if (e.answer_due && said && e.periodic) {
+    // Only a correction of the host's view: put off to the end of its gap, where one publish
+    // answers every write of the gap (TakeDeferred makes it due again).
+    if (now_ms < e.next_correction_ms) {
+      if (e.answer_at_ms == 0 || e.answer_at_ms > e.next_correction_ms)
+        e.answer_at_ms = e.next_correction_ms;
+      e.answer_due = false;
+      return std::nullopt;
+    }
+    e.next_correction_ms = now_ms + kCorrectionGapMs;
   }
   e.answer_due = false;
   int qos = e.periodic && e.taken ? 0 : 1;

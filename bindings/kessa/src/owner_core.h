@@ -30,6 +30,10 @@
 //   - No message makes the owner stop answering: another owner's messages are answered as
 //     well, at most once per entry per kOtherOwnerGapMs, so that two owners on one namespace
 //     never loop.
+//   - A flood costs a bounded amount: a client's writes to a periodic entry (the host's own
+//     view) are corrected at once the first time, then at most once per kCorrectionGapMs,
+//     the later ones of a gap together and with the value in force at its end, so that the
+//     last word is always ours. A change of the value in force goes out at once as ever.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +54,8 @@ class OwnerCore {
  public:
   // How often an entry is answered that another owner keeps publishing.
   static constexpr int64_t kOtherOwnerGapMs = 1000;
+  // How often a periodic entry that clients keep writing is corrected.
+  static constexpr int64_t kCorrectionGapMs = 250;
   // Publishes per entry whose answer lost links took, remembered until one is answered.
   static constexpr size_t kUnansweredKept = 64;
   // Distinct values from others heard per entry before its stop is declared.
@@ -209,6 +215,7 @@ class OwnerCore {
     int64_t next_other_owner_ms = 0;
     bool other_owner_holds = false;  // the broker's value is another owner's
     int64_t answer_at_ms = 0;        // an answer put off to the end of the gap (0: none)
+    int64_t next_correction_ms = 0;  // a periodic entry's next correction at once, from then
     unsigned reported = 0;           // bits of Why already said
   };
 

@@ -17,7 +17,9 @@
 // store's automatic flush. "ping" is no entry of the host's: a client that writes it claims
 // nothing the host owns.
 // A value written by another client to one of the host's entries is overwritten with the
-// host's own at once: the table shows what the host was told, never what someone wished.
+// host's own at once: the table shows what the host was told, never what someone wished. The
+// store sends such corrections of a periodic entry a few times a second at most (OwnerCore's
+// kCorrectionGapMs), so a flood of writes costs the watchers little.
 //
 // Threads: Publish is called from vexa-sim's robot loop, Beat from the store's flush thread
 // (the clock) and its listener thread (an answer), as is the rewrite of foreign values. A
