@@ -287,10 +287,26 @@
   function disable() {
     match.stop('Match ended: disabled');
     command('enabled', 'mode/enabled?', false, 'safety');
+    endSharedMatch('Match ended: disabled');
   }
   function estop() {
     match.stop('Match ended: emergency stop');
     command('estop', 'mode/estop?', true, 'safety');
+    endSharedMatch('Match ended: emergency stop');
+  }
+  // A match that another console started (or someone forged) ends for every console too, so
+  // that no record keeps "Start practice match" held once the robot is stopped. After the
+  // command: the stop never waits for this.
+  function endSharedMatch(reason) {
+    if (match.running) return;  // ended above, and shared by its own record
+    const ended = PracticeMatchRecord.endedRecord(sharedMatch, Date.now(), reason, name);
+    if (!ended) return;
+    sharedMatch = ended;
+    links.send(MATCH, JSON.stringify(ended)).then((r) => {
+      if (!r.ok) log.add('Practice match not ended for the other consoles: ' + r.words, 'refused', name);
+    });
+    log.add(reason, 'info', name);
+    render();
   }
   function notConnected(label) {
     const words = label + ': not sent, no link to the broker';

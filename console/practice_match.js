@@ -20,22 +20,38 @@
   // An observer gives the starting console this long to enable a phase before it calls the
   // match over because the robot stayed disabled.
   const ENABLE_GRACE_MS = 1500;
-  // The shared record is a retained topic that any client allowed to write it can forge: a phase
+  // The shared record is a retained topic that any client allowed to write it can forge: a match
   // longer than this, or a start further ahead than clocks of different machines disagree, would
-  // keep "Start practice match" disabled on every console for as long as it claims.
-  const MAX_PHASE_S = 3600;
+  // keep "Start practice match" disabled on every console for as long as it claims. Fifteen
+  // minutes is far beyond a match (two and a half), and Disable ends one for every console.
+  const MAX_MATCH_S = 900;
   const MAX_START_AHEAD_MS = 60000;
   const MAX_TEXT = 200;
 
-  // Throws on a duration that is not a number of seconds from 0 to MAX_PHASE_S.
+  // Throws on a duration that is not a number of seconds from 0 to MAX_MATCH_S, and on
+  // durations that add up to more than that.
   function checkDurations(durations) {
+    let total = 0;
     for (const phase of PHASES) {
       const v = durations[phase.key];
-      if (typeof v !== 'number' || !Number.isFinite(v) || v < 0 || v > MAX_PHASE_S) {
+      if (typeof v !== 'number' || !Number.isFinite(v) || v < 0 || v > MAX_MATCH_S) {
         throw new Error('The ' + phase.name.toLowerCase() +
-                        ' duration must be a number of seconds, 0 to ' + MAX_PHASE_S + '.');
+                        ' duration must be a number of seconds, 0 to ' + MAX_MATCH_S + '.');
       }
+      total += v;
     }
+    if (total > MAX_MATCH_S) {
+      throw new Error('The match may last ' + MAX_MATCH_S + ' s (15 minutes) at most, all three phases together.');
+    }
+  }
+
+  // The record a console shares when its user disables or stops the robot while `record` (any
+  // console's, or one forged) says a match runs at wall-clock time `now`: the match ended, for
+  // every console. Null when there is no running match to end.
+  function endedRecord(record, now, reason, by) {
+    if (!record || record.state !== 'running' || recordProblem(record, now) !== null) return null;
+    if (!phaseAt(record.durations, now - record.startedAt)) return null;
+    return { state: 'ended', reason, by };
   }
 
   // Why a shared record read at wall-clock time `now` is not one to show, in words, or null
@@ -159,5 +175,5 @@
   }
 
   global.PracticeMatch = PracticeMatch;
-  global.PracticeMatchRecord = { phaseAt, describeRecord, checkDurations, recordProblem };
+  global.PracticeMatchRecord = { phaseAt, describeRecord, checkDurations, recordProblem, endedRecord };
 })(this);

@@ -326,7 +326,7 @@ test('a practice match walks its phases on both consoles and ends disabled', asy
   await other.close();
 });
 
-test('a forged practice match record is ignored and leaves "Start practice match" free', async () => {
+test('a forged practice match record is ignored, or ended by Disable, and leaves "Start practice match" free', async () => {
   const ignored = async (p) => (await text(p, 'log')).split('Practice match record ignored').length - 1;
   const now = Date.now();
   const forged = [
@@ -352,6 +352,19 @@ test('a forged practice match record is ignored and leaves "Start practice match
         }
         await late.close();
       }
+      // One that passes every check holds the start on every console until someone presses
+      // Disable: that ends it for all of them, and for one opened later.
+      const sane = { state: 'running', durations: { auto: 15, pause: 1, teleop: 135 },
+                     startedAt: now + 50000, by: 'forger' };
+      await client.publishAsync('sim/CONSOLE/match', JSON.stringify(sane), { qos: 1, retain: true });
+      await waitUntil(async () => page.locator('#match-start').isDisabled(), 'a sane record holds the start');
+      await page.keyboard.press('Enter');
+      await waitUntil(async () => !(await page.locator('#match-start').isDisabled()), 'Disable ends it');
+      const late = await openConsole(rig.browser, rig.consoleUrl);
+      await waitForBand(late, 'DISABLED');
+      await waitUntil(async () => (await text(late, 'match-phase')) === 'Match ended: disabled', 'ended for a late console');
+      assert.equal(await late.locator('#match-start').isDisabled(), false);
+      await late.close();
     } finally {
       await client.publishAsync('sim/CONSOLE/match', '', { qos: 1, retain: true });
     }

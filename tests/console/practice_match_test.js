@@ -102,11 +102,14 @@ test('a shared record that no console started sanely is not shown', () => {
     [running({}), null],
     [running({ startedAt: now + 30000 }), null],  // another machine's clock, a little ahead
     [running({ startedAt: now - 86400e3 }), null],  // long over: it shows as over
-    [running({ durations: { auto: 3600, pause: 0, teleop: 3600 } }), null],
+    [running({ durations: { auto: 300, pause: 0, teleop: 600 } }), null],  // 15 minutes
+    // Three hours of phases no console could start: it held every console's start for hours.
+    [running({ durations: { auto: 3600, pause: 3600, teleop: 3600 } }), /duration/],
+    [running({ durations: { auto: 0, pause: 1, teleop: 900 } }), /15 minutes/],
     [{ state: 'ended', reason: 'Match ended: emergency stop', by: 'c' }, null],
     [{ state: 'ended' }, null],
     [running({ durations: { ...sane, pause: 1e9 } }), /pause duration/],
-    [running({ durations: { ...sane, teleop: 3601 } }), /teleoperated duration/],
+    [running({ durations: { ...sane, teleop: 901 } }), /teleoperated duration/],
     [running({ durations: { ...sane, auto: -1 } }), /autonomous duration/],
     [running({ durations: { ...sane, auto: '15' } }), /autonomous duration/],
     [running({ durations: undefined }), /autonomous duration/],
@@ -127,5 +130,19 @@ test('a shared record that no console started sanely is not shown', () => {
     else assert.match(String(found), problem, JSON.stringify(record));
   }
   // A console never starts a match that the others would not show.
-  assert.throws(() => rig({ auto: 15, pause: 3601, teleop: 135 }), /pause duration/);
+  assert.throws(() => rig({ auto: 15, pause: 901, teleop: 135 }), /pause duration/);
+  assert.throws(() => rig({ auto: 15, pause: 1, teleop: 885 }), /15 minutes/);
+});
+
+test('disabling ends a running match for every console, whoever started it', () => {
+  const { endedRecord } = PracticeMatchRecord;
+  const now = 1e12;
+  const running = { state: 'running', durations: { auto: 15, pause: 1, teleop: 135 }, startedAt: now - 5000, by: 'x' };
+  assert.deepEqual(endedRecord(running, now, 'Match ended: disabled', 'me'),
+                   { state: 'ended', reason: 'Match ended: disabled', by: 'me' });
+  // Nothing to end: no record, one ended, one over by its clock, one that is not shown.
+  assert.equal(endedRecord(null, now, 'r', 'me'), null);
+  assert.equal(endedRecord({ state: 'ended', reason: 'r' }, now, 'r', 'me'), null);
+  assert.equal(endedRecord({ ...running, startedAt: now - 200e3 }, now, 'r', 'me'), null);
+  assert.equal(endedRecord({ ...running, startedAt: now + 1e9 }, now, 'r', 'me'), null);
 });
