@@ -217,6 +217,11 @@ void LivenessProbe::OnMessage(mosquitto*, void* self, const mosquitto_message* m
     std::string_view payload(static_cast<const char*>(message->payload),
                              static_cast<size_t>(message->payloadlen));
     probe->alive_[*ns] = payload == "true";
+    if (StampedByOwner(properties)) {
+      probe->stamped_.insert(*ns);
+    } else {
+      probe->stamped_.erase(*ns);
+    }
     return;
   }
   auto ns = NamespaceOf(topic, kHeartbeatKey);

@@ -60,6 +60,10 @@ class LivenessProbe {
   const std::map<std::string, bool>& Alive() const { return alive_; }
   // False when more namespaces had a liveness entry than kMaxFleet: some are not in Alive().
   bool Complete() const { return complete_; }
+  // Whether the retained "alive?" of `ns` was stamped by a store's owner, as a simulator's
+  // always is: one without ("mosquitto_pub -r ... -m true") was never a simulator's. A stamp
+  // is no credential, so this only orders and sorts, it never hides a namespace.
+  bool Stamped(const std::string& ns) const { return stamped_.count(ns) > 0; }
 
   // Asks every one of `namespaces` at once and waits until each has answered, or for
   // kAnswerWindow (kBeatWindow if the broker refused a question), but never past `deadline`.
@@ -91,6 +95,7 @@ class LivenessProbe {
   int marker_mid_ = 0;  // the UNSUBSCRIBE that marks the end of the replay
   bool replayed_ = false;
   std::map<std::string, bool> alive_;
+  std::set<std::string> stamped_;
   bool complete_ = true;
   std::map<std::string, double> last_beat_;  // each namespace's heartbeat as last seen
   std::set<std::string> asked_, answered_;

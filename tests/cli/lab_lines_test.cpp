@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "access_config.h"
 #include "broker.h"
 #include "process.h"
+#include "raw_client.h"
 #include "telvane_run.h"
 #include "trace_reader.h"
 #include "wait.h"
@@ -114,6 +116,43 @@ TEST_F(LabLinesTest, AnAnswerTheBrokerRefusesIsBlamedOnTheAcl) {
   // It did take effect: the message says so, and so does the host.
   EXPECT_TRUE(WaitUntil(
       [&] { return LastHostValues(trace_)["VEXA_SetDriverStationAllianceStationId"] == "2"; }));
+}
+
+// Mallory owns only her namespace, and fills it with liveness entries no simulator wrote: one
+// in a namespace alice may write (mallory/), a thousand that alice may read but not write
+// (mallory/sim/a1/ ...). alice still stops the simulator and ends with status 0, and what she
+// found there is said in a line per kind.
+TEST_F(LabLinesTest, AStrangersLivenessEntriesNeitherFailNorFloodEstopAll) {
+  broker_ = std::make_unique<Broker>(testing_support::MakeAccessConfig(dir_));
+  WriteSecretFile(dir_.path() + "/sim.pw", std::string(testing_support::kSimPassword) + "\n");
+  sim_ = testing_support::StartSim(
+      broker_->url(), "lab", trace_, dir_,
+      {{"KESSA_USERNAME", "sim"}, {"KESSA_PASSWORD_FILE", dir_.path() + "/sim.pw"}});
+  {
+    testing_support::RawClient mallory(broker_->port(), "", "mallory", "mallory-pw");
+    ASSERT_TRUE(mallory.WaitConnected(testing_support::kDefaultWait));
+    mallory.Publish("mallory/sim/DS_STATE/alive?", "true");
+    for (int i = 0; i < 1000; ++i) {
+      mallory.Publish("mallory/sim/a" + std::to_string(i) + "/sim/DS_STATE/alive?", "true");
+      ASSERT_TRUE(mallory.WaitUnacknowledgedAtMost(100, testing_support::kDefaultWait));
+    }
+    ASSERT_TRUE(mallory.WaitUnacknowledgedAtMost(0, testing_support::kDefaultWait));
+  }
+  WriteSecretFile(dir_.path() + "/alice.pw", "alice-pw\n");
+  const std::string login = "export KESSA_USERNAME=alice KESSA_PASSWORD_FILE=alice.pw";
+  ASSERT_EQ(Shell({login, "telvane --timeout 10 --ns lab status"}).first, 0);
+  auto [status, said] = Shell({login, "telvane --timeout 5 estop --all"});
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_NE(said.find("lab: e-stopped"), std::string::npos) << said;
+  EXPECT_NE(said.find("1000 namespaces (mallory/sim/a"), std::string::npos) << said;
+  EXPECT_NE(said.find("a namespace this user may not write"), std::string::npos) << said;
+  EXPECT_NE(said.find("mallory: not answering, and its liveness entry was not written by a "
+                      "simulator"),
+            std::string::npos)
+      << said;
+  EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 3) << said;
+  EXPECT_TRUE(
+      WaitUntil([&] { return LastHostValues(trace_)["VEXA_SetDriverStationEStop"] == "1"; }));
 }
 
 }  // namespace
