@@ -229,10 +229,11 @@ void LivenessProbe::OnMessage(mosquitto*, void* self, const mosquitto_message* m
   auto count = Count(message);
   if (!count) return;
   auto last = probe->last_beat_.find(*ns);
-  // An answer is live, from an owner, and raises the count: a replayed value may be years
-  // old, and one another client wrote is no sign of the simulator.
+  // An answer is live, from an owner, and changes the count: a replayed value may be years
+  // old, and one another client wrote is no sign of the simulator. Changes, not raises: a
+  // count someone else left on the broker (1e300) must not outrank the simulator's own.
   bool answer = !message->retain && StampedByOwner(properties) &&
-                (last == probe->last_beat_.end() || *count > last->second);
+                (last == probe->last_beat_.end() || *count != last->second);
   // Past the bound a namespace has no count to compare with, and its first live beat answers.
   if ((message->retain || answer) &&
       (last != probe->last_beat_.end() || probe->last_beat_.size() < kMaxFleet)) {

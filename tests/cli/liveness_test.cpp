@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+
 #include "broker.h"
 #include "process.h"
 #include "raw_client.h"
@@ -115,6 +118,40 @@ TEST(LivenessTest, AFrozenSimulatorIsNotAnsweringWhileTheBrokerStillHoldsItAlive
   EXPECT_EQ(status.status, 0) << status.out << status.err;
   EXPECT_TRUE(Has(status.out, "simulator: running")) << status.out;
   EXPECT_NE(LastHostValues(trace)["VEXA_SetDriverStationEnabled"], "1");
+  sim->Stop(SIGTERM, std::chrono::milliseconds(5000));
+}
+
+// A heartbeat left on the broker far above the simulator's own (1e300, under a made-up
+// owner's stamp or none, kept there twenty times a second) does not hide a simulator that
+// answers: its answer changes the count, and goes out at once whoever's stamp the broker holds.
+TEST(LivenessTest, AHeartbeatLeftOnTheBrokerDoesNotHideASimulatorThatAnswers) {
+  TempDir dir;
+  Broker broker;
+  auto sim = testing_support::StartSim(broker.url(), "lab", "", dir);
+  std::map<std::string, std::string> env = {{"KESSA_URL", broker.url()},
+                                            {"KESSA_NAMESPACE", "lab"}};
+  ASSERT_EQ(RunTelvane({"--timeout", "10", "status"}, env, dir).status, 0);
+  std::atomic<bool> done{false};
+  std::thread forger([&] {
+    RawClient client(broker.port(), "");
+    if (!client.WaitConnected(testing_support::kDefaultWait)) return;
+    // With a made-up stamp and without one, in turn.
+    for (int i = 0; !done; ++i) {
+      testing_support::UserProperties stamp;
+      if (i % 2 == 0) stamp = {{"kessa-owner", "forged"}};
+      client.Publish("lab/sim/DS_STATE/heartbeat", "1e300", true, stamp);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const auto& args : {std::vector<std::string>{"status"}, {"list"}, {"enable"}}) {
+    auto run = RunTelvane(args, env, dir);
+    EXPECT_EQ(run.status, 0) << args[0] << ": " << run.out << run.err;
+    EXPECT_FALSE(Has(run.out + run.err, "not answering")) << args[0] << ": " << run.out << run.err;
+    EXPECT_FALSE(Has(run.out, "no answer")) << args[0] << ": " << run.out;
+  }
+  done = true;
+  forger.join();
   sim->Stop(SIGTERM, std::chrono::milliseconds(5000));
 }
 

@@ -260,8 +260,11 @@ std::optional<OwnerCore::Publish> OwnerCore::Collect(uint32_t entry, int64_t now
   if (!e.owned || !e.in_force || e.pending > 0) return std::nullopt;
   TakeDeferred(e, now_ms);
   const std::string& value = *e.in_force;
-  // Another owner's value on the broker is answered once per gap, not at every flush.
-  if (!e.answer_due && e.held == Held::kOthers && e.other_owner_holds &&
+  // Another owner's value on the broker is answered once per gap, not at every flush. A
+  // value of ours that is new since our last publish is no answer to it, and goes out: a
+  // heartbeat raised for a question must not wait a second behind someone's stamp.
+  bool news = !e.last_sent || *e.last_sent != value;
+  if (!e.answer_due && !news && e.held == Held::kOthers && e.other_owner_holds &&
       now_ms < e.next_other_owner_ms) {
     return std::nullopt;
   }
@@ -285,6 +288,7 @@ std::optional<OwnerCore::Publish> OwnerCore::Collect(uint32_t entry, int64_t now
     e.next_correction_ms = now_ms + kCorrectionGapMs;
   }
   e.answer_due = false;
+  e.last_sent = value;
   int qos = e.periodic && e.taken ? 0 : 1;
   if (qos > 0) {
     e.in_flight.emplace_back(value, seq_ + 1);

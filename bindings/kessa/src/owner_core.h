@@ -216,6 +216,7 @@ class OwnerCore {
     bool other_owner_holds = false;  // the broker's value is another owner's
     int64_t answer_at_ms = 0;        // an answer put off to the end of the gap (0: none)
     int64_t next_correction_ms = 0;  // a periodic entry's next correction at once, from then
+    std::optional<std::string> last_sent;  // the value of our last publish, on any connection
     unsigned reported = 0;           // bits of Why already said
   };
 
