@@ -4,6 +4,7 @@
 // of "no simulator answered".
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -42,6 +43,30 @@ std::vector<std::string> ReadmeLabLines() {
       lines.push_back(line.substr(0, line.find('#')));
     }
     if (line == "```" && !lines.empty()) break;
+  }
+  return lines;
+}
+
+// The README's lines that make the logins: the first block's (its users, up to "# 3.") and
+// the lab block's (up to its broker), each as printed.
+std::vector<std::string> ReadmeLoginLines() {
+  std::ifstream readme(README_PATH);
+  std::vector<std::string> lines;
+  std::string line;
+  bool in_block = false;
+  enum { kBefore, kPublic, kBetween, kLab, kDone } at = kBefore;
+  while (at != kDone && std::getline(readme, line)) {
+    if (line.rfind("```", 0) == 0) in_block = !in_block;
+    if (at == kBefore && line.rfind("# 1. The broker's users", 0) == 0) at = kPublic;
+    if (at == kPublic && line.rfind("# 3.", 0) == 0) at = kBetween;
+    if (at == kBetween && line.find("Two simulators, `lab1` and `lab2`") != std::string::npos) {
+      at = kLab;
+    }
+    if (at == kLab && line.rfind("# the broker", 0) == 0) at = kDone;
+    if ((at == kPublic || at == kLab) && in_block && line.rfind("```", 0) != 0 &&
+        line.rfind("#", 0) != 0) {
+      lines.push_back(line);
+    }
   }
   return lines;
 }
@@ -97,6 +122,39 @@ TEST_F(LabLinesTest, TheReadmesLabLinesWorkAsPrintedWithTheShippedAcl) {
   EXPECT_TRUE(WaitUntil([&] {
     return LastHostValues(trace_)["VEXA_SetDriverStationAllianceStationId"] == "1";
   })) << sim_->Stderr();
+}
+
+// Typed one after the other, the lab's logins leave the file of the block before them as it
+// was, and each password file holds what was typed, for its owner only.
+TEST_F(LabLinesTest, TheReadmesLoginLinesKeepEachOthersFiles) {
+  auto lines = ReadmeLoginLines();
+  ASSERT_GE(lines.size(), 6u) << "the README's login lines moved";
+  std::string script = "set -e; cd '" + dir_.path() + "'";
+  for (const auto& line : lines) script += "\n" + line;
+  // What each prompt is answered, in order: a password twice for mosquitto_passwd, once for a
+  // .pw file.
+  std::ofstream(dir_.path() + "/typed") << "sim-pw\nsim-pw\nalice-pw\nalice-pw\nsim-pw\n"
+                                           "lab1-pw\nlab1-pw\nlab2-pw\nlab2-pw\nlab1-pw\nlab2-pw\n";
+  Process bash({"/bin/bash", "-c", "exec <\"$0\"; " + script, dir_.path() + "/typed"}, {},
+               dir_.path() + "/logins");
+  auto status = bash.Wait(testing_support::kDefaultWait);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << bash.Stderr();
+  auto users = [&](const std::string& file) {
+    std::string names, line;
+    std::ifstream in(dir_.path() + "/" + file);
+    while (std::getline(in, line)) names += line.substr(0, line.find(':')) + " ";
+    return names;
+  };
+  EXPECT_EQ(users("passwords"), "sim alice ");
+  EXPECT_EQ(users("lab-passwords"), "lab1 lab2 ");
+  for (const auto& [file, typed] : {std::pair<const char*, const char*>{"sim.pw", "sim-pw\n"},
+                                    {"lab1.pw", "lab1-pw\n"},
+                                    {"lab2.pw", "lab2-pw\n"}}) {
+    EXPECT_EQ(ReadFile(dir_.path() + "/" + file), typed) << file;
+    struct stat st {};
+    ASSERT_EQ(stat((dir_.path() + "/" + file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
 }
 
 // The ACL as it was shipped before: each user reads its own answers, and a lab's simulator
