@@ -48,12 +48,22 @@ check_file_setting() {
 # scripts/lib/broker-config.
 write_broker_config() { "$(dirname "${BASH_SOURCE[0]}")/broker-config" "$@"; }
 
+# Whether something listens on TCP port $1 here, read from the kernel's tables instead of by
+# connecting: a TLS listener logs every connection that ends before its handshake.
+port_listening() {
+  local hex t tables=()
+  printf -v hex '%04X' "$1"
+  for t in /proc/net/tcp /proc/net/tcp6; do [[ -r $t ]] && tables+=("$t"); done
+  awk -v port=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == port { found = 1 }
+    END { exit !found }' "${tables[@]}"
+}
+
 # Waits up to ten seconds until something listens on port $1; fails if it never does, or as
 # soon as the process $2 (when given) has ended.
 wait_for_port() {
   local _
   for _ in $(seq 200); do
-    port_free "$1" || return 0
+    port_listening "$1" && return 0
     if [[ -n ${2:-} ]] && ! kill -0 "$2" 2>/dev/null; then return 1; fi
     sleep 0.05
   done

@@ -386,6 +386,8 @@ TEST_F(SimScript, EachModeListensWhereItSaysAndLeavesNothingBehindKill9) {
     if (mode.own_network) {
       std::string out = sim->Stdout();
       std::string err = sim->Stderr();
+      // Its own start makes no connection that the broker would log as a failed handshake.
+      EXPECT_EQ(err.find("OpenSSL Error"), std::string::npos) << err;
       std::string log = dir_.path() + "/probe-" + std::to_string(runs_);
       // The simulator has logged in and published its table, over TLS where there is TLS.
       EXPECT_EQ(InNamespaceOf(sim->pid(),
@@ -586,6 +588,39 @@ TEST_F(SimScript, OnlyTheConsoleWithThisRunsSecretOpensTheWebSocketListener) {
 #endif
 }
 
+// Put in the background by a script (whose shell starts it with SIGINT ignored) and given a
+// broker of another run: it says where that run's console is, and kill -INT, a script's
+// Ctrl-C, still stops it and everything it started.
+TEST_F(SimScript, InTheBackgroundOnAnotherBrokerItSaysWhereAndStopsOnSigint) {
+  Env env = BaseEnv();
+  env["KESSA_URL"] = "mqtt://127.0.0.1:" + env["TELVANE_PORT"];  // held: nothing answers there
+  env["KESSA_NAMESPACE"] = "lab 2";
+  Process sh({"/bin/sh", "-c", "\"$0\" --quiet & echo $!; wait $!", SIM_SCRIPT}, env,
+             dir_.path() + "/background");
+  pid_t sim = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::string out = sh.Stdout();
+    if (out.find("try:") == std::string::npos) return !sh.Running();
+    sim = std::stoi(out);
+    return true;
+  })) << sh.Stderr();
+  ASSERT_NE(sim, 0) << sh.Stdout() << sh.Stderr();
+  auto console = LineAfter(sh.Stdout(), "console: ");
+  ASSERT_TRUE(console) << sh.Stdout();
+  EXPECT_NE(console->find("with KESSA_URL it starts no broker"), std::string::npos) << *console;
+  EXPECT_NE(console->find("&ns=lab%202"), std::string::npos) << *console;
+  ASSERT_TRUE(WaitUntil([&] { return DescendantNamed(sim, "vexa-sim") != 0; }));
+  std::vector<pid_t> started = Descendants(sim);
+  kill(sim, SIGINT);
+  auto status = sh.Wait(std::chrono::milliseconds(10000));
+  ASSERT_TRUE(status && WIFEXITED(*status)) << "SIGINT did not stop it";
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << sh.Stderr();
+  EXPECT_TRUE(WaitUntil([&] {
+    return std::none_of(started.begin(), started.end(), [](pid_t p) { return Alive(p); }) &&
+           !RunFolderLeft();
+  }));
+}
+
 // A broker that dies says how, even when it could not say a word itself.
 TEST_F(SimScript, ABrokerThatDiesIsReportedWithHowItEnded) {
   auto sim = Start({"--quiet"}, BaseEnv(), false);
@@ -599,6 +634,8 @@ TEST_F(SimScript, ABrokerThatDiesIsReportedWithHowItEnded) {
   auto why = LineAfter(sim->Stderr(), "scripts/sim: the broker stopped: ");
   ASSERT_TRUE(why) << sim->Stderr();
   EXPECT_NE(why->find("killed by SIGKILL"), std::string::npos) << *why;
+  // Said once, in its words: not also in bash's, with the script's own command line.
+  EXPECT_EQ(sim->Stderr().find("Killed"), std::string::npos) << sim->Stderr();
   EXPECT_TRUE(WaitUntil([&] { return !RunFolderLeft(); }));
 }
 
