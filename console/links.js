@@ -64,8 +64,11 @@
       if (this.watch) this.watch.end(true);
       this.o.onStatus('connecting', 'Connecting to the broker');
       const watch = this.watch = this.open('telvane-watch-', null);
+      // A broker this page never reached was not lost; one that wants a login is said so.
+      let reached = false, loginNeeded = false;
       watch.on('connect', () => {
         if (watch !== this.watch) return;
+        reached = true;
         this.o.onStatus('connected', null);
         // Without No Local: a press is confirmed by hearing it, or corrected by the owner.
         watch.subscribe(this.o.subscribe, { qos: 1, nl: false });
@@ -81,11 +84,13 @@
       watch.on('close', () => {
         if (watch !== this.watch) return;
         this.dropInFlight(watch);
-        this.o.onStatus('lost', 'Lost the broker at ' + this.o.url);
+        if (loginNeeded) return;
+        this.o.onStatus('lost', (reached ? 'Lost the broker at ' : 'Cannot reach the broker at ') + this.o.url);
       });
       watch.on('error', (err) => {
         // 134 bad user name or password, 135 not authorised: the broker wants a login.
         if (err && (err.code === 134 || err.code === 135)) {
+          loginNeeded = true;
           watch.end(true);
           this.o.onLoginNeeded(this.credentials ? 'The broker refused this user name or password.'
                                                 : 'This broker only lets known users in.');

@@ -54,6 +54,10 @@ after(() => rig.stopAll());
 test('Space in the login form types and logs in, and is no emergency stop', async () => {
   const page = await openConsole(rig.browser, rig.consoleUrl);
   await waitUntil(() => page.locator('#login').isVisible(), 'the login form');
+  // A broker that wants a login is no broker lost; and the form itself says how to log in,
+  // since Enter disables the robot there too.
+  assert.match(await text(page, 'band-detail'), /^The broker wants a login/);
+  assert.match(await text(page, 'login-how'), /to log in, press\s+"Log in", or Tab to it/);
   await page.getByLabel('User name').click();
   await page.keyboard.type('alice');
   await page.getByLabel('Password').click();

@@ -66,7 +66,7 @@ test('the page loads and shows the start state', async () => {
   await other.close();
 });
 
-test('the band\'s word and the e-stop are in view and apart, at 390, 800 and 1280 px', async () => {
+test('the band\'s word, its line and the e-stop are in view and apart, at 390, 800 and 1280 px', async () => {
   // Every word the band can show, with the longest mode beside it where it has one.
   const words = [['NOT CONNECTED', ''], ['NO ROBOT', ''], ['E-STOPPED', ''], ['ENABLED', 'TELEOPERATED'],
                  ['DISABLED', 'AUTONOMOUS']];
@@ -96,6 +96,22 @@ test('the band\'s word and the e-stop are in view and apart, at 390, 800 and 128
       for (const [what, ok] of Object.entries(s)) {
         if (what !== 'word') assert.equal(ok, true, `${width} px, ${s.word}: ${what}`);
       }
+    }
+    // The line below the word is read whole, the longest ones too: never cut, never under the
+    // button or out of the band.
+    const details = ['No robot: the simulator does not answer (frozen or cut off); what it does is unknown',
+                     'Lost the broker at wss://192.0.2.10:9001/: the robot\'s state is unknown',
+                     'Emergency stop set: the robot is disabled'];
+    const lines = await p.evaluate((details) => details.map((detail) => {
+      const $ = (id) => document.getElementById(id);
+      $('band-detail').textContent = detail;
+      const d = $('band-detail'), a = d.getBoundingClientRect(), e = $('estop').getBoundingClientRect();
+      return { detail, whole: d.scrollWidth <= d.clientWidth && d.scrollHeight <= d.clientHeight + 1,
+               apart: a.bottom <= e.top || a.right <= e.left,
+               inBand: a.top >= 0 && a.bottom <= $('band').getBoundingClientRect().bottom };
+    }), details);
+    for (const l of lines) {
+      for (const what of ['whole', 'apart', 'inBand']) assert.equal(l[what], true, `${width} px, ${l.detail}: ${what}`);
     }
     await p.close();
   }
