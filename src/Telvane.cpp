@@ -23,6 +23,10 @@ constexpr const char* kEstop = "estop?";
 constexpr const char* kStation = "station";
 constexpr const char* kRed = "red?";
 
+// Why a write was refused, for its answer (kessa::SetAnswerReason).
+constexpr const char* kNotANumber = "not a number";
+constexpr const char* kNotABoolean = "not true or false";
+
 // A double that a client may send: a number, or nothing when it sent another type or NaN.
 // NaN passes both clamps unchanged, so it is refused here rather than slept or added.
 std::optional<double> ReceivedNumber(const kessa::EntryNotification& n) {
@@ -49,11 +53,13 @@ struct RateListener {
     kessa::Entry entry = self->rootTable->GetEntry(kTimingHz);
     auto v = ReceivedNumber(n);
     if (!v) {
+      kessa::SetAnswerReason(kNotANumber);
       entry.ForceSetDouble(self->timingHz.load());
       self->Flush();
       return;
     }
     double c = *v < 1.0 ? 1.0 : (*v > 100.0 ? 100.0 : *v);
+    if (c != *v) kessa::SetAnswerReason("clamped to 1 to 100");
     if (c != *v || !Holds(entry, c)) {
       entry.ForceSetDouble(c);
       self->Flush();
@@ -69,8 +75,12 @@ struct ModeListener {
     self->AwaitStartValues();
     auto pressed = n.value->GetBoolean();
     if (!pressed) {
+      kessa::SetAnswerReason(kNotABoolean);
       self->UpdateModeButtons();  // refused: only show the accepted state again
       return;
+    }
+    if (!*pressed && self->currentMode == mode) {
+      kessa::SetAnswerReason("the selected mode cannot be switched off");
     }
     self->HandleModePress(mode, *pressed);
   }
@@ -82,10 +92,12 @@ struct EnabledListener {
     self->AwaitStartValues();
     std::lock_guard<std::mutex> lock(self->modeMutex);
     if (self->isEstop) {
+      if (n.value->GetBoolean() != false) kessa::SetAnswerReason("emergency stop is set");
       self->isEnabled = false;
     } else {
       auto enabled = n.value->GetBoolean();
       if (!enabled) {
+        kessa::SetAnswerReason(kNotABoolean);
         self->UpdateModeButtons();
         return;
       }
@@ -104,6 +116,7 @@ struct EstopListener {
     kessa::Entry entry = self->estopEntry;
     auto estop = n.value->GetBoolean();
     if (!estop) {
+      kessa::SetAnswerReason(kNotABoolean);
       entry.ForceSetBoolean(self->isEstop);
       self->UpdateModeButtons();
       return;
@@ -123,11 +136,13 @@ struct StationListener {
     kessa::Entry entry = self->allianceTable->GetEntry(kStation);
     auto v = ReceivedNumber(n);
     if (!v) {
+      kessa::SetAnswerReason(kNotANumber);
       entry.ForceSetDouble(self->allianceStation.load());
       self->Flush();
       return;
     }
     double c = *v > 3.0 ? 3.0 : (*v < 1.0 ? 1.0 : *v);
+    if (c != *v) kessa::SetAnswerReason("clamped to 1 to 3");
     if (c != *v || !Holds(entry, c)) {
       entry.ForceSetDouble(c);
       self->Flush();
@@ -144,6 +159,7 @@ struct ColourListener {
     kessa::Entry entry = self->allianceTable->GetEntry(kRed);
     auto red = n.value->GetBoolean();
     if (!red) {
+      kessa::SetAnswerReason(kNotABoolean);
       entry.ForceSetBoolean(self->isAllianceRed.load());
       self->Flush();
       return;

@@ -87,6 +87,38 @@ TEST_F(StateInForceTest, TheReadmesShellLinesLeaveWhatTheHostWasTold) {
                        "after the README's lines");
 }
 
+// A plain MQTT 5 request/response client, on a response topic of its own choosing, reads the
+// value in force and, where it is not what was asked, why (user property kessa-reason).
+TEST_F(StateInForceTest, ARequestResponseClientReadsTheValueInForceAndWhy) {
+  const struct {
+    std::string entry, payload, answer;  // the answer as mosquitto_rr -F '%p|%P' prints it
+  } cases[] = {
+      {"mode/estop?", "true", "true|"},
+      {"mode/enabled?", "true", "false|kessa-reason:emergency stop is set"},
+      {"mode/estop?", "false", "false|"},
+      {"alliance/station", "7", "3|kessa-reason:clamped to 1 to 3"},
+      {"alliance/station", "2", "2|"},
+      {"timing_hz", "x", "50|kessa-reason:not a number"},
+      {"mode/teleop?", "false", "true|kessa-reason:the selected mode cannot be switched off"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Process rr({"/usr/bin/mosquitto_rr", "-p", std::to_string(broker_.port()), "-t",
+                kRoot + c.entry, "-e", "my/answers", "-m", c.payload, "-W", "10", "-F", "%p|%P"},
+               {}, dir_.path() + "/rr" + std::to_string(n++));
+    auto status = rr.Wait(kWait);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << c.entry << " " << c.payload << ": " << rr.Stderr();
+    // The reason is the last of the properties, to the end of the line.
+    std::string said = rr.Stdout();
+    std::string reason;
+    if (size_t at = said.find("kessa-reason:"); at != std::string::npos) {
+      reason = said.substr(at, said.find('\n', at) - at);
+    }
+    EXPECT_EQ(said.substr(0, said.find('|') + 1) + reason, c.answer) << c.entry << ": " << said;
+  }
+}
+
 // A value the rules refuse or clamp, followed at once by a valid one, from one client or from
 // two: the valid one is in force and is what everybody reads, round after round.
 TEST_F(StateInForceTest, ARefusedOrClampedValueFollowedByAValidOneLeavesTheValidOne) {

@@ -198,8 +198,9 @@ TEST(CommandMqtt, TwoCommandsOnTwoEntriesBothGetTheirAnswer) {
   }
 }
 
-// A command cannot make an owner publish into a table: it answers only below the reply
-// prefix, where no namespace may be.
+// A command cannot make an owner publish into a table: it answers on any topic the client
+// names (a plain MQTT 5 request/response client picks its own) but one where a namespace's
+// table can be, a level named as the table's root.
 TEST(CommandMqtt, AnAnswerNeverLandsInATable) {
   std::string error;
   EXPECT_EQ(CreateInstance("memory://reserved", Owner("kessa-reply/lab"), &error), 0u);
@@ -218,13 +219,13 @@ TEST(CommandMqtt, AnAnswerNeverLandsInATable) {
     other.Publish("lab1/sim/x", "1", "kessa-reply/probe", "1");
     return other.Heard("kessa-reply/probe") > 0;
   }));
-  // ... a table's topic never is: the answer to a probe sent after it comes, and nothing came
-  // to the table before it.
-  long probes = other.Heard("kessa-reply/probe");
-  other.Publish("lab1/sim/x", "1", "lab2/sim/DS_CONTROL/mode/enabled?", "2");
-  other.Publish("lab1/sim/x", "1", "kessa-reply/probe", "3");
-  ASSERT_TRUE(WaitUntil([&] { return other.Heard("kessa-reply/probe") > probes; }));
-  EXPECT_EQ(other.Heard("lab2/sim/DS_CONTROL/mode/enabled?"), 0);
+  // ... and so is one of the client's own choosing; a table's topic never is: the answer to a
+  // probe sent after them comes, and nothing came to a table before it.
+  const char* tables[] = {"lab2/sim/DS_CONTROL/mode/enabled?", "sim/DS_CONTROL/x", "a/b/sim"};
+  for (const char* table : tables) other.Publish("lab1/sim/x", "1", table, "2");
+  other.Publish("lab1/sim/x", "1", "answers/sims/probe", "3");
+  ASSERT_TRUE(WaitUntil([&] { return other.Heard("answers/sims/probe") > 0; }));
+  for (const char* table : tables) EXPECT_EQ(other.Heard(table), 0) << table;
 }
 
 }  // namespace

@@ -151,7 +151,9 @@ class InstanceImpl : public TransportSink {
       REQUIRES(mu_);
   // After an owned entry's rules ran, or a command was refused: the value in force is
   // restated and the asker answered.
-  void SettleCommandLocked(uint32_t entry, const Stamp& asker) REQUIRES(mu_);
+  // `reason`: why the value in force is not what the command asked, for its answer.
+  void SettleCommandLocked(uint32_t entry, const Stamp& asker, const std::string& reason = {})
+      REQUIRES(mu_);
   // The caller has taken the dispatching role; lets mu_ go while a listener runs and while it
   // publishes.
   void RunQueueLocked() REQUIRES(mu_);
@@ -170,7 +172,8 @@ class InstanceImpl : public TransportSink {
 
   // Lists the answer to a client's command: the entry's value in force, on the client's reply
   // topic; it goes out after the restatements, with the next flush of any kind.
-  void AnswerLocked(uint32_t entry, const Stamp& asker) REQUIRES(mu_);
+  void AnswerLocked(uint32_t entry, const Stamp& asker, const std::string& reason = {})
+      REQUIRES(mu_);
 
   // A message on an entry this owner owns, as OwnerCore judged it.
   void HearOwnedLocked(uint32_t entry, const OwnerCore::Verdict& verdict, std::string_view payload,

@@ -5,21 +5,32 @@
 // it); the ...Locked ones are called with mu_ held.
 #include "instance.h"
 
+#include <algorithm>
+
 #include "kessa/codec.h"
 #include "wall_clock.h"
 
 namespace kessa {
 namespace {
 
-// True for a topic an owner may answer on: plain levels below the prefix, where no table can
-// be (CheckNamespace keeps every namespace out of it).
-bool IsReplyTopic(std::string_view topic) {
-  if (topic.size() <= kReplyPrefix.size() || topic.substr(0, kReplyPrefix.size()) != kReplyPrefix) {
+// True for a topic an owner may answer on: a topic name (no wildcard, not the broker's own
+// "$..."), none of whose levels is the root of a table the owner serves ("sim/"), so that no
+// namespace's table can be there: a command cannot make the owner publish into a table.
+bool IsAnswerTopic(std::string_view topic, const std::vector<std::string>& roots) {
+  if (topic.empty() || topic.front() == '$' ||
+      topic.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos) {
     return false;
   }
-  std::string_view rest = topic.substr(kReplyPrefix.size());
-  return rest.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos &&
-         rest.front() != '/' && rest.back() != '/' && rest.find("//") == std::string_view::npos;
+  for (size_t at = 0; at <= topic.size();) {
+    size_t end = std::min(topic.find('/', at), topic.size());
+    std::string_view level = topic.substr(at, end - at);
+    for (const auto& root : roots) {
+      // Each root is kept as "key/".
+      if (level == std::string_view(root).substr(0, root.size() - 1)) return false;
+    }
+    at = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -60,13 +71,13 @@ CommandResult InstanceImpl::WaitForCommandResult(uint32_t entry,
   return commands_.Result(entry);
 }
 
-void InstanceImpl::AnswerLocked(uint32_t entry, const Stamp& asker) {
+void InstanceImpl::AnswerLocked(uint32_t entry, const Stamp& asker, const std::string& reason) {
   auto value = ValueLocked(entry);
-  if (!IsReplyTopic(asker.reply_to) || !value) return;
-  outbox_.Answer(Outgoing{asker.reply_to, EncodePayload(*value),
-                          Stamp{owner_id_, outbox_.NextAnswerSeq(), "", asker.correlation,
-                                TopicForName(settings_.ns, table_.Name(entry))},
-                          1, false});
+  if (!IsAnswerTopic(asker.reply_to, owner_roots_) || !value) return;
+  Stamp stamp{owner_id_, outbox_.NextAnswerSeq(), "", asker.correlation,
+              TopicForName(settings_.ns, table_.Name(entry))};
+  stamp.reason = reason;
+  outbox_.Answer(Outgoing{asker.reply_to, EncodePayload(*value), std::move(stamp), 1, false});
 }
 
 }  // namespace kessa

@@ -18,12 +18,20 @@ namespace {
 
 // The instance whose listeners the thread is calling (RunQueueLocked), if any.
 thread_local const InstanceImpl* tls_dispatching = nullptr;
+// Why the listeners running now left a value other than the one the change asked for
+// (SetAnswerReason), for the answer to its command.
+thread_local std::string* tls_reason = nullptr;
 
 }  // namespace
 
-void InstanceImpl::SettleCommandLocked(uint32_t entry, const Stamp& asker) {
+void SetAnswerReason(std::string_view words) {
+  if (tls_reason != nullptr) tls_reason->assign(words);
+}
+
+void InstanceImpl::SettleCommandLocked(uint32_t entry, const Stamp& asker,
+                                       const std::string& reason) {
   outbox_.Restate(entry);
-  if (!asker.reply_to.empty()) AnswerLocked(entry, asker);
+  if (!asker.reply_to.empty()) AnswerLocked(entry, asker, reason);
 }
 
 void InstanceImpl::RefuseLateLocked(const DispatchQueue::Pending& late) {
@@ -34,7 +42,7 @@ void InstanceImpl::RefuseLateLocked(const DispatchQueue::Pending& late) {
                  "(said once per entry)\n",
                  table_.Name(late.entry).c_str());
   }
-  SettleCommandLocked(late.entry, late.asker);
+  SettleCommandLocked(late.entry, late.asker, "past its deadline");
   queue_.RequestReconcile();
 }
 
@@ -115,7 +123,9 @@ void InstanceImpl::RunQueueLocked() {
     n.flags = kNotifyRemote;
     mu_.Unlock();
     changed_.NotifyAll();
+    std::string reason;
     tls_dispatching = this;
+    tls_reason = &reason;
     for (auto& [id, callback] : calls) {
       n.listener = (index_ << 24) | (id + 1);
       try {
@@ -127,6 +137,7 @@ void InstanceImpl::RunQueueLocked() {
       }
     }
     tls_dispatching = nullptr;
+    tls_reason = nullptr;
     mu_.Lock();
     if (listener_left_writes_) {
       listener_left_writes_ = false;
@@ -134,7 +145,7 @@ void InstanceImpl::RunQueueLocked() {
     }
     if (next.owned) core_.CommandDone(next.entry);
     if (core_.Owns(next.entry)) {
-      SettleCommandLocked(next.entry, next.asker);
+      SettleCommandLocked(next.entry, next.asker, reason);
       queue_.RequestReconcile();
     }
   }

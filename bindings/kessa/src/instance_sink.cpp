@@ -14,18 +14,25 @@
 namespace kessa {
 namespace {
 
-const char* WhyIgnored(OwnerCore::Why why) {
+// Why a value from the past was ignored: in words for the log and, short, for the answer.
+struct Ignored {
+  const char* said;
+  const char* reason;
+};
+Ignored WhyIgnored(OwnerCore::Why why) {
   switch (why) {
     case OwnerCore::Why::kReplay:
-      return "a client's value the broker replayed, written before this owner heard it";
+      return {"a client's value the broker replayed, written before this owner heard it",
+              "written before the owner heard it"};
     case OwnerCore::Why::kOwnOld:
-      return "a value stamped by this owner that is not in force (its old state, or a copy)";
+      return {"a value stamped by this owner that is not in force (its old state, or a copy)",
+              "a copy of an old value of the owner"};
     case OwnerCore::Why::kOtherOwner:
-      return "a value stamped by another owner";
+      return {"a value stamped by another owner", "stamped by another owner"};
     case OwnerCore::Why::kExpired:
-      return "a command past its deadline";
+      return {"a command past its deadline", "past its deadline"};
     default:
-      return "a value no client may set";
+      return {"a value no client may set", "no client may set it"};
   }
 }
 
@@ -56,11 +63,11 @@ void InstanceImpl::HearOwnedLocked(uint32_t entry, const OwnerCore::Verdict& ver
     std::fprintf(stderr,
                  "kessa: ignored '%s' = '%s': %s%s%s; the value in force stands (said once "
                  "per entry)\n",
-                 table_.Name(entry).c_str(), shown.c_str(), WhyIgnored(verdict.why),
+                 table_.Name(entry).c_str(), shown.c_str(), WhyIgnored(verdict.why).said,
                  stamp.owner.empty() ? "" : " ", stamp.owner.c_str());
   }
   // A refused command hears the value in force at once.
-  if (verdict.answer) AnswerLocked(entry, stamp);
+  if (verdict.answer) AnswerLocked(entry, stamp, WhyIgnored(verdict.why).reason);
   outbox_.Restate(entry);
   RequestFlushLocked();
 }

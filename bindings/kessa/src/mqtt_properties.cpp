@@ -19,6 +19,7 @@ constexpr const char* kOwnerProperty = "kessa-owner";
 constexpr const char* kSeqProperty = "kessa-seq";
 constexpr const char* kAnswersProperty = "kessa-entry";
 constexpr const char* kDeadlineProperty = "kessa-deadline";
+constexpr const char* kReasonProperty = "kessa-reason";
 
 // Whole seconds from now until `deadline_ms`, rounded up; at least 1, since 0 is no expiry.
 uint32_t ExpirySeconds(int64_t deadline_ms) {
@@ -62,6 +63,10 @@ mosquitto_property* StampProperties(const Stamp& stamp) {
     mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
                                  ExpirySeconds(stamp.deadline_ms));
   }
+  if (!stamp.reason.empty()) {
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kReasonProperty,
+                                       stamp.reason.c_str());
+  }
   if (!stamp.reply_to.empty()) {
     mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, stamp.reply_to.c_str());
   }
@@ -88,6 +93,8 @@ Stamp ReadStamp(const mosquitto_property* props) {
       stamp.answers = value;
     } else if (std::strcmp(name, kDeadlineProperty) == 0) {
       stamp.deadline_ms = ParseDeadline(value);
+    } else if (std::strcmp(name, kReasonProperty) == 0) {
+      stamp.reason = value;
     }
     std::free(name);
     std::free(value);

@@ -32,10 +32,13 @@ struct Stamp {
   // A command's deadline, ms since the Unix epoch; 0: none. Past it the owner refuses the
   // command as it refuses any value from the past.
   int64_t deadline_ms = 0;
+  // On an owner's answer: why the value in force is not the one the command asked for, in a
+  // few words ("emergency stop is set"); empty when it took the command as it came.
+  std::string reason;
 };
 
-// An owner answers only on a topic below this prefix, where CheckNamespace lets no table be: a
-// command cannot make the owner publish into a table.
+// Where this store's clients ask to be answered: no namespace may lie below it (CheckNamespace).
+// An owner answers any other client on the topic it names too, but never inside a table.
 inline constexpr std::string_view kReplyPrefix = "kessa-reply/";  // kReservedNamespace + '/'
 
 enum class Delivery {

@@ -190,6 +190,12 @@ ListenerHandle AddEntryListener(EntryHandle entry, EntryListenerCallback callbac
 // before sharing their root, and they are never dropped.
 void ShareRoot(InstanceHandle instance, std::string_view key);
 
+// Called by a listener of an owner's entry: why the value it leaves in force is not the one the
+// change asked for, in a few words ("emergency stop is set", "clamped to 1 to 3"). The answer
+// to that change's command carries them (MQTT 5 user property kessa-reason); a listener that
+// takes the change as it came says nothing. Outside a listener it does nothing.
+void SetAnswerReason(std::string_view words);
+
 // Sends every pending write now.
 void Flush(InstanceHandle instance);
 
