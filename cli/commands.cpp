@@ -227,6 +227,7 @@ int RunWrite(const Options& o, const kessa::Settings& settings) {
   if (write->key == "mode/estop?" && write->value->GetBoolean() == true) {
     return Decided(RunEstop(o, session, *write, deadline));
   }
+  if (int status = SayIfOutOfReach(session, deadline); status != kOk) return status;
   // A simulator that is not running has nothing to clear but the e-stop kept for its start.
   // (One that starts meanwhile is told by ClearKeptEstop.)
   if (write->key == "mode/estop?" && session.GetBoolean(kAlive) != true) {

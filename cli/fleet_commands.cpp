@@ -48,7 +48,9 @@ int RunList(const Options& o, const kessa::Settings& settings) {
   if (int status = ConnectForViews(session, namespaces, deadline); status != kOk) return status;
   auto answered = probe.Ask(MayRun(probe), deadline);
   PrintResult(FormatFleet(ReadFleet(session, probe, answered), o.json));
-  return Decided(SayIfIncomplete(probe, session) ? kNoSimulator : kOk);
+  bool incomplete = SayIfIncomplete(probe, session);
+  bool hidden = SayIfFleetOutOfReach(probe, session, probe.Alive().count("") > 0, deadline);
+  return Decided(incomplete || hidden ? kNoSimulator : kOk);
 }
 
 int RunEstopAll(const Options& o, const kessa::Settings& settings) {
@@ -59,6 +61,7 @@ int RunEstopAll(const Options& o, const kessa::Settings& settings) {
   auto namespaces = FleetNamespaces(probe);
   if (namespaces.empty()) {
     PrintError(kNoSimulator, "no simulator found on " + session.Where());
+    SayIfFleetOutOfReach(probe, session, false, deadline);
     return Decided(kNoSimulator);
   }
   // The session shares nothing it would need a budget for: the answers come on its own
@@ -185,6 +188,9 @@ int RunEstopAll(const Options& o, const kessa::Settings& settings) {
         {{"count", std::to_string(list.size())}, {"namespaces", names + "]"}});
   }
   if (SayIfIncomplete(probe, session) && worst == kOk) worst = kNoSimulator;
+  if (SayIfFleetOutOfReach(probe, session, probe.Alive().count("") > 0, deadline) && worst == kOk) {
+    worst = kNoSimulator;
+  }
   return Decided(worst);
 }
 

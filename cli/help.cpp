@@ -14,7 +14,7 @@ Commands:
   status                   what the robot was told, the control table, whether it answers
   enable | disable         enable or disable the robot
   estop | clear-estop      set or clear the emergency stop (clearing leaves it disabled)
-  estop --all              e-stop every simulator on the broker, running or not
+  estop --all              e-stop every simulator on the broker this user may reach
   mode auto|teleop|test    select the mode (this disables the robot)
   alliance red|blue        select the alliance colour
   station N                select the station, 1 to 3
@@ -57,7 +57,9 @@ Exit status:
   3    refused or clamped by the simulator; what is in force and why is printed
   4    no simulator answered within --timeout, or it does not answer (frozen or cut
        off); list and estop --all: also when some simulators may have been missed
-  5    the broker could not be reached, or refused the login or the write; or the
+       (an ACL that hides namespaces from this user, said on standard error)
+  5    the broker could not be reached, or refused the login or the write, or keeps
+       this user out of the namespace (an ACL: it refuses the question there); or the
        simulator obeyed but the broker refused its answer (an ACL)
   130  Ctrl-C ended a match (143: SIGTERM); the robot was disabled first
 

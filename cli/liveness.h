@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "liveness_probe.h"
 #include "session.h"
 
 namespace telvane_cli {
@@ -28,5 +29,18 @@ const char* Words(Liveness liveness);
 // line (PrintError) and counts as no answer. REQUIRES: `session` connected and sharing its "sim"
 // root.
 Liveness AskSimulator(const Session& session, Clock::time_point deadline);
+
+// Under an ACL the broker hides what a user may not read: a namespace out of its reach looks
+// like one where nothing runs. When the session holds no value at all and the broker refuses
+// this user's question there, says so (PrintError) and returns kBrokerRefused; kOk otherwise.
+// REQUIRES: `session` connected.
+int SayIfOutOfReach(const Session& session, Clock::time_point deadline);
+
+// The same for a broker's whole fleet: whether the broker lets this user ask in the default
+// namespace (unless `found` holds it) and in a one-level namespace it did not find, the kind
+// an ACL's "pattern readwrite %u/sim/#" gives each user. If not, says that simulators there
+// were not seen (PrintError, kNoSimulator) and returns true.
+bool SayIfFleetOutOfReach(LivenessProbe& probe, const Session& session, bool found_default,
+                          Clock::time_point deadline);
 
 }  // namespace telvane_cli

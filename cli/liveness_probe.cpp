@@ -188,6 +188,18 @@ std::set<std::string> LivenessProbe::Ask(const std::vector<std::string>& namespa
   return answered;
 }
 
+int LivenessProbe::QuestionReason(const std::string& ns, Clock::time_point deadline) {
+  if (mosq_ == nullptr) return -1;
+  int mid = 0;
+  std::string topic = InNamespace(ns, "sim/DS_STATE/ping");
+  if (mosquitto_publish_v5(mosq_, &mid, topic.c_str(), 1, "1", 1, false, nullptr) !=
+      MOSQ_ERR_SUCCESS) {
+    return -1;
+  }
+  if (!RunUntil([&] { return acks_.count(mid) > 0; }, deadline)) return -1;
+  return acks_[mid];
+}
+
 int LivenessProbe::ClearRetained(const std::string& topic, Clock::time_point deadline) {
   if (mosq_ == nullptr) return -1;
   int mid = 0;

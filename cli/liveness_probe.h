@@ -71,6 +71,11 @@ class LivenessProbe {
   // filters.
   std::set<std::string> Ask(const std::vector<std::string>& namespaces, Clock::time_point deadline);
 
+  // Asks once in namespace `ns` and waits, until `deadline`, only for the broker's
+  // acknowledgement: its MQTT 5 reason code (0: taken, 0x87: not authorised), or -1 if none
+  // came. Whether the broker lets this user ask there, also where nothing runs.
+  int QuestionReason(const std::string& ns, Clock::time_point deadline);
+
   // Removes the retained value of `topic` (an empty retained message) and waits for the
   // broker's acknowledgement. Returns its MQTT 5 reason code (0: done, 0x87: not authorised),
   // or -1 if none came by `deadline`.

@@ -24,6 +24,7 @@ int RunStatus(const Options& o, const kessa::Settings& settings) {
   auto deadline = DeadlineAfter(o.timeout_s);
   Session session(settings, settings.ns);
   if (int status = session.Connect(deadline); status != kOk) return status;
+  if (int status = SayIfOutOfReach(session, deadline); status != kOk) return status;
   // Waits for one that starts; then it must answer, which a frozen one does not.
   Liveness liveness =
       session.WaitAlive(deadline) ? AskSimulator(session, deadline) : Liveness::kNotRunning;

@@ -157,6 +157,41 @@ TEST_F(LabLinesTest, TheReadmesLoginLinesKeepEachOthersFiles) {
   }
 }
 
+// As lab1, lab2's namespace is out of reach: the broker neither shows it nor takes lab1's
+// question there. telvane says so (status 5) instead of "not running" (4) at the timeout, and
+// estop --all, which stops lab1, says that it could not reach the others (4).
+TEST_F(LabLinesTest, WhatAnAclHidesIsSaidAsOutOfReach) {
+  StartLab1("");
+  WriteSecretFile(dir_.path() + "/lab2.pw", "lab2-pw\n");
+  auto lab2 = testing_support::StartSim(
+      broker_->url(), "lab2", dir_.path() + "/trace2.jsonl", dir_,
+      {{"KESSA_USERNAME", "lab2"}, {"KESSA_PASSWORD_FILE", dir_.path() + "/lab2.pw"}});
+  const std::string lab2_login = "export KESSA_USERNAME=lab2 KESSA_PASSWORD_FILE=lab2.pw";
+  ASSERT_EQ(Shell({lab2_login, "telvane --timeout 10 --ns lab2 status"}).first, 0);
+  const std::string login = "export KESSA_USERNAME=lab1 KESSA_PASSWORD_FILE=lab1.pw";
+  ASSERT_EQ(Shell({login, "telvane --timeout 10 --ns lab1 status"}).first, 0);
+  const struct {
+    std::string line;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"telvane --timeout 30 --ns lab2 station 2", 5,
+       "the broker does not let user 'lab1' ask on mqtt://"},
+      {"telvane --timeout 30 --ns lab2 status", 5, "an ACL hides one from this user, or none runs"},
+      {"telvane --timeout 30 estop --all", 4,
+       "lab1: e-stopped\ntelvane: the broker does not let user 'lab1' ask in the default namespace "
+       "and namespaces it was not given (reason 0x87: not authorised)"},
+  };
+  for (const auto& c : cases) {
+    auto [status, said] = Shell({login, c.line});
+    EXPECT_EQ(status, c.status) << c.line << "\n" << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << c.line << "\n" << said;
+  }
+  // Out of its reach, lab2 is not stopped by lab1.
+  EXPECT_NE(LastHostValues(dir_.path() + "/trace2.jsonl")["VEXA_SetDriverStationEStop"], "1");
+  lab2->Stop(SIGTERM, std::chrono::milliseconds(5000));
+}
+
 // The ACL as it was shipped before: each user reads its own answers, and a lab's simulator
 // user may not write them.
 TEST_F(LabLinesTest, AnAnswerTheBrokerRefusesIsBlamedOnTheAcl) {
