@@ -119,6 +119,64 @@ TEST_F(StateInForceTest, ARequestResponseClientReadsTheValueInForceAndWhy) {
   }
 }
 
+// The block of the README's "Your own client" section that follows its `fence` line.
+std::string OwnClientBlock(const std::string& fence) {
+  std::ifstream readme(README_PATH);
+  std::string line, block;
+  bool in_section = false, in_block = false;
+  while (std::getline(readme, line)) {
+    if (line.rfind("## ", 0) == 0) in_section = line == "## Your own client";
+    if (!in_section) continue;
+    if (in_block && line == "```") return block;
+    if (in_block) block += line + "\n";
+    if (line == fence) in_block = true;
+  }
+  return "";
+}
+
+// The section's shell line and MQTT.js example as printed (on the test's broker): a command
+// that reaches a simulator frozen past its deadline is not done, and never takes effect.
+TEST_F(StateInForceTest, TheReadmesOwnClientsGiveACommandADeadline) {
+#ifndef NODE_BIN
+  GTEST_SKIP() << "no Node.js";
+#else
+  const std::string rr_line = OwnClientBlock("```sh");
+  const std::string js = OwnClientBlock("```js");
+  ASSERT_EQ(rr_line.rfind("mosquitto_rr ", 0), 0u) << "the README's own client section moved";
+  ASSERT_NE(js.find("mqtt://127.0.0.1:1883"), std::string::npos) << js;
+  const std::string port = std::to_string(broker_.port());
+  auto run = [&](std::vector<std::string> argv, std::map<std::string, std::string> env,
+                 const std::string& name) {
+    Process p(std::move(argv), std::move(env), dir_.path() + "/" + name);
+    auto status = p.Wait(kWait);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << name << p.Stderr();
+    return p.Stdout();
+  };
+  // Live, the shell line's enable is in force.
+  std::string rr = rr_line.substr(0, rr_line.find('\n'));
+  std::string live = run({"/bin/bash", "-c", rr + " -p " + port}, {}, "rr");
+  EXPECT_EQ(live.substr(0, live.find(' ')), "true") << live;
+  run({"/usr/bin/mosquitto_pub", "-p", port, "-t", kRoot + "mode/enabled?", "-m", "false"}, {},
+      "disable");
+  ASSERT_TRUE(
+      WaitUntil([&] { return LastHostValues(trace_)["VEXA_SetDriverStationEnabled"] == "0"; }));
+  // Frozen past the example's 3 s, the simulator hears its enable only after the deadline.
+  std::string script = js;
+  script.replace(script.find("mqtt://127.0.0.1:1883"), 21, "mqtt://127.0.0.1:" + port);
+  ASSERT_TRUE(testing_support::Freeze(sim_->pid()));
+  std::string said = run({NODE_BIN, "-e", script}, {{"NODE_PATH", CONSOLE_NODE_MODULES}}, "js");
+  kill(sim_->pid(), SIGCONT);
+  EXPECT_EQ(said, "no answer: not done\n");
+  // Anything it heard before is dispatched before this answer, which the shell line waits for.
+  const std::string enable = "mode/enabled?' -m true";
+  rr.replace(rr.find(enable), enable.size(), "alliance/station' -m 2");
+  std::string sync = run({"/bin/bash", "-c", rr + " -p " + port}, {}, "sync");
+  EXPECT_EQ(sync.substr(0, sync.find(' ')), "2") << sync << sim_->Stderr();
+  EXPECT_EQ(LastHostValues(trace_)["VEXA_SetDriverStationEnabled"], "0") << sim_->Stderr();
+  ExpectTableSettlesOn({{"mode/enabled?", "false"}}, "after the late enable");
+#endif
+}
+
 // A value the rules refuse or clamp, followed at once by a valid one, from one client or from
 // two: the valid one is in force and is what everybody reads, round after round.
 TEST_F(StateInForceTest, ARefusedOrClampedValueFollowedByAValidOneLeavesTheValidOne) {
