@@ -112,6 +112,9 @@
     const live = !packet.retain;  // a replay on subscribing has the retain flag set
     const props = (packet.properties && packet.properties.userProperties) || {};
     const fromOwner = props['kessa-owner'] !== undefined;
+    // The simulator's clock, said live (a replay's is as old as the message): deadlines are
+    // written on it.
+    if (fromOwner && live) links.learnOwnerClock(props['kessa-now']);
     const by = fromOwner ? 'the simulator' : props[TelvaneLinks.CONSOLE_PROPERTY] ||
                (live ? 'another client' : null);
     const own = props[TelvaneLinks.CONSOLE_PROPERTY] === name;

@@ -14,8 +14,9 @@
 // that finds no connection is not sent late, with one exception: an emergency stop waits for
 // the link and goes out the moment it is back. Every command but the e-stop carries a deadline,
 // the console's answer time (options.answerMs): the broker drops it unread after that (message
-// expiry) and the simulator's store refuses it past the wall-clock time in "kessa-deadline", so
-// a press the page reported as not done cannot take effect later.
+// expiry) and the simulator's store refuses it past the wall-clock time in "kessa-deadline",
+// written on the simulator's own clock (learnOwnerClock), so a press the page reported as not
+// done cannot take effect later.
 //
 // Everything here runs on the page's one thread.
 (function (global) {
@@ -48,6 +49,15 @@
       this.driveReady = null;  // a promise while the drive link connects
       this.credentials = null;
       this.stopWaiting = null; // [topic, payload] of an e-stop pressed with no link
+      this.ownerOffsetMs = 0;  // the simulator's clock less this page's; 0 until it is heard
+    }
+
+    // `nowText`: the simulator's own time on a message it sent just now (user property
+    // kessa-now, ms since the epoch). A deadline is judged by the simulator's clock, so it is
+    // written on it: a laptop or phone whose clock is off still gets the answer time it asked for.
+    learnOwnerClock(nowText) {
+      const ms = Number(nowText);
+      if (Number.isFinite(ms) && ms > 0) this.ownerOffsetMs = ms - Date.now();
     }
 
     get connected() { return !!(this.watch && this.watch.connected); }
@@ -127,7 +137,8 @@
         const properties = { userProperties: { [CONSOLE_PROPERTY]: this.o.name } };
         if (deadline) {
           properties.messageExpiryInterval = Math.ceil(this.o.answerMs / 1000);
-          properties.userProperties[DEADLINE_PROPERTY] = String(Date.now() + this.o.answerMs);
+          properties.userProperties[DEADLINE_PROPERTY] =
+            String(Math.round(Date.now() + this.ownerOffsetMs + this.o.answerMs));
         }
         client.publish(topic, payload, { qos: 1, retain, properties }, (err) => {
           if (!err) resolve({ ok: true });

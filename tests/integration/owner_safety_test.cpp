@@ -416,14 +416,10 @@ TEST(OwnerSafety, ACommandPastItsDeadlineNeverTakesEffectLater) {
   auto sim = StartSim(broker.url(), "", trace, dir);
   RawClient op(broker.port(), "sim/#");
   ASSERT_TRUE(SimulatorUp(op, *sim));
-  kessa::InstanceOptions options;
-  options.role = kessa::InstanceRole::kClient;
-  options.report_to_stderr = false;
-  kessa::OwnedInstance client(broker.url(), options);
-  client.get().GetTable("sim");
-  ASSERT_TRUE(kessa::WaitForConnection(client.handle(), kWait));
-  kessa::EntryHandle station = kessa::GetEntry(client.handle(), kRoot + "alliance/station");
-  kessa::EntryHandle estop = kessa::GetEntry(client.handle(), kEstop);
+  auto client = testing_support::TableClient(broker.url());
+  ASSERT_TRUE(client);
+  kessa::EntryHandle station = kessa::GetEntry(client->handle(), kRoot + "alliance/station");
+  kessa::EntryHandle estop = kessa::GetEntry(client->handle(), kEstop);
 
   ASSERT_TRUE(Freeze(sim->pid()));
   kessa::SendCommand(station, kessa::MakeDouble(3), std::chrono::milliseconds(200));

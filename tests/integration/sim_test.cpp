@@ -390,6 +390,14 @@ TEST(SimOutages, ABrokerThatComesLateOrRestartsFindsTheTableAsItWas) {
     auto started = std::chrono::steady_clock::now();
     RawClient client(broker.port(), "sim/#");
     EXPECT_TRUE(client.WaitFor(kRoot + "alliance/red?", "true", kWait)) << what;
+    // A broker that kept its state has the table at once; the simulator is back once it
+    // answers "are you there?" (asked while it is away, the question waits in its session).
+    const std::string beat = "sim/DS_STATE/heartbeat";
+    auto beats = [&] { return std::stod(client.Last(beat).value_or("-1")); };
+    EXPECT_TRUE(WaitUntil([&] { return client.Last(beat).has_value(); })) << what;
+    double kept = beats();
+    client.Publish("sim/DS_STATE/ping", "1", false);
+    EXPECT_TRUE(WaitUntil([&] { return beats() > kept; })) << what;
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, std::chrono::seconds(2)) << what;
     std::printf("%s: table back %lld ms after the broker\n", what,

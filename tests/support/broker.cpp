@@ -1,9 +1,13 @@
 #include "broker.h"
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -94,6 +98,22 @@ void Broker::Start() {
   }
 }
 
+// Started as root, mosquitto saves as its own user: the folder is that user's (and the
+// broker's folder lets it through, and nobody list it).
+std::string Broker::StoreFolder() {
+  std::string store = dir_.path() + "/store";
+  std::filesystem::create_directories(store);
+  if (geteuid() == 0) {
+    if (const passwd* user = getpwnam("mosquitto")) {
+      chmod(dir_.path().c_str(), 0711);
+      if (chown(store.c_str(), user->pw_uid, user->pw_gid) != 0) {
+        throw std::runtime_error("cannot give the broker its folder: " + store);
+      }
+    }
+  }
+  return store;
+}
+
 Broker::Outcome Broker::TryStart(std::string* why) {
   // The project's own configuration, so that the tests run against what scripts/sim starts.
   std::string conf = dir_.path() + "/mosquitto.conf";
@@ -102,6 +122,10 @@ Broker::Outcome Broker::TryStart(std::string* why) {
                                    std::to_string(port_), "--ws-port", std::to_string(ws_port_),
                                    "--http-dir",          dir_.path()};
   if (extra_config_.find("allow_anonymous") == std::string::npos) argv.push_back("--anonymous");
+  // State kept in the broker's folder, as scripts/sim keeps it, unless the test says otherwise.
+  if (extra_config_.find("persistence") == std::string::npos) {
+    argv.insert(argv.end(), {"--store", StoreFolder()});
+  }
   {
     Process filler(argv, {}, dir_.path() + "/broker-config");
     auto status = filler.Wait(std::chrono::seconds(30));

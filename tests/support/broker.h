@@ -51,14 +51,16 @@ class Broker {
   // Sends `sig` to the broker's process (SIGSTOP freezes it, SIGCONT resumes it, SIGKILL kills
   // it where it stands).
   void Signal(int sig);
-  // Starts again on the same ports, from what its configuration keeps (nothing, unless the
-  // extra configuration turns persistence on). Throws if mosquitto does not start or does not
+  // Starts again on the same ports, from what it saved in its folder (retained values and
+  // sessions, as scripts/sim's broker does; what the extra configuration says instead, if it
+  // mentions persistence). Throws if mosquitto does not start or does not
   // prove every port its own.
   void Start();
 
  private:
   enum class Outcome { kStarted, kClash, kFailed };
   void HoldPorts();
+  std::string StoreFolder();
   Outcome TryStart(std::string* why);
   std::vector<int> MqttPorts() const;
 

@@ -103,4 +103,17 @@ std::map<std::string, std::string> ReadControlTable(int port, const std::string&
   return ::testing::AssertionFailure() << ::testing::PrintToString(problems);
 }
 
+std::unique_ptr<kessa::OwnedInstance> TableClient(const std::string& url) {
+  kessa::InstanceOptions options;
+  options.role = kessa::InstanceRole::kClient;
+  options.report_to_stderr = false;
+  auto client = std::make_unique<kessa::OwnedInstance>(url, options);
+  client->get().GetTable("sim");
+  if (!kessa::WaitForConnection(client->handle(), kDefaultWait)) {
+    ADD_FAILURE() << "the client did not connect to " << url;
+    return nullptr;
+  }
+  return client;
+}
+
 }  // namespace testing_support

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
+
+#include "kessa/table.h"
 #include <vector>
 
 namespace testing_support {
@@ -27,5 +30,9 @@ std::map<std::string, std::string> ReadControlTable(int port, const std::string&
 // what it read instead.
 ::testing::AssertionResult TableSettles(int port, const std::string& trace_path,
                                         const std::map<std::string, std::string>& expected = {});
+
+// A quiet client instance of the store on `url` that shares the table "sim", as telvane's is,
+// connected and with the broker's replay in (else a test failure, and null).
+std::unique_ptr<kessa::OwnedInstance> TableClient(const std::string& url);
 
 }  // namespace testing_support

@@ -144,6 +144,7 @@ void TcpRelay::Restore() {
   std::lock_guard<std::mutex> lock(mu_);
   cut_ = false;
   hold_client_ = false;
+  hold_target_ = false;
 }
 
 void TcpRelay::HoldBackClient() {
@@ -154,16 +155,27 @@ void TcpRelay::HoldBackClient() {
   Wake();
 }
 
+void TcpRelay::HoldBackBoth() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_client_ = true;
+    hold_target_ = true;
+  }
+  Wake();
+}
+
 void TcpRelay::Run() {
   std::vector<std::unique_ptr<Link>> links;
   std::vector<pollfd> fds;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     bool hold_client;
+    bool hold_target;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop_) return;  // `links` closes what is left
       hold_client = hold_client_;
+      hold_target = hold_target_;
       if (cuts_done_ < cuts_requested_) {
         links.clear();
         cuts_done_ = cuts_requested_;
@@ -182,7 +194,7 @@ void TcpRelay::Run() {
         } else {
           // Reads wait until the other end took the previous chunk, so a slow reader slows
           // the writer instead of filling the relay's memory.
-          bool held = i == 0 && hold_client;
+          bool held = (i == 0 && hold_client) || (i == 1 && hold_target);
           if (!held && !link->end[i].eof && link->end[1 - i].pending.empty()) events |= POLLIN;
           if (!link->end[i].pending.empty()) events |= POLLOUT;
         }

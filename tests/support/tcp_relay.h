@@ -31,6 +31,9 @@ class TcpRelay {
   // arrives: the client's publishes never reach the target and the client cannot tell. A
   // Cut() then loses them; connections accepted after the Restore() that follows are whole.
   void HoldBackClient();
+  // The same in both directions: a half-open link, on which neither end hears the other and
+  // neither can tell until its keep-alive runs out. Cut() then loses what was held.
+  void HoldBackBoth();
 
  private:
   void Run();
@@ -46,6 +49,7 @@ class TcpRelay {
   std::condition_variable cv_;
   bool cut_ = false;
   bool hold_client_ = false;
+  bool hold_target_ = false;
   bool stop_ = false;
   uint64_t cuts_requested_ = 0;
   uint64_t cuts_done_ = 0;

@@ -130,6 +130,26 @@ TEST(CommandTracker, ACommandEndsNotSentLinkLostOrRefused) {
   EXPECT_TRUE(plain->stamp.reply_to.empty());
 }
 
+// A command's deadline on the clock of the entry's owner, learnt from its kessa-now; the
+// broker's expiry is the answer time, whatever the clocks say.
+TEST(CommandTracker, ADeadlineIsWrittenOnTheOwnersClock) {
+  const int64_t here = 1'700'000'000'000;
+  for (int64_t offset : {0LL, 30'000LL, -30'000LL, 5 * 3600'000LL}) {
+    CommandTracker tracker("kessa-reply/u/1", 0);
+    tracker.SawOwner(0, "o1");
+    EXPECT_EQ(tracker.OwnerOffsetMs(0), 0) << "not heard yet: this host's clock";
+    tracker.HeardOwnerClock("o1", here + offset, here);
+    tracker.HeardOwnerClock("o2", here - 999'999, here);  // another owner's clock is its own
+    ASSERT_EQ(tracker.OwnerOffsetMs(0), offset);
+    tracker.Send(0, "true", here + tracker.OwnerOffsetMs(0) + 3000);
+    bool changed = false;
+    auto out = tracker.Take(0, true, &changed, here + 100);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->stamp.deadline_ms, here + offset + 3000) << offset;
+    EXPECT_EQ(out->stamp.expiry_s, 3u) << offset;
+  }
+}
+
 TEST(DispatchQueue, ChangesInOrderAReconcileBetweenFloodsAndLateCommandsRefused) {
   DispatchQueue queue;
   EXPECT_TRUE(queue.TakeRole());

@@ -1,6 +1,8 @@
 #include "command_tracker.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <utility>
 
 #include "kessa/codec.h"
@@ -36,6 +38,7 @@ void CommandTracker::Send(uint32_t entry, std::string payload, int64_t deadline_
   e.id = ++seq_;
   e.command_unsent = true;
   e.deadline_ms = deadline_ms;
+  e.offset_ms = clocks_.OffsetMs(e.owner_seen);
   e.result = CommandResult{CommandOutcome::kWaiting, nullptr, 0};
   awaited_[e.id] = entry;
 }
@@ -46,7 +49,7 @@ bool CommandTracker::Unsent(uint32_t entry) const {
 }
 
 std::optional<CommandTracker::Outgoing> CommandTracker::Take(uint32_t entry, bool connected,
-                                                             bool* changed) {
+                                                             bool* changed, int64_t now_ms) {
   Entry* e = entry < entries_.size() ? &entries_[entry] : nullptr;
   if (e == nullptr || !e->unsent) return std::nullopt;
   std::optional<Outgoing> out;
@@ -56,6 +59,12 @@ std::optional<CommandTracker::Outgoing> CommandTracker::Take(uint32_t entry, boo
       out->stamp.reply_to = reply_topic_;
       out->stamp.correlation = std::to_string(e->id);
       out->stamp.deadline_ms = e->deadline_ms;
+      if (e->deadline_ms != 0 && now_ms != 0) {
+        // On the owner's clock as the command took it; the broker counts from now.
+        int64_t left = e->deadline_ms - (now_ms + e->offset_ms);
+        out->stamp.expiry_s =
+            static_cast<uint32_t>(std::clamp<int64_t>((left + 999) / 1000, 1, UINT32_MAX));
+      }
     }
   } else if (e->command_unsent) {
     awaited_.erase(e->id);
@@ -69,6 +78,11 @@ std::optional<CommandTracker::Outgoing> CommandTracker::Take(uint32_t entry, boo
 
 void CommandTracker::SawOwner(uint32_t entry, const std::string& owner) {
   At(entry).owner_seen = owner;
+}
+
+int64_t CommandTracker::OwnerOffsetMs(uint32_t entry) const {
+  const Entry* e = Find(entry);
+  return clocks_.OffsetMs(e != nullptr ? e->owner_seen : std::string());
 }
 
 bool CommandTracker::ParseId(const std::string& c, uint64_t* id) {

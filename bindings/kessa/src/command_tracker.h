@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kessa/kessa.h"
+#include "owner_clock.h"
 #include "transport.h"
 
 namespace kessa {
@@ -31,7 +32,8 @@ class CommandTracker {
 
   // A plain write (Set): sent as written with the next flush, no answer awaited.
   void Write(uint32_t entry, std::string payload);
-  // A command that awaits its answer; `deadline_ms` 0: none. Replaces the entry's last one.
+  // A command that awaits its answer; `deadline_ms` 0: none, else on the clock of the entry's
+  // owner (see OwnerOffsetMs). Replaces the entry's last one.
   void Send(uint32_t entry, std::string payload, int64_t deadline_ms);
   // An unsent write of the entry waits for its flush.
   bool Unsent(uint32_t entry) const;
@@ -41,11 +43,19 @@ class CommandTracker {
     Stamp stamp;  // the reply topic, correlation and deadline of a command
   };
   // The flush takes the entry's unsent write: to be sent if `connected`; otherwise dropped
-  // rather than sent late, and a command among them is not sent (*changed then).
-  std::optional<Outgoing> Take(uint32_t entry, bool connected, bool* changed);
+  // rather than sent late, and a command among them is not sent (*changed then). With this
+  // host's clock `now_ms`, a command's message expiry is what is left of its answer time.
+  std::optional<Outgoing> Take(uint32_t entry, bool connected, bool* changed, int64_t now_ms = 0);
 
   // The owner whose stamp the entry's last value carried.
   void SawOwner(uint32_t entry, const std::string& owner);
+  // An owner's clock (kessa-now) on a message of its heard live, or on a genuine answer, at
+  // this host's `local_now_ms`.
+  void HeardOwnerClock(const std::string& owner, int64_t owner_now_ms, int64_t local_now_ms) {
+    clocks_.Learn(owner, owner_now_ms, local_now_ms);
+  }
+  // What to add to this host's clock for a deadline on the clock of the entry's owner.
+  int64_t OwnerOffsetMs(uint32_t entry) const;
   // The entry whose awaited command `stamp` (on the reply topic) names, or UINT32_MAX.
   uint32_t AnswerFor(const Stamp& stamp) const;
   // The answer `stamp` carries for that entry, whose topic is `topic`; `shared` says whether
@@ -68,6 +78,7 @@ class CommandTracker {
     uint64_t id = 0;                    // the last command's correlation number (0: none)
     bool command_unsent = false;        // that command is in `unsent`
     int64_t deadline_ms = 0;
+    int64_t offset_ms = 0;  // the owner's clock less ours, when the command was made
     std::string owner_seen;
     CommandResult result;
   };
@@ -80,6 +91,7 @@ class CommandTracker {
   uint64_t seq_;
   std::vector<Entry> entries_;
   std::unordered_map<uint64_t, uint32_t> awaited_;  // correlation number → entry
+  OwnerClock clocks_;
 };
 
 }  // namespace kessa

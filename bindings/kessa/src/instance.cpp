@@ -81,6 +81,12 @@ void InstanceImpl::Start() {
 
 void InstanceImpl::StartTransport() {
   if (!transport_) return;
+  // Each run is a session of its own (its owner id), so that two owners never take over each
+  // other's: a simulator that starts again reads the broker's retained values, as at any first
+  // start.
+  if (config_.role == InstanceRole::kOwner) {
+    keeps_session_ = transport_->KeepSession(owner_id_, kSessionExpiryS);
+  }
   std::optional<Will> will;
   if (config_.role == InstanceRole::kOwner && !config_.liveness.empty()) {
     will = Will{TopicForName(settings_.ns, config_.liveness), "false",

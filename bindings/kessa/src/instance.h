@@ -65,6 +65,10 @@ class InstanceImpl : public TransportSink {
   static constexpr size_t kMaxPendingNotifications = DispatchQueue::kMaxPending;
   static constexpr size_t kMaxRemoteOnlyEntries = EntryTable::kMaxRemoteOnlyEntries;
   static constexpr size_t kMaxRemoteOnlyBytes = EntryTable::kMaxRemoteOnlyBytes;
+  // How long the broker keeps an owner's session after its link is lost, queueing every write
+  // to its entries: an outage up to this long loses no write. A clean stop ends the session;
+  // one of a killed owner waits this long, with what was written meanwhile, for nobody.
+  static constexpr uint32_t kSessionExpiryS = 3600;
 
   // `transport` may be null: the instance then works locally only.
   InstanceImpl(uint32_t index, const Settings& settings, const InstanceConfig& config,
@@ -120,6 +124,7 @@ class InstanceImpl : public TransportSink {
   void OnMessage(std::string_view topic, std::string_view payload, Delivery delivery, bool retained,
                  const Stamp& stamp) override EXCLUDES(mu_);
   void OnConnected() override EXCLUDES(mu_);
+  void OnSessionKept() override EXCLUDES(mu_);
   void OnReplayed(size_t subscriptions) override EXCLUDES(mu_);
   void OnDisconnected() override EXCLUDES(mu_);
   void OnConnectFailed(int reason, const std::string& why) override EXCLUDES(mu_);
@@ -221,6 +226,9 @@ class InstanceImpl : public TransportSink {
   // Refusal and problem of the last failed attempt; see GetLinkStatus.
   LinkStatus link_ GUARDED_BY(mu_);
   bool draining_ GUARDED_BY(mu_) = false;  // Stop has begun: nobody waits for room any more
+  bool keeps_session_ = false;  // an owner asked the broker to keep its session (set at start)
+  bool session_kept_ GUARDED_BY(mu_) = false;  // and it did, on this connection
+  bool session_told_ GUARDED_BY(mu_) = false;  // its loss on this connection was said
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread dispatcher_;
   std::thread flusher_;

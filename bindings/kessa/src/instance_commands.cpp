@@ -43,8 +43,12 @@ bool InstanceImpl::SendCommand(uint32_t entry, std::shared_ptr<const Value> valu
   {
     telvane::MutexLock lock(mu_);
     if (!table_.Has(entry) || Owner()) return false;
+    // On the owner's clock, which judges it: a client whose clock is off still gets the time
+    // it asked for.
     commands_.Send(entry, EncodePayload(*value),
-                   deadline.count() > 0 ? config_.clock() + deadline.count() : 0);
+                   deadline.count() > 0
+                       ? config_.clock() + commands_.OwnerOffsetMs(entry) + deadline.count()
+                       : 0);
     SetValueLocked(entry, std::move(value));
     MarkWrittenLocked(entry);
     subscribe = commands_.TakeReplySubscription() && transport_ != nullptr;

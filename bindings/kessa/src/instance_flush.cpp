@@ -21,7 +21,7 @@ void InstanceImpl::CollectLocked(const std::vector<uint32_t>& list, bool writes,
       // while cut off is dropped rather than sent late.
       if (!writes || !table_.Cached(entry)) continue;
       bool changed = false;
-      auto command = commands_.Take(entry, core_.IsConnected(), &changed);
+      auto command = commands_.Take(entry, core_.IsConnected(), &changed, config_.clock());
       if (changed) changed_.NotifyAll();
       if (command) {
         out->push_back(Outgoing{TopicForName(settings_.ns, table_.Name(entry)),

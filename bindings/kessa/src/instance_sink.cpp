@@ -31,6 +31,10 @@ Ignored WhyIgnored(OwnerCore::Why why) {
       return {"a value stamped by another owner", "stamped by another owner"};
     case OwnerCore::Why::kExpired:
       return {"a command past its deadline", "past its deadline"};
+    case OwnerCore::Why::kAwayWrite:
+      return {"a client's write made while this owner was away (the broker kept it), with no "
+              "deadline that still runs",
+              "written while the owner was away"};
     default:
       return {"a value no client may set", "no client may set it"};
   }
@@ -57,7 +61,7 @@ void InstanceImpl::HearOwnedLocked(uint32_t entry, const OwnerCore::Verdict& ver
   }
   // At the first start, values left on the broker are expected: not worth a word.
   if (verdict.kind == OwnerCore::Kind::kRefused && config_.report &&
-      (core_.Reconnected() || delivery == Delivery::kLive) &&
+      (core_.Reconnected() || delivery != Delivery::kReplay) &&
       core_.FirstReport(entry, verdict.why)) {
     std::string shown(payload.substr(0, 64));
     std::fprintf(stderr,
@@ -81,7 +85,9 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
     const std::string& name = table_.Name(entry);
     bool shared = false;
     for (const auto& filter : roots_) shared = shared || TopicMatches(filter, name);
-    commands_.Answer(payload, stamp, TopicForName(settings_.ns, name), shared);
+    if (commands_.Answer(payload, stamp, TopicForName(settings_.ns, name), shared)) {
+      commands_.HeardOwnerClock(stamp.owner, stamp.now_ms, config_.clock());
+    }
     lock.Unlock();
     changed_.NotifyAll();
     return;
@@ -90,7 +96,13 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
   if (!name || stopping_) return;
   uint32_t entry = table_.Admit(*name, payload.size());
   if (entry == EntryTable::kNone) return;
-  if (!Owner() && !stamp.owner.empty()) commands_.SawOwner(entry, stamp.owner);
+  if (!Owner() && !stamp.owner.empty()) {
+    commands_.SawOwner(entry, stamp.owner);
+    // A replay's clock is as old as the message; only a live one says the owner's time now.
+    if (delivery == Delivery::kLive) {
+      commands_.HeardOwnerClock(stamp.owner, stamp.now_ms, config_.clock());
+    }
+  }
   if (Owner() && !table_.Stranger(entry)) {
     auto verdict = core_.Hear(entry, payload, delivery, retained, stamp, config_.clock());
     if (verdict.kind != OwnerCore::Kind::kNotOwned) {
@@ -124,13 +136,28 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
 void InstanceImpl::OnConnected() {
   telvane::MutexLock lock(mu_);
   link_ = LinkStatus{};
+  session_kept_ = false;
+  session_told_ = false;
   core_.Connected();
+}
+
+void InstanceImpl::OnSessionKept() {
+  telvane::MutexLock lock(mu_);
+  session_kept_ = true;
 }
 
 void InstanceImpl::OnReplayed(size_t subscriptions) {
   {
     telvane::MutexLock lock(mu_);
     if (!core_.Replayed(subscriptions)) return;
+    if (keeps_session_ && core_.Reconnected() && !session_kept_ && !session_told_ &&
+        config_.report) {
+      session_told_ = true;
+      std::fprintf(stderr,
+                   "kessa: the broker kept no session for this owner (it restarted without "
+                   "keeping sessions, or it is another broker): writes made while the link was "
+                   "down may have been lost; judging the broker's retained values instead\n");
+    }
     for (uint32_t entry = 0; entry < table_.size(); ++entry) {
       if (core_.Owns(entry)) outbox_.Restate(entry);
     }

@@ -11,6 +11,7 @@
 
 #include "telvane/mutex.h"
 #include "transport.h"
+#include "wall_clock.h"
 
 namespace kessa {
 namespace {
@@ -67,7 +68,13 @@ class MemoryTransport : public Transport {
                const Stamp& stamp, int qos) override EXCLUDES(hub_.mu) {
     telvane::MutexLock lock(hub_.mu);
     if (sink_ == nullptr || !up_) return false;
-    DeliverLocked(this, topic, payload, retain, stamp);
+    if (stamp.owner.empty()) {
+      DeliverLocked(this, topic, payload, retain, stamp);
+    } else {
+      Stamp said = stamp;  // an owner says its clock as it sends, as over MQTT
+      said.now_ms = WallClockMs();
+      DeliverLocked(this, topic, payload, retain, said);
+    }
     if (qos > 0) sink_->OnPublished(topic, 0);
     return true;
   }

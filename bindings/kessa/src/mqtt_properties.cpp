@@ -20,6 +20,7 @@ constexpr const char* kSeqProperty = "kessa-seq";
 constexpr const char* kAnswersProperty = "kessa-entry";
 constexpr const char* kDeadlineProperty = "kessa-deadline";
 constexpr const char* kReasonProperty = "kessa-reason";
+constexpr const char* kNowProperty = "kessa-now";
 
 // Whole seconds from now until `deadline_ms`, rounded up; at least 1, since 0 is no expiry.
 uint32_t ExpirySeconds(int64_t deadline_ms) {
@@ -43,13 +44,17 @@ int64_t ParseDeadline(const char* text) {
 
 }  // namespace
 
-mosquitto_property* StampProperties(const Stamp& stamp) {
+mosquitto_property* StampProperties(const Stamp& stamp, int64_t now_ms) {
   mosquitto_property* props = nullptr;
   if (!stamp.owner.empty()) {
     mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kOwnerProperty,
                                        stamp.owner.c_str());
     mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kSeqProperty,
                                        std::to_string(stamp.seq).c_str());
+    if (now_ms > 0) {
+      mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kNowProperty,
+                                         std::to_string(now_ms).c_str());
+    }
   }
   if (!stamp.answers.empty()) {
     mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kAnswersProperty,
@@ -60,8 +65,9 @@ mosquitto_property* StampProperties(const Stamp& stamp) {
                                        std::to_string(stamp.deadline_ms).c_str());
     // The broker then drops a command that nobody took in time, a retained one included,
     // instead of handing it to an owner that connects later.
-    mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
-                                 ExpirySeconds(stamp.deadline_ms));
+    mosquitto_property_add_int32(
+        &props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+        stamp.expiry_s != 0 ? stamp.expiry_s : ExpirySeconds(stamp.deadline_ms));
   }
   if (!stamp.reason.empty()) {
     mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kReasonProperty,
@@ -95,6 +101,11 @@ Stamp ReadStamp(const mosquitto_property* props) {
       stamp.deadline_ms = ParseDeadline(value);
     } else if (std::strcmp(name, kReasonProperty) == 0) {
       stamp.reason = value;
+    } else if (std::strcmp(name, kNowProperty) == 0) {
+      // Not a time after the epoch: not said. Only a client's offset rests on it.
+      int64_t ms = 0;
+      auto [end, ec] = std::from_chars(value, value + std::strlen(value), ms);
+      if (ec == std::errc() && *end == '\0' && ms > 0) stamp.now_ms = ms;
     }
     std::free(name);
     std::free(value);

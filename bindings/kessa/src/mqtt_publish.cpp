@@ -25,6 +25,7 @@
 #include <mutex>  // std::adopt_lock
 
 #include "mqtt_properties.h"
+#include "wall_clock.h"
 
 namespace kessa {
 
@@ -81,7 +82,8 @@ void MqttTransport::Push() {
 
 // Under out_mu_, so that publishes reach libmosquitto in the order they were made.
 void MqttTransport::Send(const std::string& topic, const Outgoing& out) {
-  mosquitto_property* props = StampProperties(out.stamp);
+  mosquitto_property* props =
+      StampProperties(out.stamp, out.stamp.owner.empty() ? 0 : WallClockMs());
   int mid = 0;
   int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(out.payload.size()),
                                 out.payload.data(), out.qos, out.retain, props);

@@ -8,6 +8,12 @@
 // raised so that the broker sends the replays at once instead of holding them behind its
 // in-flight window, where the UNSUBACK would overtake them.
 //
+// A session the broker kept: it hands over what it queued for us right after its CONNACK, before
+// it reads anything of ours, so everything that arrives before a first barrier, sent ahead of
+// the subscriptions, was written while we were away (Delivery::kAway); the replays follow
+// as on any connection. (More queued messages than our receive maximum may come after that
+// first barrier.)
+//
 // Threads: Subscribe from any thread; the rest on a network thread. out_mu_ guards the filters
 // and the barriers, and is let go before the sink hears of a message or of the replay's end.
 #include "mqtt_transport.h"
@@ -19,12 +25,6 @@
 #include "mqtt_properties.h"
 
 namespace kessa {
-namespace {
-
-constexpr const char* kBarrierFilter = "kessa-barrier/never-subscribed";
-
-}  // namespace
-
 void MqttTransport::Subscribe(const std::string& filter) {
   {
     telvane::MutexLock lock(out_mu_);
@@ -38,9 +38,9 @@ void MqttTransport::Subscribe(const std::string& filter) {
 // Connected only.
 void MqttTransport::SubscribeWithBarrier(const std::string& filter) {
   int mid = 0;
-  if (mosquitto_subscribe_v5(mosq_, &mid, filter.c_str(), 1,
-                             MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
-                             nullptr) == MOSQ_ERR_SUCCESS) {
+  int options = MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED;
+  if (mosquitto_subscribe_v5(mosq_, &mid, filter.c_str(), 1, options, nullptr) ==
+      MOSQ_ERR_SUCCESS) {
     subscribing_[mid] = filter;
   }
   int barrier = 0;
@@ -66,6 +66,11 @@ void MqttTransport::OnBarrier(int mid) {
   size_t covered;
   {
     telvane::MutexLock lock(out_mu_);
+    if (away_ && mid == away_barrier_) {
+      // What the broker kept for us is all in; the replays follow.
+      away_ = false;
+      return;
+    }
     for (auto it = replaying_.begin(); it != replaying_.end();) {
       it = it->second == mid ? replaying_.erase(it) : std::next(it);
     }
@@ -79,8 +84,8 @@ void MqttTransport::OnBarrier(int mid) {
 void MqttTransport::OnMessage(const mosquitto_message* msg, const mosquitto_property* props) {
   std::string_view payload(static_cast<const char*>(msg->payload),
                            static_cast<size_t>(msg->payloadlen));
-  Delivery delivery = Delivery::kLive;
-  if (msg->retain) {
+  Delivery delivery = away_ ? Delivery::kAway : Delivery::kLive;
+  if (delivery == Delivery::kLive && msg->retain) {
     telvane::MutexLock lock(out_mu_);
     for (const auto& [filter, barrier] : replaying_) {
       if (TopicMatches(filter, msg->topic)) {

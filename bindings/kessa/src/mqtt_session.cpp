@@ -49,8 +49,19 @@ void MqttTransport::NewClient() {
 }
 
 mosquitto* MqttTransport::MakeClient() {
-  mosquitto* m = mosquitto_new(nullptr, true, this);
+  bool keep = !session_id_.empty();
+  mosquitto* m = mosquitto_new(keep ? session_id_.c_str() : nullptr, !keep, this);
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  if (keep) {
+    // The session outlives the link only with an expiry in the CONNECT. libmosquitto takes
+    // CONNECT properties only in its blocking connect, which keeps them for every later
+    // connect of the client, the non-blocking one too: a port it refuses before it touches
+    // the network stores them. (The CONNACK's session-present flag shows that it worked.)
+    mosquitto_property* props = nullptr;
+    mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, session_expiry_s_);
+    mosquitto_connect_bind_v5(m, "127.0.0.1", -1, kKeepAlive, nullptr, props);
+    mosquitto_property_free_all(&props);
+  }
   mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_int_option(m, MOSQ_OPT_RECEIVE_MAXIMUM, kReceiveMaximum);
   // Publishes from several threads: libmosquitto then locks its own queues. Its socket pair
@@ -119,6 +130,7 @@ void MqttTransport::Connect() {
       WaitBeforeRetry();
       return;
     }
+    // Blocking, and with the session's expiry if we keep one: MakeClient stored it.
     rc = mosquitto_connect_bind(mosq_, broker.host.c_str(), broker.port, kKeepAlive, nullptr);
   } else {
     rc = mosquitto_connect_bind_async(mosq_, broker.host.c_str(), broker.port, kKeepAlive, nullptr);
@@ -220,7 +232,7 @@ void MqttTransport::WaitBeforeRetry() {
   }
 }
 
-void MqttTransport::OnConnect(int rc) {
+void MqttTransport::OnConnect(int rc, int flags) {
   answered_ = true;
   if (rc != 0) {
     // The broker refused us (bad login, not authorised): say why, keep retrying.
@@ -228,13 +240,17 @@ void MqttTransport::OnConnect(int rc) {
     ReportOutage(mosquitto_reason_string(rc));
     return;
   }
-  std::vector<std::string> filters;
+  // The broker kept what was written for us while we were away: it arrives before a barrier
+  // of its own, sent ahead of the subscriptions, and everything that does is judged as such.
+  bool kept = !session_id_.empty() && (flags & 1) != 0;
   {
     telvane::MutexLock lock(out_mu_);
     in_flight_.clear();
     waiting_.clear();
     waiting_order_.clear();
     connected_ = true;
+    away_ = kept && mosquitto_unsubscribe_v5(mosq_, &away_barrier_, kBarrierFilter, nullptr) ==
+                        MOSQ_ERR_SUCCESS;
   }
   if (reported_outage_.exchange(false)) {
     std::fprintf(stderr, "kessa: connected to %s\n", BrokerName().c_str());
@@ -242,6 +258,7 @@ void MqttTransport::OnConnect(int rc) {
   session_up_ = true;
   ever_connected_ = true;
   sink_->OnConnected();
+  if (kept) sink_->OnSessionKept();
   bool any;
   size_t covered;
   {
@@ -271,6 +288,7 @@ void MqttTransport::ConnectionGone() {
     waiting_order_.clear();
     subscribing_.clear();
     replaying_.clear();
+    away_ = false;
   }
   acked_cv_.NotifyAll();
   if (session_up_) {
@@ -281,10 +299,11 @@ void MqttTransport::ConnectionGone() {
 
 // libmosquitto calls back from the mosquitto_loop_* calls, made with the token held, which
 // the analysis cannot see (its log callback also from elsewhere: OnLog takes its own lock).
-void MqttTransport::OnConnectThunk(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+void MqttTransport::OnConnectThunk(mosquitto*, void* self, int rc, int flags,
+                                   const mosquitto_property*) {
   auto* transport = static_cast<MqttTransport*>(self);
   transport->loop_mu_.AssertHeld();
-  transport->OnConnect(rc);
+  transport->OnConnect(rc, flags);
 }
 
 void MqttTransport::OnDisconnectThunk(mosquitto*, void* self, int rc, const mosquitto_property*) {

@@ -39,6 +39,12 @@ MqttTransport::~MqttTransport() {
   close(wake_fd_);
 }
 
+bool MqttTransport::KeepSession(const std::string& client_id, uint32_t expiry_s) {
+  session_id_ = client_id;
+  session_expiry_s_ = expiry_s;
+  return true;
+}
+
 void MqttTransport::Start(TransportSink* sink, std::optional<Will> will) {
   sink_ = sink;
   will_ = std::move(will);
@@ -63,10 +69,16 @@ void MqttTransport::Stop() {
     watch_cv_.NotifyAll();
   }
   {
-    // A normal disconnect would cancel the will; ours says we are gone.
+    // A normal disconnect would cancel the will; ours says we are gone. A session ends with
+    // us: nobody will come back for what the broker would keep in it.
     telvane::MutexLock lock(out_mu_);
     if (mosq_ != nullptr) {
-      mosquitto_disconnect_v5(mosq_, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
+      mosquitto_property* props = nullptr;
+      if (!session_id_.empty()) {
+        mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 0);
+      }
+      mosquitto_disconnect_v5(mosq_, MQTT_RC_DISCONNECT_WITH_WILL_MSG, props);
+      mosquitto_property_free_all(&props);
     }
   }
   {

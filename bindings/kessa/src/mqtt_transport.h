@@ -42,6 +42,7 @@ class MqttTransport : public Transport {
  public:
   MqttTransport(const Settings& settings, bool report);
   ~MqttTransport() override;
+  bool KeepSession(const std::string& client_id, uint32_t expiry_s) override;
   void Start(TransportSink* sink, std::optional<Will> will) override;
   void Subscribe(const std::string& filter) override;
   bool Publish(const std::string& topic, const std::string& payload, bool retain,
@@ -74,7 +75,7 @@ class MqttTransport : public Transport {
   std::string TakeTlsError();
   static bool PeerTookConnection(int fd);
   void WaitBeforeRetry() REQUIRES(loop_mu_);
-  void OnConnect(int rc) REQUIRES(loop_mu_);
+  void OnConnect(int rc, int flags) REQUIRES(loop_mu_);
   void OnDisconnect(int rc) REQUIRES(loop_mu_);
   void ConnectionGone() REQUIRES(loop_mu_);
 
@@ -106,6 +107,7 @@ class MqttTransport : public Transport {
   void Refused(const std::string& topic, const char* what, const char* why) REQUIRES(out_mu_);
 
   // Subscriptions and the replay barrier (mqtt_replay.cpp).
+  static constexpr const char* kBarrierFilter = "kessa-barrier/never-subscribed";
   void SubscribeWithBarrier(const std::string& filter) REQUIRES(out_mu_);
   void OnSubscribed(int mid, int count, const int* granted);
   void OnBarrier(int mid);
@@ -164,7 +166,11 @@ class MqttTransport : public Transport {
   const int wake_fd_;              // an eventfd semaphore: each Wake() ends one WaitForSocket
   TransportSink* sink_ = nullptr;  // set before the threads start
   std::optional<Will> will_;       // set before the threads start
-  std::thread reader_;             // see Work
+  // A session the broker keeps for us (see KeepSession), set before the threads start; an
+  // empty id: a clean session on every connection.
+  std::string session_id_;
+  uint32_t session_expiry_s_ = 0;
+  std::thread reader_;  // see Work
   std::thread standby_;
   telvane::Mutex retry_mu_;
   telvane::CondVar retry_cv_;
@@ -210,6 +216,12 @@ class MqttTransport : public Transport {
   std::deque<std::string> waiting_order_ GUARDED_BY(out_mu_);   // their keys, last-written order
   std::map<int, std::string> subscribing_ GUARDED_BY(out_mu_);  // SUBSCRIBE id → filter
   std::map<std::string, int> replaying_ GUARDED_BY(out_mu_);    // filter → its barrier's id
+  // The broker kept our session on this connection and the barrier sent ahead of the
+  // subscriptions (its id) is not answered yet: every message is one it kept while we were
+  // away (Delivery::kAway). Written with out_mu_ held, read by the network thread that hears
+  // messages in the order the barriers are answered.
+  std::atomic<bool> away_{false};
+  int away_barrier_ GUARDED_BY(out_mu_) = 0;
   std::set<std::string> refusals_reported_ GUARDED_BY(out_mu_);
   telvane::CondVar acked_cv_;  // in_flight_ or waiting_ shrank, or the link went
   std::atomic<bool> connected_{false};

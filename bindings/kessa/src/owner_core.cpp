@@ -1,11 +1,20 @@
 #include "owner_core.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "kessa/codec.h"
 
 namespace kessa {
+namespace {
+
+// A message as the broker keeps it: its payload and who stamped it.
+std::string AwayKey(std::string_view payload, const Stamp& stamp) {
+  return std::string(payload) + '\0' + stamp.owner + '\0' + std::to_string(stamp.seq);
+}
+
+}  // namespace
 
 OwnerCore::OwnerCore(std::string owner_id) : owner_id_(std::move(owner_id)) {}
 
@@ -91,11 +100,13 @@ OwnerCore::Verdict OwnerCore::Hear(uint32_t entry, std::string_view payload, Del
                                    bool retained, const Stamp& stamp, int64_t now_ms) {
   Verdict verdict = Judge(entry, payload, delivery, retained, stamp, now_ms);
   if (verdict.kind == Kind::kNotOwned) return verdict;
-  bool live = delivery == Delivery::kLive;
+  // A live message asks, and so does one the broker kept for us while we were away (its
+  // deadline is looked at again when its turn comes); a replay's stored request is stale.
+  bool asks = delivery != Delivery::kReplay;
   // Nothing to apply, also for a late command that asks what it already is: it is answered
   // all the same, or its client would wait for nothing.
-  verdict.answer = live && !stamp.reply_to.empty();
-  if (verdict.kind == Kind::kCommand && live) verdict.deadline_ms = stamp.deadline_ms;
+  verdict.answer = asks && !stamp.reply_to.empty();
+  if (verdict.kind == Kind::kCommand && asks) verdict.deadline_ms = stamp.deadline_ms;
   return verdict;
 }
 
@@ -105,8 +116,9 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
   bool ours = !stamp.owner.empty() && stamp.owner == owner_id_;
   bool stamped = !stamp.owner.empty();
   if (delivery == Delivery::kReplay || retained) {
-    // With a publish of ours unanswered the broker may have taken either last.
-    if (!e.in_flight.empty()) {
+    // With a publish of ours unanswered the broker may have taken either last; after a write
+    // kept while we were away, any of ours made since.
+    if (!e.in_flight.empty() || delivery == Delivery::kAway) {
       e.held = Held::kUnknown;
     } else {
       e.held = ours ? Held::kOurs : Held::kOthers;
@@ -114,6 +126,7 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
     }
     e.other_owner_holds = stamped && !ours;
   }
+  if (delivery == Delivery::kAway && retained) e.away_retained = AwayKey(payload, stamp);
   if (!e.safe && !ours && e.early.size() < kEarlyKept &&
       std::find(e.early.begin(), e.early.end(), payload) == e.early.end()) {
     e.early.emplace_back(payload);
@@ -123,11 +136,19 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
     // Our stamp is in every message we send, the will's too: only our value in force is ours.
     if (ours && e.in_force && payload == *e.in_force)
       return Verdict{Kind::kNothing, Why::kNone, {}};
-    e.answer_due = delivery == Delivery::kLive || e.answer_due;
+    e.answer_due = delivery != Delivery::kReplay || e.answer_due;
     return Verdict{Kind::kRefused, Why::kPinned, {}};
   }
   bool in_force = e.in_force && payload == *e.in_force;
   bool stop = e.safe && payload == *e.safe;
+  if (delivery == Delivery::kReplay && ours && e.taken_seq != 0 && stamp.seq == e.taken_seq &&
+      payload == e.taken_payload) {
+    // The broker's value is the last publish of ours it took, as we sent it: nobody wrote
+    // the entry since (what the broker kept for us while away came before it). Our own past,
+    // not a stop of anyone's: a command we obeyed since stands, and is said again.
+    e.answer_due = e.answer_due || !in_force;
+    return Verdict{Kind::kNothing, Why::kNone, {}};
+  }
   // A command still queued may change the value in force before this one is looked at again:
   // a stop then is a stop whatever the value in force is now, even in our own stamp.
   if (stop && e.pending > 0) {
@@ -138,6 +159,28 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
   if (stop && !in_force) {
     e.answer_due = true;
     return Verdict{Kind::kCommand, Why::kStop, std::string(payload)};
+  }
+  if (delivery == Delivery::kAway) {
+    // The broker's log of what happened while we were away: the stop among it is honoured
+    // above, in order with what came before and after it, whatever replaced it since. A
+    // client's command is still one within its deadline; anything else is the past.
+    bool running = stamp.deadline_ms != 0 && now_ms <= stamp.deadline_ms;
+    if (!stamped && running) {
+      e.answer_due = true;
+      return Verdict{Kind::kCommand, Why::kLive, std::string(payload)};
+    }
+    Why why = ours                     ? Why::kOwnOld
+              : stamped                ? Why::kOtherOwner
+              : stamp.deadline_ms != 0 ? Why::kExpired
+                                       : Why::kAwayWrite;
+    e.answer_due = true;
+    return Verdict{in_force ? Kind::kNothing : Kind::kRefused, why, {}};
+  }
+  if (delivery == Delivery::kReplay && e.away_retained &&
+      *e.away_retained == AwayKey(payload, stamp)) {
+    // The broker's log showed this write, and it was judged then.
+    e.answer_due = true;
+    return Verdict{in_force ? Kind::kNothing : Kind::kRefused, Why::kReplay, {}};
   }
   if (e.safe && delivery == Delivery::kReplay && (!stamped || ours)) {
     // Written while we were away: a client's value, or our own stamp on a publish that is
@@ -213,6 +256,7 @@ void OwnerCore::Forget(Entry& e) {
   e.sent_unanswered.reset();
   e.refused.reset();
   e.taken = false;
+  e.away_retained.reset();
 }
 
 void OwnerCore::Connected() {
@@ -325,6 +369,7 @@ void OwnerCore::Acked(uint32_t entry, int reason) {
     e.held_payload = std::move(payload);
     e.other_owner_holds = false;
     e.taken_seq = seq;
+    e.taken_payload = e.held_payload;
     e.unanswered_seqs.clear();
     e.taken = true;
     e.refused.reset();

@@ -17,11 +17,17 @@
 //     Everything else comes from the past (a replay, our own old state, another owner's
 //     state, a copy of a stamped message, a command past its deadline): it may stop, and is
 //     otherwise answered with the value in force.
-//   - A client's write to a stop entry made while this owner was away (a replayed value with
-//     no stamp, or with our stamp on a publish the broker did not take from us last) is taken
-//     as a stop, whatever its value: the broker keeps only the last write, so an e-stop
-//     followed by a clear while we were away would otherwise be lost, and after a loss the
-//     robot stays stopped until told again.
+//   - What was written while this owner was away comes from the broker's log when it kept our
+//     session (Delivery::kAway): every write, in order. A stop among them is honoured; nothing
+//     else among them changes anything unless it is a client's command whose deadline has not
+//     passed; the rest is answered with the value in force.
+//   - With the broker's snapshot (a new session: the first start, a broker that lost its
+//     sessions; or a retained value the session's log did not show, such as a QoS 0 write the
+//     broker sent into a link that had died unnoticed), a client's write to a stop entry made while
+//     this owner was away (a replayed value with no stamp, or with our stamp on a publish the
+//     broker did not take from us last) is taken as a stop, whatever its value: the broker keeps
+//     only the last write, so an e-stop followed by a clear while we were away would otherwise be
+//     lost, and after a loss the robot stays stopped until told again.
 //   - What the broker holds changes here only on its acknowledgement of our publish, or on a
 //     retained value we hear; a publish that could not be handed over leaves it unknown.
 //   - After any client message on an entry, the value in force is published once more, so
@@ -77,6 +83,7 @@ class OwnerCore {
     kOtherOwner,  // another owner's stamp
     kExpired,     // a live command past its deadline
     kPinned,      // an entry no client may change
+    kAwayWrite,   // a client's write the broker kept for us while away, with no deadline left
   };
   struct Verdict {
     Kind kind = Kind::kNotOwned;
@@ -85,8 +92,8 @@ class OwnerCore {
     // away applies the entry's safe value instead of what it wrote).
     std::string apply;
     // The message's asker (its reply topic) is answered with the value in force: a kCommand
-    // once its rules ran, anything else at once. Only a live message asks: a replay's stored
-    // request is stale.
+    // once its rules ran, anything else at once. Only a live message asks, or one the broker
+    // kept for us while we were away: a replay's stored request is stale.
     bool answer = false;
     // For kCommand: past this (ms since the epoch; 0: never) its rules no longer run (see
     // StillValid). A replayed command keeps no deadline: only a stop is ever applied from one.
@@ -200,15 +207,19 @@ class OwnerCore {
     std::string held_payload;
     // Our QoS 1 publishes handed over on this connection and not answered yet, oldest first.
     std::deque<std::pair<std::string, uint64_t>> in_flight;  // payload, seq
-    uint64_t taken_seq = 0;  // the last publish of ours the broker took
+    uint64_t taken_seq = 0;     // the last publish of ours the broker took
+    std::string taken_payload;  // and what it said
     // Publishes whose answer a lost connection took with it: the broker may hold any.
     std::vector<uint64_t> unanswered_seqs;
     // Our last QoS 0 publish on this connection: nothing answers it.
     std::optional<std::string> sent_unanswered;
     std::optional<std::string> refused;  // a payload the broker refused: not sent again
     bool taken = false;                  // the broker took a QoS 1 publish on this connection
-    bool answer_due = false;             // a client wrote: publish the value in force again
-    int pending = 0;                     // commands handed to the rules, not done yet
+    // The last retained write the broker kept for us while we were away (Delivery::kAway),
+    // judged already: its replay that follows on the same connection says nothing new.
+    std::optional<std::string> away_retained;
+    bool answer_due = false;  // a client wrote: publish the value in force again
+    int pending = 0;          // commands handed to the rules, not done yet
     // Values from others heard before DeclareSafe (distinct, the first kEarlyKept): a stop
     // among them is applied once the entry has its stop.
     std::vector<std::string> early;

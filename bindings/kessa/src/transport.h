@@ -29,12 +29,20 @@ struct Stamp {
   // On an owner's answer: the topic of the entry it answers for, so that a client never takes
   // the answer about one entry (another namespace's) for the answer to its command.
   std::string answers;
-  // A command's deadline, ms since the Unix epoch; 0: none. Past it the owner refuses the
-  // command as it refuses any value from the past.
+  // A command's deadline, ms since the Unix epoch on the owner's clock (see `now_ms`); 0:
+  // none. Past it the owner refuses the command as it refuses any value from the past.
   int64_t deadline_ms = 0;
   // On an owner's answer: why the value in force is not the one the command asked for, in a
   // few words ("emergency stop is set"); empty when it took the command as it came.
   std::string reason;
+  // A command with a deadline: how long the broker may keep it undelivered (MQTT 5 message
+  // expiry), in whole seconds, at least 1. 0: worked out from `deadline_ms` and this host's
+  // clock.
+  uint32_t expiry_s = 0;
+  // On an owner's message as it leaves (not its will): the owner's wall clock then, ms since
+  // the Unix epoch (user property kessa-now), so that a client writes deadlines on the clock
+  // that judges them. Set by the transport when it sends; 0: not said.
+  int64_t now_ms = 0;
 };
 
 // Where this store's clients ask to be answered: no namespace may lie below it (CheckNamespace).
@@ -44,6 +52,10 @@ inline constexpr std::string_view kReplyPrefix = "kessa-reply/";  // kReservedNa
 enum class Delivery {
   kReplay,  // a retained value the broker hands over for a new subscription
   kLive,    // a publish that someone made while we were subscribed
+  // A publish made while we were away, which the broker kept in our session and hands over,
+  // in order, when we are back (retained or not); also anything else that arrives before the
+  // reconnection's barrier. Only on a session the broker kept (OnSessionKept).
+  kAway,
 };
 
 // Reason codes at or above this are the broker's refusals (MQTT 5).
@@ -60,6 +72,11 @@ class TransportSink {
                          bool retained, const Stamp& stamp) = 0;
   // A connection is up and the subscriptions are being renewed; replays follow.
   virtual void OnConnected() = 0;
+  // Right after OnConnected, for a transport asked to keep a session (Transport::KeepSession):
+  // the broker still had it. What was written while we were away follows as kAway, before the
+  // replay report, and the subscriptions it kept replay nothing. Not called for a new session,
+  // whose subscriptions replay the broker's retained values as on a first connection.
+  virtual void OnSessionKept() {}
   // Every replay of the first `subscriptions` Subscribe calls has been delivered on this
   // connection (all the calls made when the transport found nothing more to wait for). A
   // Subscribe that came after that finding is not covered, and its own replay is reported
@@ -99,6 +116,15 @@ struct Will {
 class Transport {
  public:
   virtual ~Transport() = default;
+  // Before Start: every connection asks to resume one session under `client_id`, which the
+  // broker keeps for `expiry_s` seconds after a link is lost, queueing meanwhile every message
+  // on our subscriptions. A transport that cannot keep one ignores it (never calls
+  // OnSessionKept) and returns false. A clean Stop ends the session.
+  virtual bool KeepSession(const std::string& client_id, uint32_t expiry_s) {
+    (void)client_id;
+    (void)expiry_s;
+    return false;
+  }
   virtual void Start(TransportSink* sink, std::optional<Will> will) = 0;
   // The transport remembers its filters and renews them on every reconnection.
   virtual void Subscribe(const std::string& filter) = 0;

@@ -25,10 +25,16 @@
 //     the past (a replay, the owner's own old state, another owner's value, a copy of a
 //     stamped message, a command past its deadline) is not applied: the owner answers it with
 //     the value in force and says once on stderr what it ignored.
-//   - A client's write to an entry with a safe value made while the owner was away (a replay
-//     without the owner's stamp of its last publish) counts as that entry's stop, whatever it
-//     wrote: the broker keeps the last write only, and a stop followed by a clear would
-//     otherwise be lost. After a loss the robot stays stopped until told again.
+//   - Over MQTT an owner keeps a session (an hour, ended by a clean stop): while its link is
+//     down the broker queues every write to its entries and hands them over in order when it
+//     is back. A stop among them is honoured; anything else among them is the past unless it
+//     is a client's command still within its deadline.
+//   - Where only the broker's snapshot is left (a new session: the owner's start, a broker
+//     that lost its sessions, another broker after a fail-over; the memory hub), a client's
+//     write to an entry with a safe value made while the owner was away (a replay without the
+//     owner's stamp of its last publish) counts as that entry's stop, whatever it wrote: the
+//     broker keeps the last write only, and a stop followed by a clear would otherwise be
+//     lost. After a loss the robot stays stopped until told again.
 //   - What the owner believes the broker holds changes only on the broker's acknowledgement
 //     or on a retained value it hears. After any client message for an owned entry, and after
 //     every reconnection, the owner publishes its stamped value in force once more, so that
@@ -45,6 +51,9 @@
 // late. The owner's answer reaches it like any other change.
 // A client takes an answer only from an owner whose stamp it has seen on what it shares, so that
 // nobody else's message on its reply topic passes for an owner's answer.
+// Every message an owner sends says its wall clock (kessa-now); a client writes a command's
+// deadline on the clock of the entry's owner, learnt from what it heard live of it, and on its
+// own until then.
 // A client may also ask for an answer (SendCommand): the owner then answers on the client's
 // own reply topic, below "kessa-reply/", with the entry's value in force once its listeners
 // ran, also when nothing changed and so nothing else would go on the wire. The reply topic is

@@ -1,0 +1,42 @@
+// A command's deadline, as the console writes it: on the simulator's clock once the page has
+// heard it, so that a laptop or phone whose clock is off still gets the answer time it asked for.
+'use strict';
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { Links } = require(path.join(__dirname, '..', '..', 'console', 'links.js')).TelvaneLinks;
+
+const ANSWER_MS = 3000;
+
+// The deadline and expiry of one command published on a client that records it.
+async function sent(links) {
+  const published = [];
+  const client = {
+    connected: true,
+    publish: (topic, payload, options, done) => { published.push(options); done(null); },
+  };
+  await links.publishOn(client, 'sim/DS_CONTROL/mode/enabled?', 'true', true, true);
+  const { properties } = published[0];
+  return { deadline: Number(properties.userProperties['kessa-deadline']),
+           expiry: properties.messageExpiryInterval };
+}
+
+test('the deadline is on the simulator\'s clock once it was heard, on the page\'s before', async () => {
+  for (const offset of [0, 30000, -30000, 5 * 3600 * 1000]) {
+    const links = new Links({ name: 'test', answerMs: ANSWER_MS });
+    const before = await sent(links);
+    assert.ok(Math.abs(before.deadline - (Date.now() + ANSWER_MS)) < 1000, 'the page\'s own clock');
+    links.learnOwnerClock(String(Date.now() + offset));
+    const after = await sent(links);
+    assert.ok(Math.abs(after.deadline - (Date.now() + offset + ANSWER_MS)) < 1000,
+              'offset ' + offset + ': ' + (after.deadline - Date.now()));
+    assert.equal(after.expiry, 3, 'the broker keeps it for the answer time, whatever the clocks');
+  }
+});
+
+test('a clock that is not a time is not learnt', async () => {
+  const links = new Links({ name: 'test', answerMs: ANSWER_MS });
+  for (const text of [undefined, '', 'soon', '-5', 'Infinity']) links.learnOwnerClock(text);
+  const { deadline } = await sent(links);
+  assert.ok(Math.abs(deadline - (Date.now() + ANSWER_MS)) < 1000);
+});

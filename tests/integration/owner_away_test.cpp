@@ -1,0 +1,295 @@
+// What is written while the simulator's link is down, on real brokers: the broker keeps the
+// simulator's session and queues every write for it, so a stop written meanwhile reaches the
+// robot however the link failed and whatever was written over it since; anything else written
+// meanwhile is the past, answered with the value in force.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "broker.h"
+#include "process.h"
+#include "raw_client.h"
+#include "table_state.h"
+#include "tcp_relay.h"
+#include "telvane_run.h"
+#include "trace_reader.h"
+#include "wait.h"
+
+namespace {
+
+using testing_support::Broker;
+using testing_support::Process;
+using testing_support::RawClient;
+using testing_support::RetainedSnapshot;
+using testing_support::StartSim;
+using testing_support::TableSettles;
+using testing_support::TcpRelay;
+using testing_support::TempDir;
+using testing_support::UserProperties;
+using testing_support::WaitUntil;
+
+constexpr auto kWait = testing_support::kDefaultWait;
+const std::string kRoot = "sim/DS_CONTROL/";
+const std::string kEstop = kRoot + "mode/estop?";
+const std::string kEnabled = kRoot + "mode/enabled?";
+const std::string kAlive = "sim/DS_STATE/alive?";
+
+std::string Url(int port) { return "mqtt://127.0.0.1:" + std::to_string(port); }
+
+std::string HostValue(const std::string& trace, const char* fn) {
+  return testing_support::LastHostValues(trace)[std::string("VEXA_SetDriverStation") + fn];
+}
+
+std::string RetainedOn(int port, const std::string& topic) {
+  auto retained = RetainedSnapshot(port, topic);
+  return retained.count(topic) ? retained[topic] : "<none>";
+}
+
+// The README's own shell line for `topic` and `payload`, as printed there (not retained), with
+// the port.
+::testing::AssertionResult ReadmeLine(const TempDir& dir, int port, const std::string& topic,
+                                      const std::string& payload) {
+  std::ifstream readme(README_PATH);
+  std::string line;
+  const std::string wanted = "'" + topic + "'";
+  while (std::getline(readme, line)) {
+    if (line.rfind("mosquitto_pub -t " + wanted, 0) == 0 &&
+        line.find("-m " + payload + " ") != std::string::npos) {
+      break;
+    }
+  }
+  if (!readme) return ::testing::AssertionFailure() << "no README line writes " << wanted;
+  static int runs = 0;
+  Process tool({"/bin/sh", "-c", line.substr(0, line.find('#')) + " -p " + std::to_string(port)},
+               {}, dir.path() + "/pub-" + std::to_string(++runs));
+  auto status = tool.Wait(kWait);
+  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "mosquitto_pub failed: " << tool.Stderr();
+}
+
+// A simulator behind a relay, enabled, with an operator's client on its broker.
+struct Rig {
+  TempDir dir;
+  Broker broker;
+  TcpRelay link{broker.port()};
+  std::string trace = dir.path() + "/trace.jsonl";
+  std::unique_ptr<Process> sim = StartSim(Url(link.port()), "", trace, dir);
+  RawClient op{broker.port(), "sim/#"};
+
+  ::testing::AssertionResult Enabled() {
+    if (!op.WaitFor(kRoot + "alliance/red?", "true", kWait)) {
+      return ::testing::AssertionFailure() << "no table from the simulator: " << sim->Stderr();
+    }
+    op.Publish(kEnabled, "true");
+    if (!WaitUntil([&] { return HostValue(trace, "Enabled") == "1"; })) {
+      return ::testing::AssertionFailure() << "not enabled: " << sim->Stderr();
+    }
+    return TableSettles(broker.port(), trace, {{"mode/enabled?", "true"}});
+  }
+
+  // The broker has given the simulator up: its will is out.
+  bool BrokerSeesItGone() {
+    return WaitUntil([&] { return RetainedOn(broker.port(), kAlive) == "false"; });
+  }
+};
+
+// The README's e-stop line, sent while the simulator's link is down, reaches the robot once the
+// link is back, and every client then reads the stop: the line is neither retained nor sent at
+// QoS 1, so only the broker's queue for the simulator's session can keep it.
+TEST(OwnerAway, TheReadmesEstopLineSentDuringAnOutageReachesTheRobot) {
+  enum class Outage { kRefused, kHalfOpen, kBrokerRestarted, kBrokerKilled };
+  const struct {
+    const char* name;
+    Outage outage;
+  } cases[] = {{"the link refused", Outage::kRefused},
+               {"the link half-open, bytes held back both ways", Outage::kHalfOpen},
+               {"the broker restarted meanwhile", Outage::kBrokerRestarted},
+               {"the broker killed after its next save, and started again", Outage::kBrokerKilled}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.Enabled());
+    if (c.outage == Outage::kHalfOpen) {
+      rig.link.HoldBackBoth();
+    } else {
+      rig.link.Cut();
+      ASSERT_TRUE(rig.BrokerSeesItGone());
+    }
+    auto written_at = std::filesystem::file_time_type::clock::now();
+    ASSERT_TRUE(ReadmeLine(rig.dir, rig.broker.port(), kEstop, "true"));
+    // Live watchers heard it; the simulator did not.
+    ASSERT_TRUE(rig.op.WaitFor(kEstop, "true", kWait));
+    EXPECT_EQ(HostValue(rig.trace, "EStop"), "0");
+    if (c.outage == Outage::kBrokerRestarted) {
+      rig.broker.Stop();
+      rig.broker.Start();
+    } else if (c.outage == Outage::kBrokerKilled) {
+      const std::string save = rig.broker.dir() + "/store/mosquitto.db";
+      ASSERT_TRUE(WaitUntil([&] {
+        std::error_code error;
+        return std::filesystem::last_write_time(save, error) > written_at && !error;
+      })) << "the broker saved nothing since the stop: "
+          << rig.broker.Log();
+      rig.broker.Signal(SIGKILL);
+      rig.broker.Start();
+    }
+    rig.link.Cut();
+    rig.link.Restore();
+
+    EXPECT_TRUE(WaitUntil([&] { return HostValue(rig.trace, "EStop") == "1"; }))
+        << rig.sim->Stderr();
+    EXPECT_EQ(HostValue(rig.trace, "Enabled"), "0");
+    EXPECT_TRUE(TableSettles(rig.broker.port(), rig.trace,
+                             {{"mode/estop?", "true"}, {"mode/enabled?", "false"}}));
+    EXPECT_TRUE(rig.op.WaitFor(kEstop, "true", kWait)) << "a live watcher is left with a clear";
+  }
+}
+
+// While the link is half-open a client writes a retained stop, and then something is written
+// over it before the link resets: a copy of the simulator's own latest "estop? false" with its
+// stamp (as a tool that republishes a captured message makes it), a made-up stamp, or a plain
+// "false". The stop was written, and the robot is stopped; the clear after it is the past.
+TEST(OwnerAway, AStopWrittenWhileAwayIsNotErasedByWhatIsWrittenOverIt) {
+  const struct {
+    const char* name;
+    bool copy;          // the simulator's own stamp, copied
+    const char* ghost;  // else a made-up owner id, or none
+  } cases[] = {{"a copy of the simulator's stamp", true, nullptr},
+               {"a made-up stamp", false, "1.00000000.ghost.1"},
+               {"a plain clear", false, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.op.WaitFor(kRoot + "alliance/red?", "true", kWait)) << rig.sim->Stderr();
+    // The simulator's latest estop? false, stamped: its answer to a plain write.
+    int answers = rig.op.Count(kEstop);
+    rig.op.Publish(kEstop, "false", false);
+    ASSERT_TRUE(WaitUntil([&] { return rig.op.Count(kEstop) > answers; })) << rig.sim->Stderr();
+    const UserProperties own = rig.op.LastProperties(kEstop);
+    ASSERT_FALSE(own.empty()) << "the answer carries no stamp";
+
+    rig.link.HoldBackBoth();
+    rig.op.Publish(kEstop, "true");
+    ASSERT_TRUE(rig.op.WaitUnacknowledgedAtMost(0, kWait));
+    UserProperties over;
+    if (c.copy) over = own;
+    if (c.ghost != nullptr) over = {{"kessa-owner", c.ghost}, {"kessa-seq", "1"}};
+    rig.op.Publish(kEstop, "false", true, over);
+    ASSERT_TRUE(rig.op.WaitUnacknowledgedAtMost(0, kWait));
+    ASSERT_EQ(RetainedOn(rig.broker.port(), kEstop), "false");
+    rig.link.Cut();
+    rig.link.Restore();
+
+    EXPECT_TRUE(WaitUntil([&] { return HostValue(rig.trace, "EStop") == "1"; }))
+        << rig.sim->Stderr();
+    EXPECT_TRUE(TableSettles(rig.broker.port(), rig.trace, {{"mode/estop?", "true"}}));
+  }
+}
+
+// Written while away and not a stop: the past, unless it is a command whose deadline has not
+// passed. An enable as mosquitto_pub writes it (no deadline), or one whose deadline passed
+// while it waited, is answered with the value in force and never obeyed, and the simulator says
+// once what it ignored; one still within its deadline is obeyed.
+TEST(OwnerAway, AnEnableWrittenWhileAwayIsObeyedOnlyWithinItsDeadline) {
+  const struct {
+    const char* name;
+    int64_t deadline_in_ms;  // from now; 0: none
+    bool obeyed;
+  } cases[] = {{"no deadline", 0, false},
+               {"a deadline that passed on the way", -1, false},
+               {"a deadline still running", 60'000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.op.WaitFor(kRoot + "alliance/red?", "true", kWait)) << rig.sim->Stderr();
+    rig.link.Cut();
+    ASSERT_TRUE(rig.BrokerSeesItGone());
+    if (c.deadline_in_ms == 0) {
+      ASSERT_TRUE(ReadmeLine(rig.dir, rig.broker.port(), kEnabled, "true"));
+    } else {
+      int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+      rig.op.Publish(kEnabled, "true", false,
+                     {{"kessa-deadline", std::to_string(now_ms + c.deadline_in_ms)}});
+      ASSERT_TRUE(rig.op.WaitUnacknowledgedAtMost(0, kWait));
+    }
+    rig.link.Restore();
+
+    ASSERT_TRUE(WaitUntil([&] { return RetainedOn(rig.broker.port(), kAlive) == "true"; }));
+    const char* in_force = c.obeyed ? "true" : "false";
+    EXPECT_TRUE(TableSettles(rig.broker.port(), rig.trace, {{"mode/enabled?", in_force}}))
+        << rig.sim->Stderr();
+    EXPECT_TRUE(rig.op.WaitFor(kEnabled, in_force, kWait)) << "a live watcher is left wrong";
+    EXPECT_EQ(HostValue(rig.trace, "Enabled") == "1", c.obeyed);
+    if (!c.obeyed) {
+      EXPECT_TRUE(WaitUntil([&] {
+        std::string said = rig.sim->Stderr();
+        return said.find("while this owner was away") != std::string::npos ||
+               said.find("past its deadline") != std::string::npos;
+      })) << rig.sim->Stderr();
+    }
+    EXPECT_EQ(rig.sim->Stderr().find("kept no session"), std::string::npos) << rig.sim->Stderr();
+  }
+}
+
+// A stop written retained at QoS 0 into a link that died without a word: the broker sent it
+// into the dead link and cannot send it again, so the simulator's session does not have it;
+// the broker's retained value, read after the session's log, still does.
+TEST(OwnerAway, ARetainedStopSentIntoADeadLinkIsFoundInTheBrokersValues) {
+  Rig rig;
+  ASSERT_TRUE(rig.Enabled());
+  rig.link.HoldBackBoth();
+  Process tool({"/usr/bin/mosquitto_pub", "-p", std::to_string(rig.broker.port()), "-r", "-t",
+                kEstop, "-m", "true"},
+               {}, rig.dir.path() + "/pub");
+  auto status = tool.Wait(kWait);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << tool.Stderr();
+  ASSERT_TRUE(rig.op.WaitFor(kEstop, "true", kWait));
+  rig.link.Cut();
+  rig.link.Restore();
+
+  EXPECT_TRUE(WaitUntil([&] { return HostValue(rig.trace, "EStop") == "1"; })) << rig.sim->Stderr();
+  EXPECT_TRUE(TableSettles(rig.broker.port(), rig.trace,
+                           {{"mode/estop?", "true"}, {"mode/enabled?", "false"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A stop the previous run left on the broker in its own words (its stamped answer to the stop,
+// retained), whether it stopped or was killed: the next simulator starts e-stopped.
+TEST(OwnerAway, AStopStampedByThePreviousRunStopsTheNextOne) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "stopped" : "killed");
+    TempDir dir;
+    Broker broker;
+    RawClient op(broker.port(), "sim/#");
+    {
+      std::string trace = dir.path() + "/first.jsonl";
+      auto first = StartSim(broker.url(), "", trace, dir);
+      ASSERT_TRUE(op.WaitFor(kRoot + "alliance/red?", "true", kWait)) << first->Stderr();
+      op.Publish(kEstop, "true", false);
+      ASSERT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "1"; }));
+      ASSERT_TRUE(WaitUntil([&] {
+        return RetainedOn(broker.port(), kEstop) == "true" && !op.LastProperties(kEstop).empty();
+      })) << "the stop is not on the broker in the simulator's words";
+      first->Stop(sig, std::chrono::milliseconds(5000));
+    }
+    std::string trace = dir.path() + "/second.jsonl";
+    auto second = StartSim(broker.url(), "", trace, dir);
+    EXPECT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "1"; })) << second->Stderr();
+    EXPECT_TRUE(TableSettles(broker.port(), trace, {{"mode/estop?", "true"}}));
+  }
+}
+
+}  // namespace
