@@ -93,7 +93,11 @@ TEST(CommandTracker, AnAnswerSettlesOnlyItsOwnCommand) {
     auto out = tracker.Take(0, true, &changed);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->stamp.correlation, "102");
-    Stamp answer{c.owner, 1, "", c.correlation.empty() ? "102" : c.correlation, c.answers, 0};
+    Stamp answer;
+    answer.owner = c.owner;
+    answer.seq = 1;
+    answer.correlation = c.correlation.empty() ? "102" : c.correlation;
+    answer.answers = c.answers;
     if (c.correlation == "old") answer.correlation = "101";
     bool settled =
         tracker.AnswerFor(answer) == 0 && tracker.Answer("false", answer, topic, c.shared);

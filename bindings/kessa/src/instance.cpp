@@ -89,8 +89,9 @@ void InstanceImpl::StartTransport() {
   }
   std::optional<Will> will;
   if (config_.role == InstanceRole::kOwner && !config_.liveness.empty()) {
-    will = Will{TopicForName(settings_.ns, config_.liveness), "false",
-                Stamp{owner_id_, 0, {}, {}, {}}};
+    Stamp stamp;
+    stamp.owner = owner_id_;
+    will = Will{TopicForName(settings_.ns, config_.liveness), "false", std::move(stamp)};
   }
   transport_->Start(this, std::move(will));
 }

@@ -78,8 +78,11 @@ CommandResult InstanceImpl::WaitForCommandResult(uint32_t entry,
 void InstanceImpl::AnswerLocked(uint32_t entry, const Stamp& asker, const std::string& reason) {
   auto value = ValueLocked(entry);
   if (!IsAnswerTopic(asker.reply_to, owner_roots_) || !value) return;
-  Stamp stamp{owner_id_, outbox_.NextAnswerSeq(), "", asker.correlation,
-              TopicForName(settings_.ns, table_.Name(entry))};
+  Stamp stamp;
+  stamp.owner = owner_id_;
+  stamp.seq = outbox_.NextAnswerSeq();
+  stamp.correlation = asker.correlation;
+  stamp.answers = TopicForName(settings_.ns, table_.Name(entry));
   stamp.reason = reason;
   outbox_.Answer(Outgoing{asker.reply_to, EncodePayload(*value), std::move(stamp), 1, false});
 }

@@ -37,11 +37,11 @@ void InstanceImpl::CollectLocked(const std::vector<uint32_t>& list, bool writes,
       if (core_.NextDeferredMs() != 0) flush_cv_.NotifyOne();
       continue;
     }
+    Stamp stamp;
+    stamp.owner = owner_id_;
+    stamp.seq = publish->seq;
     out->push_back(Outgoing{TopicForName(settings_.ns, table_.Name(entry)),
-                            std::move(publish->payload),
-                            {owner_id_, publish->seq, {}, {}, {}, 0},
-                            publish->qos,
-                            true,
+                            std::move(publish->payload), std::move(stamp), publish->qos, true,
                             entry});
   }
 }
