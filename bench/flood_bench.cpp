@@ -13,6 +13,15 @@
 //               the longest that fits with its header)
 //   console     an operator's client writes below sim/CONSOLE/, QoS 1 retained, as fast as the
 //               broker acknowledges
+//   console-names  the same, each message on a new name below sim/CONSOLE/
+//   host-view   three clients write sim/DS_STATE/mode (the host's view, which the simulator
+//               corrects), QoS 0 over a bare socket, as fast as the sockets take them
+//   refused-qos1, refused-qos0  the qos1 flood through libmosquitto at QoS 1 or 0 (at most 256
+//               unacknowledged or unsent), from a user that the broker does not let write
+//
+// With logins (scripts/bench public) the stopper logs in as TELVANE_BENCH_STOPPER and the
+// flooder as TELVANE_BENCH_FLOODER ("USER:PASSWORD"), over TLS when TELVANE_BENCH_CAFILE names
+// the authority; the bare-socket floods need a broker without them.
 //
 // The stops are written as the console and `telvane estop` write them (estop? true, QoS 1,
 // retained) from a client of their own, each cleared again once the host has it; the time is
@@ -20,6 +29,7 @@
 // A stop the host has not seen 10 s after it was sent is lost; after three lost stops the
 // phase ends early and says so.
 //
+// TELVANE_BENCH_LABEL, when set, goes before each row's name (the broker's arrangement).
 // TELVANE_BENCH_SCALE (default 1) multiplies the number of stops (never fewer than 50).
 #include <algorithm>
 #include <atomic>
@@ -131,6 +141,10 @@ class Flood {
     if (kind == "qos0") return "QoS 0 writes to the control table";
     if (kind == "long-names") return "3 clients, a new 16 KB topic name each message";
     if (kind == "console") return "an operator flooding below sim/CONSOLE/";
+    if (kind == "console-names") return "an operator, a new name below sim/CONSOLE/ each";
+    if (kind == "host-view") return "3 clients writing the host's view, QoS 0";
+    if (kind == "refused-qos1") return "refused QoS 1 writes (an observer)";
+    if (kind == "refused-qos0") return "refused QoS 0 writes (an observer)";
     return "";
   }
 
@@ -142,16 +156,23 @@ class Flood {
       Spawn([this] { RawControlWrites(); });
     } else if (kind_ == "long-names") {
       for (int client = 0; client < 3; ++client) Spawn([this, client] { LongNames(client); });
-    } else if (kind_ == "console") {
-      Spawn([this] {
+    } else if (kind_ == "console" || kind_ == "console-names") {
+      const long names = kind_ == "console" ? 64 : -1;
+      Spawn([this, names] {
         AckedWrites(
-            [](long i) {
-              return std::make_pair("sim/CONSOLE/flood/" + std::to_string(i % 64),
-                                    "{\"auto\":15,\"pause\":1,\"teleop\":135,\"start\":" +
-                                        std::to_string(i) + ",\"by\":\"bench\"}");
+            [names](long i) {
+              return std::make_pair(
+                  "sim/CONSOLE/flood/" + std::to_string(names > 0 ? i % names : i),
+                  "{\"auto\":15,\"pause\":1,\"teleop\":135,\"start\":" + std::to_string(i) +
+                      ",\"by\":\"bench\"}");
             },
             true);
       });
+    } else if (kind_ == "host-view") {
+      for (int client = 0; client < 3; ++client) Spawn([this] { RawHostViewWrites(); });
+    } else if (kind_ == "refused-qos1" || kind_ == "refused-qos0") {
+      const int qos = kind_ == "refused-qos1" ? 1 : 0;
+      Spawn([this, qos] { AckedWrites([](long i) { return ControlWrite(i); }, false, qos); });
     }
   }
 
@@ -204,12 +225,13 @@ class Flood {
   // QoS 1 through libmosquitto, as a script or the console writes: paced by the broker's
   // acknowledgements alone.
   template <typename Next>
-  void AckedWrites(Next next, bool retain) {
-    Probe writer(host_, port_, "", [](auto&, auto&, int64_t) {});
+  void AckedWrites(Next next, bool retain, int qos = 1) {
+    Probe writer(
+        host_, port_, "", [](auto&, auto&, int64_t) {}, Login::FromEnv("TELVANE_BENCH_FLOODER"));
     if (!writer.WaitSubscribed(std::chrono::seconds(5))) return Fail("cannot reach the broker");
     for (long i = 0; !stop_; ++i) {
       auto [topic, payload] = next(i);
-      writer.Publish(topic, payload, retain);
+      writer.Publish(topic, payload, retain, qos);
       ++sent_;
       if (i % 64 == 0) writer.WaitUnacknowledgedAtMost(256);
     }
@@ -222,6 +244,19 @@ class Flood {
     for (long i = 0; i < 96; ++i) {
       auto [topic, payload] = ControlWrite(i);
       batch += MqttPublish0(topic, payload, false);
+    }
+    while (!stop_) {
+      if (!link.Send(batch)) return Fail(link.error());
+      sent_ += 96;
+    }
+  }
+
+  void RawHostViewWrites() {
+    RawMqtt link(host_, port_);
+    if (!link.ok()) return Fail(link.error());
+    std::string batch;  // unstamped: a client's wish, which the simulator corrects
+    for (long i = 0; i < 96; ++i) {
+      batch += MqttPublish0("sim/DS_STATE/mode", i % 2 ? "auto" : "test", false);
     }
     while (!stop_) {
       if (!link.Send(batch)) return Fail(link.error());
@@ -272,7 +307,11 @@ std::string Json(const Percentiles& p, double max) {
 
 int Run(const std::string& host, int port, const std::string& trace, const std::string& sim,
         const std::string& broker, const std::string& kind, const std::string& out) {
-  const std::string what = Flood::Describe(kind);
+  // TELVANE_BENCH_LABEL names the broker's arrangement in every row ("--public: ").
+  const char* label = std::getenv("TELVANE_BENCH_LABEL");
+  const std::string what = Flood::Describe(kind).empty()
+                               ? std::string()
+                               : std::string(label ? label : "") + Flood::Describe(kind);
   if (what.empty()) {
     std::fprintf(stderr, "telvane-flood-bench: unknown flood '%s'\n", kind.c_str());
     return 2;
@@ -281,7 +320,8 @@ int Run(const std::string& host, int port, const std::string& trace, const std::
   if (const char* s = std::getenv("TELVANE_BENCH_SCALE")) scale = std::max(0.05, std::atof(s));
   const int stops = std::max(50, static_cast<int>(60 * scale));
 
-  Probe stopper(host, port, "", [](auto&, auto&, int64_t) {});
+  Probe stopper(
+      host, port, "", [](auto&, auto&, int64_t) {}, Login::FromEnv("TELVANE_BENCH_STOPPER"));
   if (!stopper.WaitSubscribed(std::chrono::seconds(5))) {
     std::fprintf(stderr, "telvane-flood-bench: cannot reach the broker\n");
     return 1;
@@ -383,7 +423,8 @@ int main(int argc, char** argv) {
   if (argc != 8) {
     std::fprintf(stderr,
                  "usage: telvane-flood-bench HOST PORT TRACE SIM_PID BROKER_PID "
-                 "none|qos1|qos0|long-names|console OUT.json\n");
+                 "none|qos1|qos0|long-names|console|console-names|host-view|refused-qos1|"
+                 "refused-qos0 OUT.json\n");
     return 2;
   }
   return telvane_bench::Run(argv[1], std::atoi(argv[2]), argv[3], argv[4], argv[5], argv[6],

@@ -4,6 +4,7 @@
 #include <mqtt_protocol.h>
 #include <time.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace telvane_bench {
@@ -14,11 +15,29 @@ int64_t NowNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+Login Login::FromEnv(const char* name) {
+  Login login;
+  const char* given = std::getenv(name);
+  if (given != nullptr) {
+    std::string text = given;
+    size_t colon = text.find(':');
+    login.user = text.substr(0, colon);
+    if (colon != std::string::npos) login.password = text.substr(colon + 1);
+  }
+  if (const char* ca = std::getenv("TELVANE_BENCH_CAFILE")) login.ca_file = ca;
+  return login;
+}
+
 Probe::Probe(const std::string& host, int port, std::vector<std::string> filters,
-             OnMessage on_message)
+             OnMessage on_message, const Login& login)
     : filters_(std::move(filters)), on_message_(std::move(on_message)) {
   mosquitto_lib_init();
   mosq_ = mosquitto_new(nullptr, true, this);
+  if (!login.user.empty()) {
+    mosquitto_username_pw_set(mosq_, login.user.c_str(), login.password.c_str());
+  }
+  if (!login.ca_file.empty())
+    mosquitto_tls_set(mosq_, login.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_callback_set(mosq_, &Probe::Connected);
@@ -79,13 +98,13 @@ bool Probe::WaitSubscribed(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [&] { return subscribed_; });
 }
 
-void Probe::Publish(const std::string& topic, const std::string& payload, bool retain) {
+void Probe::Publish(const std::string& topic, const std::string& payload, bool retain, int qos) {
   {
     std::lock_guard lock(mu_);
     ++published_;
   }
   mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                       payload.data(), 1, retain, nullptr);
+                       payload.data(), qos, retain, nullptr);
 }
 
 void Probe::WaitUnacknowledgedAtMost(long limit) {

@@ -21,6 +21,14 @@ namespace telvane_bench {
 
 int64_t NowNs();  // CLOCK_MONOTONIC
 
+// How a probe logs in: a user and password, and TLS with `ca_file` when it is not empty.
+// FromEnv reads "USER:PASSWORD" from the variable `name` and the authority from
+// TELVANE_BENCH_CAFILE, for benchmarks of a broker with logins (scripts/bench public).
+struct Login {
+  std::string user, password, ca_file;
+  static Login FromEnv(const char* name);
+};
+
 class Probe {
  public:
   // Called on the network thread for every message, with its arrival time.
@@ -28,17 +36,21 @@ class Probe {
       std::function<void(const std::string& topic, const std::string& payload, int64_t t_ns)>;
 
   // Subscribes `filter` ("" for nothing), or each of `filters` in one SUBSCRIBE.
-  Probe(const std::string& host, int port, const std::string& filter, OnMessage on_message)
+  Probe(const std::string& host, int port, const std::string& filter, OnMessage on_message,
+        const Login& login = {})
       : Probe(host, port, filter.empty() ? std::vector<std::string>{} : std::vector{filter},
-              std::move(on_message)) {}
-  Probe(const std::string& host, int port, std::vector<std::string> filters, OnMessage on_message);
+              std::move(on_message), login) {}
+  Probe(const std::string& host, int port, std::vector<std::string> filters, OnMessage on_message,
+        const Login& login = {});
   ~Probe();
   Probe(const Probe&) = delete;
   Probe& operator=(const Probe&) = delete;
 
   bool WaitSubscribed(std::chrono::milliseconds timeout);
-  // QoS 1; retained unless `retain` is false, as a shell user's mosquitto_pub without -r.
-  void Publish(const std::string& topic, const std::string& payload, bool retain = true);
+  // QoS 1 unless `qos` says otherwise; retained unless `retain` is false, as a shell user's
+  // mosquitto_pub without -r.
+  void Publish(const std::string& topic, const std::string& payload, bool retain = true,
+               int qos = 1);
   // Waits until at most `limit` publishes await the broker's acknowledgement.
   void WaitUnacknowledgedAtMost(long limit);
 
