@@ -180,8 +180,12 @@ int RunEstopAll(const Options& o, const kessa::Settings& settings) {
     }
     std::string first, names = "[";
     for (size_t i = 0; i < kNamedOneByOne; ++i) {
-      first += (i ? ", " : "") + name(list[i].first);
-      names += (i ? "," : "") + JsonString(list[i].first);
+      if (i > 0) {
+        first += ", ";
+        names += ",";
+      }
+      first += name(list[i].first);
+      names += JsonString(list[i].first);
     }
     say(list[0].first, list[0].second,
         std::to_string(list.size()) + " namespaces (" + first + ", ...): " + kind->words,
