@@ -169,6 +169,8 @@ class InstanceImpl : public TransportSink {
   // the wire.
   void CollectLocked(const std::vector<uint32_t>& list, bool writes, std::vector<Outgoing>* out)
       REQUIRES(mu_);
+  void CollectEach(const std::vector<uint32_t>& list, bool writes, std::vector<Outgoing>* out)
+      REQUIRES(mu_);
   void Send(std::vector<Outgoing>& out) REQUIRES(flush_mu_) EXCLUDES(mu_);
   // Sends, in this order, the writes listed for Flush (`writes`), the periodic ones
   // (`periodic`), the restatements and the answers.

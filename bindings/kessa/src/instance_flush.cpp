@@ -15,6 +15,18 @@ namespace kessa {
 
 void InstanceImpl::CollectLocked(const std::vector<uint32_t>& list, bool writes,
                                  std::vector<Outgoing>* out) {
+  // A correction the core puts off to the end of its gap: the flusher is told once, when that
+  // brings its next wake-up forward, not for every write of a flood.
+  const int64_t deferred_before = core_.NextDeferredMs();
+  CollectEach(list, writes, out);
+  const int64_t deferred = core_.NextDeferredMs();
+  if (deferred != 0 && (deferred_before == 0 || deferred < deferred_before)) {
+    flush_cv_.NotifyOne();
+  }
+}
+
+void InstanceImpl::CollectEach(const std::vector<uint32_t>& list, bool writes,
+                               std::vector<Outgoing>* out) {
   for (uint32_t entry : list) {
     if (!core_.Owns(entry)) {
       // A client's command, as it was written, whatever arrived for the entry since. One made
@@ -32,11 +44,7 @@ void InstanceImpl::CollectLocked(const std::vector<uint32_t>& list, bool writes,
     // Remote changes still waiting for the dispatcher come first: the core publishes
     // nothing for the entry until their rules ran.
     auto publish = core_.Collect(entry, config_.clock());
-    if (!publish) {
-      // A correction put off to the end of its gap: the flusher sleeps until then.
-      if (core_.NextDeferredMs() != 0) flush_cv_.NotifyOne();
-      continue;
-    }
+    if (!publish) continue;
     Stamp stamp;
     stamp.owner = owner_id_;
     stamp.seq = publish->seq;

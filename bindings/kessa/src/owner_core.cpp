@@ -207,6 +207,9 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
   } else if (stamp.deadline_ms != 0 && now_ms > stamp.deadline_ms) {
     why = Why::kExpired;
   }
+  // An owner's telemetry is its own: a client's write to it is answered, never applied, so a
+  // flood of them costs the listeners nothing and the wire a few corrections a second.
+  if (why == Why::kNone && e.periodic) why = Why::kPinned;
   if (why == Why::kNone) {
     e.answer_due = true;
     return Verdict{Kind::kCommand, Why::kLive, std::string(payload)};
@@ -320,9 +323,10 @@ std::optional<OwnerCore::Publish> OwnerCore::Collect(uint32_t entry, int64_t now
   bool refused = e.refused && *e.refused == value;
   bool said = (held && e.in_flight.empty()) || on_its_way || sent || refused;
   if (!e.answer_due && said) return std::nullopt;
-  if (e.answer_due && said && e.periodic) {
-    // Only a correction of the host's view: put off to the end of its gap, where one publish
-    // answers every write of the gap (TakeDeferred makes it due again).
+  if (e.periodic && !news) {
+    // Telemetry said again unchanged: a correction of what a client wrote over it. Put off to
+    // the end of its gap, where one publish answers every write of the gap (TakeDeferred makes
+    // it due again).
     if (now_ms < e.next_correction_ms) {
       if (e.answer_at_ms == 0 || e.answer_at_ms > e.next_correction_ms)
         e.answer_at_ms = e.next_correction_ms;

@@ -36,10 +36,11 @@
 //   - No message makes the owner stop answering: another owner's messages are answered as
 //     well, at most once per entry per kOtherOwnerGapMs, so that two owners on one namespace
 //     never loop.
-//   - A flood costs a bounded amount: a client's writes to a periodic entry (the host's own
-//     view) are corrected at once the first time, then at most once per kCorrectionGapMs,
-//     the later ones of a gap together and with the value in force at its end, so that the
-//     last word is always ours. A change of the value in force goes out at once as ever.
+//   - A periodic entry is the owner's telemetry (the host's own view): a client's write to it
+//     is refused, never applied. A flood costs a bounded amount: the value in force is said
+//     again at once the first time, then at most once per kCorrectionGapMs, the writes of a
+//     gap answered together at its end, so that the last word is always ours. A change of
+//     the value in force goes out at once as ever.
 #pragma once
 
 #include <cstdint>
@@ -224,11 +225,11 @@ class OwnerCore {
     // among them is applied once the entry has its stop.
     std::vector<std::string> early;
     int64_t next_other_owner_ms = 0;
-    bool other_owner_holds = false;  // the broker's value is another owner's
-    int64_t answer_at_ms = 0;        // an answer put off to the end of the gap (0: none)
-    int64_t next_correction_ms = 0;  // a periodic entry's next correction at once, from then
+    bool other_owner_holds = false;        // the broker's value is another owner's
+    int64_t answer_at_ms = 0;              // an answer put off to the end of the gap (0: none)
+    int64_t next_correction_ms = 0;        // a periodic entry's next correction at once, from then
     std::optional<std::string> last_sent;  // the value of our last publish, on any connection
-    unsigned reported = 0;           // bits of Why already said
+    unsigned reported = 0;                 // bits of Why already said
   };
 
   Entry& At(uint32_t entry);

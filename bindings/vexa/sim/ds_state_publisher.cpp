@@ -16,9 +16,8 @@ DsStatePublisher::DsStatePublisher(kessa::Instance instance) : instance_(instanc
   auto table = instance.GetTable("sim")->GetSubTable("DS_STATE");
   for (size_t i = 0; i < kFields; ++i) {
     entries_[i] = table->GetEntry(kKeys[i]);
+    // The store answers another client's write to it with the host's value (kessa.h).
     kessa::SetEntryPeriodic(entries_[i].GetHandle());
-    entries_[i].AddListener([this, i](const kessa::EntryNotification&) { Restore(i); },
-                            kessa::kNotifyRemote);
   }
   ping_ = table->GetEntry("ping");
   ping_.AddListener([this](const kessa::EntryNotification&) { Answer(); }, kessa::kNotifyRemote);
@@ -61,18 +60,6 @@ void DsStatePublisher::WriteEntry(size_t i, const Field& value) {
   } else if (const std::string* s = std::get_if<std::string>(&value)) {
     entry.ForceSetString(*s);
   }
-}
-
-void DsStatePublisher::Restore(size_t i) {
-  {
-    telvane::MutexLock lock(mutex_);
-    // Before the first Publish there is nothing of the host's to restore.
-    if (std::holds_alternative<std::monostate>(published_[i])) return;
-    Field value = published_[i];
-    WriteEntry(i, value);
-  }
-  // At once, not with the next automatic flush: the entry is periodic.
-  kessa::FlushAll(instance_.GetHandle());
 }
 
 void DsStatePublisher::Answer() {

@@ -18,13 +18,12 @@
 // nothing the host owns.
 // A value written by another client to one of the host's entries is overwritten with the
 // host's own at once: the table shows what the host was told, never what someone wished. The
-// store sends such corrections of a periodic entry a few times a second at most (OwnerCore's
-// kCorrectionGapMs), so a flood of writes costs the watchers little.
+// store does it (the entries are periodic, see kessa::SetEntryPeriodic), a few times a second
+// at most, so a flood of such writes costs the watchers little and this class nothing.
 //
 // Threads: Publish is called from vexa-sim's robot loop, Beat from the store's flush thread
-// (the clock) and its listener thread (an answer), as is the rewrite of foreign values. A
-// mutex serialises them, and the host's state is read under it, so that no writer can put an
-// older state over a newer one.
+// (the clock) and its listener thread (an answer). A mutex serialises them, and the host's state is
+// read under it, so that no writer can put an older state over a newer one.
 #pragma once
 
 #include <array>
@@ -71,7 +70,6 @@ class DsStatePublisher {
   void Write(bool beat) EXCLUDES(mutex_);
   // Writes entries_[i] and remembers it as published.
   void WriteEntry(size_t i, const Field& value) REQUIRES(mutex_);
-  void Restore(size_t i) EXCLUDES(mutex_);
   void Answer() EXCLUDES(mutex_);
 
   const kessa::Instance instance_;

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   });
 
   // The publisher lives until exit like the store it writes to: the store's listener thread
-  // may still be restoring a foreign value while main returns.
+  // may still be answering a question while main returns.
   static auto* ds_state = new vexa_sim::DsStatePublisher(kessa::Instance::GetDefault());
   uint64_t version = vexa::GetStateVersion();
   vexa::DriverStationState shown = vexa::GetDriverStationState();

@@ -165,7 +165,9 @@ bool SetEntryTypeValue(EntryHandle entry, std::shared_ptr<const Value> value);
 // Makes the entry's writes leave with the automatic flush (or FlushAll) only, never with
 // Flush(), and at QoS 0 once the broker has taken one at QoS 1 on the connection: a stream of
 // telemetry then never delays, nor rides along with, a command's answer, costs no
-// acknowledgement, and a broker that refuses it is still reported.
+// acknowledgement, and a broker that refuses it is still reported. An owner's periodic entry
+// is its own: another client's write to it reaches no listener and is answered with the value
+// in force, at once and then at most four times a second however fast the writes come.
 bool SetEntryPeriodic(EntryHandle entry);
 
 // Calls `writer` on the instance's flush thread every `period`, the first time one period from
