@@ -225,6 +225,9 @@ TEST(CommandMqtt, AnAnswerNeverLandsInATable) {
   for (const char* table : tables) other.Publish("lab1/sim/x", "1", table, "2");
   other.Publish("lab1/sim/x", "1", "answers/sims/probe", "3");
   ASSERT_TRUE(WaitUntil([&] { return other.Heard("answers/sims/probe") > 0; }));
+  // Below the reply prefix no table can be, whatever a level is called (a user named sim).
+  other.Publish("lab1/sim/x", "1", "kessa-reply/sim/probe", "4");
+  ASSERT_TRUE(WaitUntil([&] { return other.Heard("kessa-reply/sim/probe") > 0; }));
   for (const char* table : tables) EXPECT_EQ(other.Heard(table), 0) << table;
 }
 

@@ -21,6 +21,10 @@ bool IsAnswerTopic(std::string_view topic, const std::vector<std::string>& roots
       topic.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos) {
     return false;
   }
+  // Below the reply prefix no namespace may be, so no table: telvane's own reply topics name
+  // the user, and a user may well be called "sim".
+  if (topic.size() > kReplyPrefix.size() && topic.substr(0, kReplyPrefix.size()) == kReplyPrefix)
+    return true;
   for (size_t at = 0; at <= topic.size();) {
     size_t end = std::min(topic.find('/', at), topic.size());
     std::string_view level = topic.substr(at, end - at);
