@@ -11,8 +11,10 @@
 namespace testing_support {
 
 // Configuration lines, for Broker's `extra_config`, that bridge the broker they are added to
-// towards 127.0.0.1:`remote_port`: `topic_pattern` both ways at QoS 1, MQTT 5, each call a
-// connection of its own name. They open a bridge section, so they go after any other line.
+// towards 127.0.0.1:`remote_port`: the README's recipe as printed (`sim/#` and `kessa-reply/#`
+// both ways at QoS 1, MQTT 5; `topic_pattern` instead of `sim/#` if another), each call a
+// connection of its own name, and a quick retry. They open a bridge section, so they go after
+// any other line.
 //
 // What mosquitto 2.0.11 does with it, which a partition test has to allow for:
 // - It retries about every two seconds while the remote is unreachable.

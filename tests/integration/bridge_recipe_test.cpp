@@ -1,0 +1,110 @@
+// The README's bridge recipe, as printed, between a simulator's broker and a far one: the MQTT 5
+// properties cross it, so a command's deadline still holds on the far side and telvane there
+// gets its answer; and a simulator given both brokers finds on the other one a stop that the
+// broker it used took and died with.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "bridge.h"
+#include "broker.h"
+#include "process.h"
+#include "raw_client.h"
+#include "table_state.h"
+#include "tcp_relay.h"
+#include "telvane_run.h"
+#include "trace_reader.h"
+#include "wait.h"
+
+namespace {
+
+using testing_support::Broker;
+using testing_support::Freeze;
+using testing_support::RawClient;
+using testing_support::StartSim;
+using testing_support::TableSettles;
+using testing_support::TcpRelay;
+using testing_support::TempDir;
+using testing_support::WaitUntil;
+
+constexpr auto kWait = testing_support::kDefaultWait;
+const std::string kRoot = "sim/DS_CONTROL/";
+
+std::string HostValue(const std::string& trace, const char* fn) {
+  return testing_support::LastHostValues(trace)[std::string("VEXA_SetDriverStation") + fn];
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(BridgeRecipe, DeadlinesAndAnswersCrossIt) {
+  TempDir dir;
+  Broker near;
+  Broker far(testing_support::BridgeConfig(near.port()));
+  std::string trace = dir.path() + "/trace.jsonl";
+  auto sim = StartSim(near.url(), "", trace, dir);
+  RawClient on_near(near.port(), "sim/#");
+  RawClient on_far(far.port(), "sim/#");
+  ASSERT_TRUE(on_near.WaitFor(kRoot + "alliance/red?", "true", kWait)) << sim->Stderr();
+  ASSERT_TRUE(testing_support::WaitForBridge(on_far, on_near, "sim/bridge-probe")) << far.Log();
+
+  {
+    SCOPED_TRACE("telvane on the far side");
+    auto run = testing_support::RunTelvane({"--url", far.url(), "station", "2"},
+                                           {{"KESSA_URL", ""}, {"KESSA_NAMESPACE", ""}}, dir);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("station 2"), std::string::npos) << run.out << run.err;
+  }
+  {
+    SCOPED_TRACE("an enable from the far side, held up past its deadline");
+    ASSERT_TRUE(Freeze(sim->pid()));
+    int64_t deadline = NowMs() + 300;
+    on_far.Publish(kRoot + "mode/enabled?", "true", false,
+                   {{"kessa-deadline", std::to_string(deadline)}});
+    ASSERT_TRUE(on_far.WaitUnacknowledgedAtMost(0, kWait));
+    ASSERT_TRUE(WaitUntil([&] { return NowMs() > deadline + 200; }));
+    kill(sim->pid(), SIGCONT);
+    EXPECT_TRUE(TableSettles(near.port(), trace, {{"mode/enabled?", "false"}})) << sim->Stderr();
+    EXPECT_TRUE(WaitUntil([&] {
+      return sim->Stderr().find("past its deadline") != std::string::npos;
+    })) << sim->Stderr();
+    EXPECT_NE(HostValue(trace, "Enabled"), "1") << "the late enable was obeyed";
+  }
+}
+
+// The simulator's link to its broker is half-open when an operator there writes an e-stop as
+// telvane and the console do (retained, QoS 1); the broker takes it, bridges it, and is killed.
+// The simulator moves to the other broker of its KESSA_URL, finds the stop there and obeys it.
+TEST(BridgeRecipe, AStopTheDeadBrokerTookReachesTheRobotThroughTheOther) {
+  TempDir dir;
+  Broker first;
+  TcpRelay link(first.port());
+  Broker second(testing_support::BridgeConfig(first.port()));
+  std::string trace = dir.path() + "/trace.jsonl";
+  auto sim = StartSim("mqtt://127.0.0.1:" + std::to_string(link.port()) + "," + second.url(), "",
+                      trace, dir);
+  RawClient on_first(first.port(), "sim/#");
+  RawClient on_second(second.port(), "sim/#");
+  ASSERT_TRUE(on_first.WaitFor(kRoot + "alliance/red?", "true", kWait)) << sim->Stderr();
+  ASSERT_TRUE(testing_support::WaitForBridge(on_second, on_first, "sim/bridge-probe"))
+      << second.Log();
+  ASSERT_TRUE(on_second.WaitFor(kRoot + "alliance/red?", "true", kWait));
+
+  link.HoldBackBoth();
+  on_first.Publish(kRoot + "mode/estop?", "true");
+  ASSERT_TRUE(on_first.WaitUnacknowledgedAtMost(0, kWait));
+  ASSERT_TRUE(on_second.WaitFor(kRoot + "mode/estop?", "true", kWait)) << "not bridged";
+  first.Signal(SIGKILL);
+  link.Cut();
+
+  EXPECT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "1"; })) << sim->Stderr();
+  EXPECT_TRUE(TableSettles(second.port(), trace, {{"mode/estop?", "true"}})) << sim->Stderr();
+  EXPECT_NE(sim->Stderr().find("kept no session"), std::string::npos) << sim->Stderr();
+}
+
+}  // namespace
