@@ -242,10 +242,14 @@ int RunWrite(const Options& o, const kessa::Settings& settings) {
                 {{"liveness", JsonString(Words(Liveness::kNotRunning))}});
     return Decided(kNoSimulator);
   }
-  if (Liveness liveness = AskSimulator(session, deadline); liveness != Liveness::kRunning) {
+  bool stripped = false;
+  if (Liveness liveness = AskSimulator(session, deadline, &stripped);
+      liveness != Liveness::kRunning) {
     ReportWrite(o.command, session, *write, kNoSimulator,
-                "the simulator on " + session.Where() +
-                    " does not answer (frozen or cut off from the broker); nothing written",
+                (stripped ? StrippedWords(session)
+                          : "the simulator on " + session.Where() +
+                                " does not answer (frozen or cut off from the broker)") +
+                    "; nothing written",
                 {{"liveness", JsonString(Words(liveness))}});
     return Decided(kNoSimulator);
   }

@@ -14,7 +14,8 @@ namespace telvane_cli {
 int RunEstop(const Options& o, const Session& session, const Write& write,
              Clock::time_point deadline) {
   SentWrite sent = Send(session, write, deadline);
-  Liveness liveness = AskSimulator(session, deadline);
+  bool stripped = false;
+  Liveness liveness = AskSimulator(session, deadline, &stripped);
   // One that answered is given until the deadline; of another, an answer that came is taken.
   std::string message;
   int status = JudgeAnswer(session, sent, liveness == Liveness::kRunning ? deadline : Clock::now(),
@@ -23,6 +24,8 @@ int RunEstop(const Options& o, const Session& session, const Write& write,
     if (liveness == Liveness::kNotRunning) {
       message = "no simulator is running on " + session.Where() +
                 ": the e-stop is kept on the broker and the simulator will start e-stopped";
+    } else if (stripped) {
+      message = StrippedWords(session) + ": the e-stop is kept on the broker";
     } else if (liveness == Liveness::kNotAnswering) {
       message = "the simulator on " + session.Where() +
                 " does not answer (frozen or cut off from the broker): the e-stop is kept on the "

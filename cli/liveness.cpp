@@ -28,7 +28,7 @@ const char* Words(Liveness liveness) {
   }
 }
 
-Liveness AskSimulator(const Session& session, Clock::time_point deadline) {
+Liveness AskSimulator(const Session& session, Clock::time_point deadline, bool* stripped) {
   bool alive = session.GetBoolean(kAlive) == true;
   if (!alive) return Liveness::kNotRunning;
   LivenessProbe probe(session.settings());
@@ -40,7 +40,14 @@ Liveness AskSimulator(const Session& session, Clock::time_point deadline) {
     return Liveness::kNotAnswering;
   }
   bool answered = probe.Ask({session.Namespace()}, deadline).count(session.Namespace()) > 0;
+  if (stripped != nullptr) *stripped = !answered && probe.Stripped(session.Namespace());
   return Judge(alive, answered);
+}
+
+std::string StrippedWords(const Session& session) {
+  return "the simulator on " + session.Where() +
+         " answers without its MQTT 5 properties (its stamp, deadlines, answers): a bridge on "
+         "the way speaks MQTT 3.1.1; give it bridge_protocol_version mqttv50";
 }
 
 namespace {

@@ -28,7 +28,11 @@ const char* Words(Liveness liveness);
 // "alive?" true; a stopped one is not asked. The probe's own trouble is said in one error
 // line (PrintError) and counts as no answer. REQUIRES: `session` connected and sharing its "sim"
 // root.
-Liveness AskSimulator(const Session& session, Clock::time_point deadline);
+// `stripped`, if given, says whether the simulator's answer came with its stamp stripped (see
+// LivenessProbe::Stripped): it then counts as no answer, and StrippedWords says why.
+Liveness AskSimulator(const Session& session, Clock::time_point deadline, bool* stripped = nullptr);
+// The one line for a simulator whose answers come stripped of their MQTT 5 properties.
+std::string StrippedWords(const Session& session);
 
 // Under an ACL the broker hides what a user may not read: a namespace out of its reach looks
 // like one where nothing runs. When the session holds no value at all and the broker refuses

@@ -252,6 +252,10 @@ void LivenessProbe::OnMessage(mosquitto*, void* self, const mosquitto_message* m
     probe->last_beat_[*ns] = *count;
   }
   if (answer && probe->asked_.count(*ns) > 0) probe->answered_.insert(*ns);
+  if (!message->retain && !StampedByOwner(properties) && last != probe->last_beat_.end() &&
+      *count > last->second && probe->asked_.count(*ns) > 0) {
+    probe->stripped_.insert(*ns);
+  }
 }
 
 void LivenessProbe::OnPublish(mosquitto*, void* self, int mid, int reason,

@@ -70,6 +70,9 @@ class LivenessProbe {
   // Returns the namespaces that answered. REQUIRES: connected with their heartbeats in the
   // filters.
   std::set<std::string> Ask(const std::vector<std::string>& namespaces, Clock::time_point deadline);
+  // Whether `ns`, asked, answered with its stamp stripped: its beat rose live, without the
+  // owner's user properties, as a bridge that speaks MQTT 3.1.1 hands it on.
+  bool Stripped(const std::string& ns) const { return stripped_.count(ns) > 0; }
 
   // Asks once in namespace `ns` and waits, until `deadline`, only for the broker's
   // acknowledgement: its MQTT 5 reason code (0: taken, 0x87: not authorised), or -1 if none
@@ -104,6 +107,9 @@ class LivenessProbe {
   bool complete_ = true;
   std::map<std::string, double> last_beat_;  // each namespace's heartbeat as last seen
   std::set<std::string> asked_, answered_;
+  // Asked, and a live beat that changed the count came without an owner's stamp: the
+  // simulator answers, but what carries it strips MQTT 5 properties (a 3.1.1 bridge).
+  std::set<std::string> stripped_;
   std::map<int, int> acks_;  // a publish's mid → the broker's reason code
   bool question_refused_ = false;
 };

@@ -77,6 +77,34 @@ TEST(BridgeRecipe, DeadlinesAndAnswersCrossIt) {
   }
 }
 
+// The same recipe without its protocol line is a bridge that speaks MQTT 3.1.1, which carries no
+// user property: telvane on the far side hears the simulator answer without its stamp, and says
+// which setting the bridge lacks instead of "does not answer".
+TEST(BridgeRecipe, ABridgeThatStripsTheStampsIsNamed) {
+  TempDir dir;
+  Broker near;
+  std::string recipe = testing_support::BridgeConfig(near.port());
+  const std::string v5 = "bridge_protocol_version mqttv50\n";
+  ASSERT_NE(recipe.find(v5), std::string::npos) << recipe;
+  recipe.erase(recipe.find(v5), v5.size());
+  Broker far(recipe);
+  std::string trace = dir.path() + "/trace.jsonl";
+  auto sim = StartSim(near.url(), "", trace, dir);
+  RawClient on_near(near.port(), "sim/#");
+  RawClient on_far(far.port(), "sim/#");
+  ASSERT_TRUE(on_near.WaitFor(kRoot + "alliance/red?", "true", kWait)) << sim->Stderr();
+  ASSERT_TRUE(testing_support::WaitForBridge(on_far, on_near, "sim/bridge-probe")) << far.Log();
+  ASSERT_TRUE(on_far.WaitFor(kRoot + "alliance/red?", "true", kWait));
+  ASSERT_TRUE(on_far.LastProperties(kRoot + "alliance/red?").empty()) << "the bridge kept them";
+
+  auto run = testing_support::RunTelvane({"--url", far.url(), "station", "2"},
+                                         {{"KESSA_URL", ""}, {"KESSA_NAMESPACE", ""}}, dir);
+  EXPECT_EQ(run.status, 4) << run.out << run.err;
+  EXPECT_NE(run.err.find("bridge_protocol_version mqttv50"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("does not answer"), std::string::npos) << run.err;
+  EXPECT_EQ(HostValue(trace, "AllianceStationId"), "") << "written although not answered";
+}
+
 // The simulator's link to its broker is half-open when an operator there writes an e-stop as
 // telvane and the console do (retained, QoS 1); the broker takes it, bridges it, and is killed.
 // The simulator moves to the other broker of its KESSA_URL, finds the stop there and obeys it.
