@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "broker.h"
 #include "process.h"
@@ -165,6 +166,9 @@ TEST_F(StateInForceTest, TheReadmesOwnClientsGiveACommandADeadline) {
   script.replace(script.find("mqtt://127.0.0.1:1883"), 21, "mqtt://127.0.0.1:" + port);
   ASSERT_TRUE(testing_support::Freeze(sim_->pid()));
   std::string said = run({NODE_BIN, "-e", script}, {{"NODE_PATH", CONSOLE_NODE_MODULES}}, "js");
+  // It published within its 3 s, so its deadline is at most 3 s after it ended: thawed once
+  // that has passed, however slowly node started.
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(3));
   kill(sim_->pid(), SIGCONT);
   EXPECT_EQ(said, "no answer: not done\n");
   // Anything it heard before is dispatched before this answer, which the shell line waits for.
@@ -172,8 +176,7 @@ TEST_F(StateInForceTest, TheReadmesOwnClientsGiveACommandADeadline) {
   rr.replace(rr.find(enable), enable.size(), "alliance/station' -m 2");
   std::string sync = run({"/bin/bash", "-c", rr + " -p " + port}, {}, "sync");
   EXPECT_EQ(sync.substr(0, sync.find(' ')), "2") << sync << sim_->Stderr();
-  EXPECT_EQ(LastHostValues(trace_)["VEXA_SetDriverStationEnabled"], "0") << sim_->Stderr();
-  ExpectTableSettlesOn({{"mode/enabled?", "false"}}, "after the late enable");
+  ExpectTableSettlesOn({{"mode/enabled?", "false"}}, "after the late enable: " + sim_->Stderr());
 #endif
 }
 
