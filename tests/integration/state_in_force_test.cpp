@@ -141,9 +141,9 @@ TEST_F(StateInForceTest, TheReadmesOwnClientsGiveACommandADeadline) {
 #ifndef NODE_BIN
   GTEST_SKIP() << "no Node.js";
 #else
-  const std::string rr_line = OwnClientBlock("```sh");
+  const std::string shell = OwnClientBlock("```sh");
   const std::string js = OwnClientBlock("```js");
-  ASSERT_EQ(rr_line.rfind("mosquitto_rr ", 0), 0u) << "the README's own client section moved";
+  ASSERT_NE(shell.find("\nmosquitto_rr "), std::string::npos) << "the README's section moved";
   ASSERT_NE(js.find("mqtt://127.0.0.1:1883"), std::string::npos) << js;
   const std::string port = std::to_string(broker_.port());
   auto run = [&](std::vector<std::string> argv, std::map<std::string, std::string> env,
@@ -153,9 +153,11 @@ TEST_F(StateInForceTest, TheReadmesOwnClientsGiveACommandADeadline) {
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << name << p.Stderr();
     return p.Stdout();
   };
-  // Live, the shell line's enable is in force.
-  std::string rr = rr_line.substr(0, rr_line.find('\n'));
-  std::string live = run({"/bin/bash", "-c", rr + " -p " + port}, {}, "rr");
+  // Live, the shell lines' enable is in force. The port is the test broker's.
+  const std::string on_port = "mosquitto_sub() { command mosquitto_sub -p " + port +
+                              " \"$@\"; }; mosquitto_rr() { command mosquitto_rr -p " + port +
+                              " \"$@\"; }\n";
+  std::string live = run({"/bin/bash", "-c", on_port + shell}, {}, "rr");
   EXPECT_EQ(live.substr(0, live.find(' ')), "true") << live;
   run({"/usr/bin/mosquitto_pub", "-p", port, "-t", kRoot + "mode/enabled?", "-m", "false"}, {},
       "disable");
@@ -166,15 +168,16 @@ TEST_F(StateInForceTest, TheReadmesOwnClientsGiveACommandADeadline) {
   script.replace(script.find("mqtt://127.0.0.1:1883"), 21, "mqtt://127.0.0.1:" + port);
   ASSERT_TRUE(testing_support::Freeze(sim_->pid()));
   std::string said = run({NODE_BIN, "-e", script}, {{"NODE_PATH", CONSOLE_NODE_MODULES}}, "js");
-  // It published within its 3 s, so its deadline is at most 3 s after it ended: thawed once
-  // that has passed, however slowly node started.
+  // It published before its last 3 s, so its deadline is at most 3 s after it ended (on its
+  // own clock: it heard no beat): thawed once that has passed, however slowly node started.
   std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(3));
   kill(sim_->pid(), SIGCONT);
   EXPECT_EQ(said, "no answer: not done\n");
   // Anything it heard before is dispatched before this answer, which the shell line waits for.
+  std::string rr = shell.substr(shell.find("\nmosquitto_rr ") + 1);
   const std::string enable = "mode/enabled?' -m true";
   rr.replace(rr.find(enable), enable.size(), "alliance/station' -m 2");
-  std::string sync = run({"/bin/bash", "-c", rr + " -p " + port}, {}, "sync");
+  std::string sync = run({"/bin/bash", "-c", on_port + rr}, {}, "sync");
   EXPECT_EQ(sync.substr(0, sync.find(' ')), "2") << sync << sim_->Stderr();
   ExpectTableSettlesOn({{"mode/enabled?", "false"}}, "after the late enable: " + sim_->Stderr());
 #endif
