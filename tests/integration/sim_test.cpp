@@ -385,6 +385,8 @@ TEST(SimOutages, ABrokerThatComesLateOrRestartsFindsTheTableAsItWas) {
   };
   // 25 ticks are half a second: the retry every 500 ms has failed at least once more.
   EXPECT_EQ(count(sim.Stderr(), "cannot reach broker"), 1u) << sim.Stderr();
+  // In the socket's words: nothing was ever connected, so nothing was lost.
+  EXPECT_EQ(count(sim.Stderr(), ": Connection refused; working locally"), 1u) << sim.Stderr();
 
   auto back_within = [&](Broker& broker, const char* what) {
     auto started = std::chrono::steady_clock::now();

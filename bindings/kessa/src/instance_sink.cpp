@@ -28,13 +28,17 @@ Ignored WhyIgnored(OwnerCore::Why why) {
       return {"a value stamped by this owner that is not in force (its old state, or a copy)",
               "a copy of an old value of the owner"};
     case OwnerCore::Why::kOtherOwner:
-      return {"a value stamped by another owner", "stamped by another owner"};
+      return {
+          "a value stamped by another owner (a second simulator on this namespace? give each "
+          "its own KESSA_NAMESPACE)",
+          "stamped by another owner"};
     case OwnerCore::Why::kExpired:
       return {"a command past its deadline", "past its deadline"};
     case OwnerCore::Why::kAwayWrite:
-      return {"a client's write made while this owner was away (the broker kept it), with no "
-              "deadline that still runs",
-              "written while the owner was away"};
+      return {
+          "a client's write made while this owner was away (the broker kept it), with no "
+          "deadline that still runs",
+          "written while the owner was away"};
     default:
       return {"a value no client may set", "no client may set it"};
   }
@@ -67,8 +71,8 @@ void InstanceImpl::HearOwnedLocked(uint32_t entry, const OwnerCore::Verdict& ver
     std::fprintf(stderr,
                  "kessa: ignored '%s' = '%s': %s%s%s; the value in force stands (said once "
                  "per entry)\n",
-                 table_.Name(entry).c_str(), shown.c_str(), WhyIgnored(verdict.why).said,
-                 stamp.owner.empty() ? "" : " ", stamp.owner.c_str());
+                 TopicForName(settings_.ns, table_.Name(entry)).c_str(), shown.c_str(),
+                 WhyIgnored(verdict.why).said, stamp.owner.empty() ? "" : " ", stamp.owner.c_str());
   }
   // A refused command hears the value in force at once.
   if (verdict.answer) AnswerLocked(entry, stamp, WhyIgnored(verdict.why).reason);

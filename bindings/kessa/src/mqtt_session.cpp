@@ -273,7 +273,9 @@ void MqttTransport::OnConnect(int rc, int flags) {
 void MqttTransport::OnDisconnect(int rc) {
   if (!stopped_ && rc == MOSQ_ERR_KEEPALIVE) {
     ReportOutage("the broker stopped answering (no reply to a ping)");
-  } else if (!stopped_ && rc != 0) {
+  } else if (!stopped_ && rc != 0 && answered_) {
+    // Only a connection that the broker answered was lost; of an attempt that failed before
+    // (refused, reset), the loop says why, in the socket's own words.
     ReportOutage("connection lost");
   }
   ConnectionGone();
