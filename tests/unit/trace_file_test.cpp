@@ -105,4 +105,27 @@ TEST(TraceFile, OpensOnlyWhatCannotLeadTheTraceElsewhere) {
   }
 }
 
+// A second vexa-sim given the path of a trace that a running one writes is refused, and the
+// first's lines stay; once that one has closed it, the file is opened (and started afresh).
+TEST(TraceFile, ATraceBeingWrittenIsNotCutOffByAnother) {
+  TempDir dir;
+  const std::string path = dir.path() + "/trace.jsonl";
+  std::string error;
+  int first = vexa_sim::OpenTraceFile(path, &error);
+  ASSERT_GE(first, 0) << error;
+  ASSERT_EQ(write(first, "line\n", 5), 5);
+  EXPECT_EQ(vexa_sim::OpenTraceFile(path, &error), -1);
+  EXPECT_NE(error.find("another vexa-sim that still runs is writing its trace there"),
+            std::string::npos)
+      << error;
+  EXPECT_NE(vexa_sim::CheckTraceFile(path).find("is writing its trace there"), std::string::npos);
+  EXPECT_EQ(ReadFile(path), "line\n");
+  close(first);
+  EXPECT_EQ(vexa_sim::CheckTraceFile(path), "");
+  int second = vexa_sim::OpenTraceFile(path, &error);
+  EXPECT_GE(second, 0) << error;
+  EXPECT_EQ(ReadFile(path), "");
+  close(second);
+}
+
 }  // namespace

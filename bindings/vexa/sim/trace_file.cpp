@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,9 @@ std::string Failure(const std::string& path, const std::string& why) {
   return "cannot open trace file '" + path + "': " + why;
 }
 
+constexpr const char* kBeingWritten =
+    "another vexa-sim that still runs is writing its trace there; trace to another file";
+
 std::string ExistsFailure(const Target& t) {
   return "it exists already in '" + t.folder +
          "', a folder that someone else may write to or owns, so it may not be ours; remove "
@@ -133,6 +137,11 @@ int OpenTraceFile(const std::string& path, std::string* error) {
     return fail(std::strerror(saved));
   }
   if (fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
+  // Held while the file stays open: another vexa-sim given the same path must not cut off
+  // the trace of one that still runs.
+  if (S_ISREG(st.st_mode) && flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    return fail(errno == EWOULDBLOCK ? kBeingWritten : std::strerror(errno));
+  }
   // Truncated only now that it is known to be ours to write (a device, as /dev/null, is
   // written as it is).
   if (S_ISREG(st.st_mode) && ftruncate(fd.get(), 0) != 0) return fail(std::strerror(errno));
@@ -150,6 +159,12 @@ std::string CheckTraceFile(const std::string& path) {
     if (std::string why = JudgeExisting(t, st); !why.empty()) return Failure(path, why);
     if (faccessat(t.dir.get(), t.name.c_str(), W_OK, AT_EACCESS) != 0)
       return Failure(path, std::strerror(errno));
+    if (S_ISREG(st.st_mode)) {
+      Fd fd(openat(t.dir.get(), t.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (fd.get() >= 0 && flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        return Failure(path, kBeingWritten);
+      }
+    }
     return std::string();
   }
   if (errno != ENOENT) return Failure(path, std::strerror(errno));
