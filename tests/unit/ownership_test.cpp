@@ -412,6 +412,46 @@ TEST(Ownership, AWriteMadeWhileTheOwnerWasCutOffMayOnlyStop) {
   }
 }
 
+// The hub keeps the owner's session as a broker does: what was written while it was away comes
+// in order. A stop stands whatever was written over it, a command still within its deadline is
+// obeyed (one whose answer time ran out is not), and the owner's own past is no stop.
+TEST(Ownership, AKeptSessionHandsOverWhatWasWrittenWhileAway) {
+  const std::string station = "sim/alliance/station";
+  const std::string rate = "sim/timing_hz";
+  const std::string estop = "sim/estop?";
+  Hub hub(UniqueUrl("hub"));
+  Owner owner(hub.url());
+  Guarded guarded(owner, station, Num(1), Station);
+  Guarded hz(owner, rate, Num(50), Rate);
+  Guarded stop(owner, estop, Bool(false), Flag);
+  SetEntrySafeValue(GetEntry(owner.handle(), estop), Bool(true));
+  Flush(owner.handle());
+  hub.CatchUp(owner);
+
+  SetMemoryLinkUp(owner.handle(), false);
+  SendCommand(GetEntry(hub.console(), station), Num(2), std::chrono::seconds(60));
+  SendCommand(GetEntry(hub.console(), rate), Num(20), std::chrono::milliseconds(1));
+  hub.Write(estop, Bool(true));
+  hub.Write(estop, Bool(false));
+  // The rate's answer time runs out while the owner is away.
+  auto sent = std::chrono::steady_clock::now();
+  WaitUntil(
+      [&] { return std::chrono::steady_clock::now() - sent > std::chrono::milliseconds(20); });
+  SetMemoryLinkUp(owner.handle(), true);
+  hub.CatchUp(owner);
+
+  EXPECT_EQ(Text(owner.InForce(station)), Text(Num(2)));
+  EXPECT_EQ(Text(owner.InForce(rate)), Text(Num(50)));
+  EXPECT_EQ(stop.Heard(), std::vector<std::string>{Text(Bool(true))});
+  for (const auto& [name, value] :
+       {std::pair{station, Num(2)}, {rate, Num(50)}, {estop, Bool(true)}}) {
+    EXPECT_EQ(Text(hub.LateRead(name)), Text(value)) << name;
+    EXPECT_EQ(Text(hub.Heard(name)), Text(value)) << name;
+  }
+  auto answered = WaitForCommandResult(GetEntry(hub.console(), station), std::chrono::seconds(5));
+  EXPECT_EQ(answered.outcome, CommandOutcome::kAnswered);
+}
+
 TEST(Ownership, AtFirstStartTheOwnersValuesStandOverWhatWasLeft) {
   const std::string station = "sim/alliance/station";
   const std::string alive = "sim/alive?";

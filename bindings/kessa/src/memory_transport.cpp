@@ -2,11 +2,14 @@
 // the retained value and stamp of every topic, like a broker, delivers a publish to every other
 // member whose filters match, never to the publisher (MQTT's No Local), keeps the publisher's
 // retain flag (Retain As Published), answers every publish at once and publishes a member's
-// will when its link drops or it stops.
+// will when its link drops or it stops. A member that keeps a session (KeepSession) has what is
+// published for it while its link is down queued, as a broker does, and handed over first when
+// it is back (Delivery::kAway), before the replays; its Stop ends the session.
 #include <atomic>
 #include <cassert>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "telvane/mutex.h"
@@ -26,6 +29,7 @@ struct Retained {
 struct Hub {
   telvane::Mutex mu;  // also guards each member's state; held while delivering
   std::set<MemoryTransport*> members GUARDED_BY(mu);
+  std::set<MemoryTransport*> away GUARDED_BY(mu);  // link down, session kept: queueing
   std::map<std::string, Retained, std::less<>> retained GUARDED_BY(mu);
 };
 
@@ -47,6 +51,12 @@ class MemoryTransport : public Transport {
  public:
   explicit MemoryTransport(const std::string& hub) : hub_(HubNamed(hub)) {}
   ~MemoryTransport() override { Stop(); }
+
+  bool KeepSession(const std::string&, uint32_t) override EXCLUDES(hub_.mu) {
+    telvane::MutexLock lock(hub_.mu);
+    keep_ = true;
+    return true;
+  }
 
   void Start(TransportSink* sink, std::optional<Will> will) override EXCLUDES(hub_.mu) {
     telvane::MutexLock lock(hub_.mu);
@@ -88,6 +98,8 @@ class MemoryTransport : public Transport {
     telvane::MutexLock lock(hub_.mu);
     if (sink_ == nullptr) return;
     DisconnectLocked();
+    hub_.away.erase(this);
+    queued_.clear();
     sink_ = nullptr;
   }
 
@@ -104,15 +116,25 @@ class MemoryTransport : public Transport {
 
  private:
   void ConnectLocked() REQUIRES(hub_.mu) {
+    bool kept = hub_.away.erase(this) > 0;
     hub_.members.insert(this);
     up_ = true;
     sink_->OnConnected();
+    if (kept) {
+      sink_->OnSessionKept();
+      std::vector<Queued> queued = std::move(queued_);
+      queued_.clear();
+      for (const auto& q : queued) {
+        sink_->OnMessage(q.topic, q.payload, Delivery::kAway, q.retain, q.stamp);
+      }
+    }
     for (const auto& filter : filters_) ReplayLocked(filter);
     sink_->OnReplayed(filters_.size());
   }
 
   void DisconnectLocked() REQUIRES(hub_.mu) {
     hub_.members.erase(this);
+    if (keep_) hub_.away.insert(this);
     up_ = false;
     if (will_) DeliverLocked(this, will_->topic, will_->payload, true, will_->stamp);
   }
@@ -129,6 +151,17 @@ class MemoryTransport : public Transport {
                      const std::string& payload, bool retain, const Stamp& stamp)
       REQUIRES(hub_.mu) {
     if (retain) hub_.retained[topic] = Retained{payload, stamp};
+    for (MemoryTransport* member : hub_.away) {
+      assert(&member->hub_ == &hub_);
+      member->hub_.mu.AssertHeld();
+      if (member->queued_.size() >= kQueuedKept) continue;  // as a full broker queue: dropped
+      for (const auto& filter : member->filters_) {
+        if (TopicMatches(filter, topic)) {
+          member->queued_.push_back(Queued{topic, payload, retain, stamp});
+          break;
+        }
+      }
+    }
     for (MemoryTransport* member : hub_.members) {
       if (member == from) continue;
       // A member of this hub has this hub's lock, which the analysis cannot know.
@@ -143,8 +176,19 @@ class MemoryTransport : public Transport {
     }
   }
 
+  struct Queued {
+    std::string topic;
+    std::string payload;
+    bool retain;
+    Stamp stamp;
+  };
+  // What a session keeps queued at most; later messages are dropped, as a broker drops them.
+  static constexpr size_t kQueuedKept = 65536;
+
   Hub& hub_;
   TransportSink* sink_ GUARDED_BY(hub_.mu) = nullptr;
+  bool keep_ GUARDED_BY(hub_.mu) = false;
+  std::vector<Queued> queued_ GUARDED_BY(hub_.mu);
   std::vector<std::string> filters_ GUARDED_BY(hub_.mu);
   std::optional<Will> will_ GUARDED_BY(hub_.mu);
   std::atomic<bool> up_{false};  // written with hub_.mu held

@@ -141,6 +141,12 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
   }
   bool in_force = e.in_force && payload == *e.in_force;
   bool stop = e.safe && payload == *e.safe;
+  if (delivery == Delivery::kReplay && e.away_retained &&
+      *e.away_retained == AwayKey(payload, stamp)) {
+    // The broker's log showed this write, and it was judged then, a stop too.
+    e.answer_due = e.answer_due || !in_force;
+    return Verdict{Kind::kNothing, Why::kNone, {}};
+  }
   if (delivery == Delivery::kReplay && ours && e.taken_seq != 0 && stamp.seq == e.taken_seq &&
       payload == e.taken_payload) {
     // The broker's value is the last publish of ours it took, as we sent it: nobody wrote
@@ -175,12 +181,6 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
                                        : Why::kAwayWrite;
     e.answer_due = true;
     return Verdict{in_force ? Kind::kNothing : Kind::kRefused, why, {}};
-  }
-  if (delivery == Delivery::kReplay && e.away_retained &&
-      *e.away_retained == AwayKey(payload, stamp)) {
-    // The broker's log showed this write, and it was judged then.
-    e.answer_due = true;
-    return Verdict{in_force ? Kind::kNothing : Kind::kRefused, Why::kReplay, {}};
   }
   if (e.safe && delivery == Delivery::kReplay && (!stamped || ours)) {
     // Written while we were away: a client's value, or our own stamp on a publish that is

@@ -25,12 +25,12 @@
 //     the past (a replay, the owner's own old state, another owner's value, a copy of a
 //     stamped message, a command past its deadline) is not applied: the owner answers it with
 //     the value in force and says once on stderr what it ignored.
-//   - Over MQTT an owner keeps a session (an hour, ended by a clean stop): while its link is
-//     down the broker queues every write to its entries and hands them over in order when it
-//     is back. A stop among them is honoured; anything else among them is the past unless it
+//   - An owner keeps a session (over MQTT an hour, ended by a clean stop; the memory hub keeps
+//     it too): while its link is down the broker queues every write to its entries and hands
+//     them over in order when it is back. A stop among them is honoured; anything else among them is the past unless it
 //     is a client's command still within its deadline.
 //   - Where only the broker's snapshot is left (a new session: the owner's start, a broker
-//     that lost its sessions, another broker after a fail-over; the memory hub), a client's
+//     that lost its sessions, another broker after a fail-over), a client's
 //     write to an entry with a safe value made while the owner was away (a replay without the
 //     owner's stamp of its last publish) counts as that entry's stop, whatever it wrote: the
 //     broker keeps the last write only, and a stop followed by a clear would otherwise be
