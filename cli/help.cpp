@@ -52,7 +52,7 @@ An option's value may not be empty. Durations are seconds from 0 to 86400.
 Exit status:
   0    what was asked is in force (status: the simulator answers)
   1    the match ended early: an e-stop (also one set before it began), disabled
-       elsewhere, or the simulator went away
+       elsewhere, or the simulator went away or stopped beating (frozen)
   2    bad usage, or a malformed setting
   3    refused or clamped by the simulator; what is in force and why is printed
   4    no simulator answered within --timeout, or it does not answer (frozen or cut

@@ -89,6 +89,34 @@ std::string StopReason(const Session& s, bool enabled_phase) {
   return "";
 }
 
+// Whether the simulator still beats: its heartbeat rises once a second while it runs, so one
+// that has not changed for kSilentFor comes from a simulator frozen or cut off from the
+// broker, whose "alive?" the broker still holds true for seconds. Three beats: a loaded
+// machine's late beat must not end a match.
+constexpr std::chrono::seconds kSilentFor{3};
+class BeatWatch {
+ public:
+  explicit BeatWatch(const Session& s)
+      : beat_(s.Entry(std::string(kHostView) + "heartbeat")),
+        version_(kessa::GetEntryVersion(beat_)),
+        since_(Clock::now()) {}
+  bool Silent() {
+    uint64_t now = kessa::GetEntryVersion(beat_);
+    if (now != version_) {
+      version_ = now;
+      since_ = Clock::now();
+    }
+    return Clock::now() - since_ > kSilentFor;
+  }
+
+ private:
+  kessa::EntryHandle beat_;
+  uint64_t version_;
+  Clock::time_point since_;
+};
+
+constexpr const char* kSilent = "the simulator does not answer (frozen or cut off from the broker)";
+
 }  // namespace
 
 int RunMatch(const Options& o, const kessa::Settings& settings) {
@@ -139,7 +167,12 @@ int RunMatch(const Options& o, const kessa::Settings& settings) {
     auto ends = DeadlineAfter(phase.seconds);
     auto redraw = Clock::now();
     std::string stop;
+    BeatWatch beats(session);
     while (Clock::now() < ends && (stop = StopReason(session, phase.enabled)).empty()) {
+      if (beats.Silent()) {
+        stop = kSilent;
+        break;
+      }
       if (Clock::now() >= redraw) {
         progress.Left(phase.name,
                       std::max(0.0, std::chrono::duration<double>(ends - Clock::now()).count()));

@@ -191,14 +191,16 @@ TEST_F(MatchTest, OnATerminalEscapesOnlyWhereTheyAreWelcome) {
   }
 }
 
-TEST_F(MatchTest, AnEstopOrCtrlCEndsItDisabledWithItsOwnStatus) {
+TEST_F(MatchTest, AnEstopCtrlCOrAFrozenSimulatorEndsItDisabledWithItsOwnStatus) {
   const struct {
     const char* how;
     int status;
     const char* says;
   } cases[] = {{"estop", 1, "the emergency stop was set"},
                {"estop before it", 1, "refused: the emergency stop is set"},
-               {"SIGINT", 130, "interrupted"}};
+               {"SIGINT", 130, "interrupted"},
+               // Noticed within the simulator's beat, not at the phase's end a minute later.
+               {"frozen", 1, "the simulator does not answer (frozen or cut off"}};
   for (const auto& c : cases) {
     const std::string how = c.how;
     if (how == "estop before it") {
@@ -218,8 +220,12 @@ TEST_F(MatchTest, AnEstopOrCtrlCEndsItDisabledWithItsOwnStatus) {
       ASSERT_TRUE(operator_client.WaitUnacknowledgedAtMost(0, kWait));
     } else if (how == "SIGINT") {
       kill(match->pid(), SIGINT);
+    } else if (how == "frozen") {
+      ASSERT_TRUE(testing_support::Freeze(sim_->pid()));
     }
     auto status = match->Wait(kWait);
+    // Thawed, it hears the match's closing disable: a stop, obeyed however late.
+    if (how == "frozen") kill(sim_->pid(), SIGCONT);
     ASSERT_TRUE(status && WIFEXITED(*status)) << c.how;
     EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.how << ": " << match->Stderr();
     // An early end is no result: it goes with the errors.
