@@ -292,4 +292,32 @@ TEST(OwnerAway, AStopStampedByThePreviousRunStopsTheNextOne) {
   }
 }
 
+// `telvane estop` for a simulator that is not running keeps its stop on the broker with no
+// message expiry, which would have the broker drop it: the next simulator starts e-stopped.
+TEST(OwnerAway, TelvanesStopForAStoppedSimulatorHasNoExpiryAndStopsTheNextOne) {
+  TempDir dir;
+  Broker broker;
+  RawClient op(broker.port(), "sim/#");
+  {
+    auto first = StartSim(broker.url(), "", dir.path() + "/first.jsonl", dir);
+    ASSERT_TRUE(op.WaitFor(kRoot + "alliance/red?", "true", kWait)) << first->Stderr();
+    first->Stop(SIGTERM, std::chrono::milliseconds(5000));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return RetainedOn(broker.port(), kAlive) == "false"; }));
+  auto run = testing_support::RunTelvane({"--url", broker.url(), "estop"},
+                                         {{"KESSA_URL", ""}, {"KESSA_NAMESPACE", ""}}, dir);
+  EXPECT_EQ(run.status, 4) << run.out << run.err;
+  EXPECT_NE(run.err.find("will start e-stopped"), std::string::npos) << run.err;
+  Process kept({"/usr/bin/mosquitto_sub", "-p", std::to_string(broker.port()), "-V", "mqttv5", "-C",
+                "1", "-W", "5", "-t", kEstop, "-F", "%p expiry=[%E]"},
+               {}, dir.path() + "/kept");
+  ASSERT_TRUE(kept.Wait(kWait).has_value());
+  EXPECT_EQ(kept.Stdout(), "true expiry=[]\n") << kept.Stderr();
+
+  std::string trace = dir.path() + "/second.jsonl";
+  auto second = StartSim(broker.url(), "", trace, dir);
+  EXPECT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "1"; })) << second->Stderr();
+  EXPECT_TRUE(TableSettles(broker.port(), trace, {{"mode/estop?", "true"}}));
+}
+
 }  // namespace
