@@ -689,6 +689,34 @@ TEST_F(SimScript, TheConsolesFrontComesBackAndTheRestGoesOn) {
                     log + "-again"),
       0)
       << "the page is served again";
+
+  // So does the MQTT front, and the simulator's link comes back through it.
+  int mqtt = std::stoi(env["TELVANE_PORT"]);
+  auto front_on_mqtt = [&]() -> pid_t {
+    for (const auto& l : ListenersOf(Descendants(sim->pid()))) {
+      if (l.port == mqtt) return l.pid;
+    }
+    return 0;
+  };
+  pid_t mqtt_front = front_on_mqtt();
+  ASSERT_NE(mqtt_front, 0);
+  kill(mqtt_front, SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] {
+    pid_t now = front_on_mqtt();
+    return now != 0 && now != mqtt_front;
+  })) << sim->Stderr();
+  EXPECT_TRUE(Alive(broker));
+  EXPECT_TRUE(Alive(simulator));
+  EXPECT_NE(sim->Stderr().find("the MQTT front ended: killed by SIGKILL"), std::string::npos)
+      << sim->Stderr();
+  const std::string ca = CaFile(env["XDG_CONFIG_HOME"]);
+  EXPECT_EQ(
+      InNamespaceOf(sim->pid(),
+                    "mosquitto_sub -h 127.0.0.1 -p " + std::to_string(mqtt) + " --cafile " + ca +
+                        " -u sim -P sim-pw -t sim/DS_STATE/heartbeat -C 2 -W 10 >/dev/null",
+                    log + "-mqtt"),
+      0)
+      << "the simulator's beats come through the new front";
 }
 
 #ifdef CONNECTION_FLOOD
