@@ -4,7 +4,7 @@
 // The broker serves every socket from one thread, and before a login it cannot tell an
 // operator from a host that floods it with handshakes or idle connections; with TLS it also
 // reads all that a flooding client's TLS record holds before it turns to anyone else. Here
-// front_gate.js decides who may connect and for how long without a login, each client's bytes
+// front_gate.js decides who may connect and for how long without a login, each host's bytes
 // reach the broker at a bounded rate, and the broker reads plain packets, one socket at a time.
 //
 // usage: node mqtt_front.js BIND PORT CERT KEY BROKER_SOCKET [--plain]
@@ -24,30 +24,30 @@ if (!brokerSocket || (mode !== undefined && mode !== '--plain')) {
 }
 const plain = mode === '--plain';
 
-// A client may send this many bytes a second to the broker, after a first burst: a console or
-// a script sends a few hundred, and a flood of writes costs the broker no more than that.
+// A host may send this many bytes a second to the broker, after a first burst, over all its
+// connections together: a console or a script sends a few hundred, and a flood of writes costs
+// the broker no more than that however many connections it is spread over.
 const RATE = Number(process.env.TELVANE_FRONT_RATE || 512 * 1024);
 const BURST = 256 * 1024;
 const gate = new Gate('mqtt_front', { loginMs: 5000 });
 
-// Client to broker, at most RATE a second, and never faster than the broker reads.
-function throttled(from, to) {
-  let tokens = BURST;
-  let at = Date.now();
+// Client to broker, at most RATE a second for the client's host (`bucket`, which its
+// connections share), and never faster than the broker reads.
+function throttled(from, to, bucket) {
   let waiting = false;
   from.on('data', (chunk) => {
     const now = Date.now();
-    tokens = Math.min(BURST, tokens + (now - at) * RATE / 1000);
-    at = now;
-    tokens -= chunk.length;
+    bucket.tokens = Math.min(BURST, bucket.tokens + (now - bucket.at) * RATE / 1000);
+    bucket.at = now;
+    bucket.tokens -= chunk.length;
     const full = !to.write(chunk);
-    if (tokens < 0 && !waiting) {
+    if (bucket.tokens < 0 && !waiting) {
       waiting = true;
       from.pause();
       setTimeout(() => {
         waiting = false;
         if (!full || to.writableLength === 0) from.resume();
-      }, Math.ceil(-tokens * 1000 / RATE));
+      }, Math.ceil(-bucket.tokens * 1000 / RATE));
     } else if (full && !waiting) {
       from.pause();
     }
@@ -66,7 +66,16 @@ function serve(client, ticket) {
     close();
   });
   broker.on('close', close);
-  throttled(client, broker);
+  // Kept with the host's count in the gate, for as long as the host has a connection open.
+  // This machine's own programs (the simulator above all) come from 127.0.0.1 together, so
+  // there each connection has a bucket of its own: a local flood must not slow the simulator.
+  const source = ticket.source;
+  let bucket = { tokens: BURST, at: Date.now() };
+  if (ticket.address !== '127.0.0.1' && ticket.address !== '::1') {
+    if (!source.bytes) source.bytes = bucket;
+    bucket = source.bytes;
+  }
+  throttled(client, broker, bucket);
   // The broker's first packet says whether the login was taken; after it the gate lets go.
   let first = Buffer.alloc(0);
   broker.on('data', function watch(chunk) {

@@ -1,7 +1,7 @@
 // The MQTT front of scripts/sim --public before a stand-in broker on a Unix socket: a host that
 // floods it with idle connections or handshakes (from 127.0.0.2) gets its few and loses them
 // when it does not log in, an operator (from 127.0.0.1) connects and logs in meanwhile and
-// stays, what is refused is said in a few counted lines, and a client's bytes reach the broker
+// stays, what is refused is said in a few counted lines, and a host's bytes reach the broker
 // no faster than the front's rate.
 'use strict';
 const assert = require('node:assert');
@@ -90,10 +90,12 @@ function idle(from) {
   return socket;
 }
 
-// An operator from 127.0.0.1: TLS, CONNECT, and the CONNACK back; resolves with the socket.
-function operator() {
+// An operator (from 127.0.0.1 unless said): TLS, CONNECT, and the CONNACK back; resolves with
+// the socket.
+function operator(from = '127.0.0.1') {
   return new Promise((resolve, reject) => {
-    const socket = tls.connect({ host: '127.0.0.1', port, ca: fs.readFileSync(path.join(dir, 'tls/ca.pem')) });
+    const socket = tls.connect({ host: '127.0.0.1', port, localAddress: from,
+                                 ca: fs.readFileSync(path.join(dir, 'tls/ca.pem')) });
     const timer = setTimeout(() => reject(new Error('no CONNACK within 5 s')), 5000);
     socket.on('error', reject);
     socket.once('secureConnect', () => socket.write(CONNECT_GOOD));
@@ -159,15 +161,16 @@ test('a handshake flood gets its rate, the operator its login, and the log a few
   assert.match(said.join('\n'), /connections refused \(over its 10 new connections a second\), the last from 127\.0\.0\.3/);
 });
 
-test("a client's bytes reach the broker no faster than the front's rate", async () => {
-  const client = await operator();
+test("a host's bytes reach the broker no faster than the front's rate, over all its connections", async () => {
+  // From another host: this machine's own programs (127.0.0.1) have a bucket each.
+  const clients = [await operator('127.0.0.5'), await operator('127.0.0.5')];
   const before = received.bytes;
-  const size = 256 * 1024 + RATE;  // the burst, then a second's worth
+  const size = 256 * 1024 + RATE;  // the burst, then a second's worth, in all
   const t0 = Date.now();
-  client.write(Buffer.alloc(size, 0x30));
+  for (const client of clients) client.write(Buffer.alloc(size / 2, 0x30));
   while (received.bytes - before < size && Date.now() - t0 < 20000) await sleep(20);
   const took = Date.now() - t0;
-  client.destroy();
+  for (const client of clients) client.destroy();
   assert.strictEqual(received.bytes - before, size, 'all of it arrived');
-  assert.ok(took >= 900, `${size} bytes took ${took} ms`);
+  assert.ok(took >= 900, `${size} bytes over two connections took ${took} ms`);
 });
