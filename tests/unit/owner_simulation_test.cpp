@@ -1,44 +1,78 @@
-// The owner's protocol under a seeded simulation of everything a network does to it: a broker
-// that drops connections at any point (before or after an acknowledgement), restarts from an
-// older save, redelivers duplicates, takes a bridge's older values when it heals; clients that
-// write every entry retained or not, with deadlines that pass on the way, leave wills, copy
-// the owner's stamped messages and forge stamps. Every step is decided by one seed, so a
-// failing schedule replays exactly: the failure prints its seed, and
-//   OWNER_SIM_SEED=<seed> build/dev/tests/owner_simulation_test
-// runs that schedule alone; OWNER_SIM_SCHEDULES=<n> runs more of them.
+// The owner under a seeded simulation of everything a network does to it. The owner is the
+// store's own instance (InstanceImpl, with its OwnerCore, dispatch queue, outbox and entry
+// table), never started: the simulation is its transport, its clock and its threads, and
+// calls what they would call, one step at a time. Around it: a broker that drops connections
+// at any point (before or after an acknowledgement, before the owner has heard of the drop),
+// restarts from an older save, redelivers duplicates, refuses a publish, takes a bridge's older
+// values when it heals; clients that write every entry retained or not, ask for answers, with
+// deadlines that pass on the way, leave wills, copy the owner's stamped messages and forge
+// stamps; a slow listener that holds the dispatcher; a stop left on the broker before the
+// owner starts. Every step is decided by one seed, so a failing schedule replays exactly: the
+// failure prints its seed, and
+//   OWNER_SIM_SEED=<seed> build/dev/out/owner_simulation_test
+// runs that schedule alone, with its log; OWNER_SIM_SCHEDULES=<n> runs more of them, and
+// OWNER_SIM_COUNT=1 runs them all and prints how many failed (for trying a change on purpose).
 //
-// The owner is OwnerCore driven as InstanceImpl drives it, with the driver station's rules on
-// top (an e-stop disables, an enable is refused while e-stopped, a mode change disables). After
-// every step the robot must be sane, and once the faults stop and every queue has drained:
-//   (a) the broker retains the owner's stamped value in force for every entry, and
-//   (e) every client's view of every entry equals it;
-//   (b) an e-stop the broker took, with no fresh clear after it, is in force;
-//   (c) the robot is never enabled while e-stopped;
-//   (d) the robot is never enabled but by a fresh, live enable.
+// The driver station's rules are the owner's listeners, as in the host: an e-stop disables,
+// an enable is refused while e-stopped, a mode change disables, the host's telemetry is its
+// own. After every step:
+//   - the robot is never enabled while e-stopped, and the liveness entry says true;
+//   - the rules see no value but a stop unless it is the oldest fresh, live command heard for
+//     the entry (one a client published while the owner was subscribed, within its deadline
+//     when the rules run), not a second delivery of one, and not one answered as not done:
+//     so nothing is enabled, no stop cleared and no mode changed but by such a command;
+//   - nothing is published for an entry while a fresh command for it waits for its rules;
+//   - whenever the queue runs dry, the last stop heard stands unless a fresh clear came after.
+// Once the faults stop and every queue has drained:
+//   (a) the broker retains the owner's value in force for every entry, stamped by it (or by
+//       another owner that agrees),
+//   (e) every client's view of every entry equals it,
+//   (b) an e-stop the broker took, with no fresh clear after it, is in force,
+//   (f) every command that asked for an answer on a connection that stayed up got one, and
+//   (g) every fresh command reached the rules, unless it waited past its deadline.
+// What the simulated network lost itself is exempt, counted and printed at the end: stops the
+// broker lost before the owner heard them (with a restart, or under an older value laid over
+// them, which a clean session cannot keep for the owner: a copy of the owner's own last
+// publish too, which is the owner's own past as far as it can tell), and answers a dropped
+// link took.
+//
+// Seeds fall into four families: a mixed one, and three aimed at rules that the mixed one
+// would rarely show broken: stops that come stamped (copies, forgeries) while clients only
+// clear; a dispatcher held up by slow or frozen listeners while commands wait past their
+// deadlines; and writes made while the owner is away (each stop followed by a clear). The
+// summary line says how many schedules of each family failed, and what they reached.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "instance.h"
 #include "kessa/codec.h"
-#include "owner_core.h"
+#include "transport.h"
 
 namespace kessa {
 namespace {
 
-// The last is telemetry, as the host's view is: the owner's own, periodic, at QoS 0 once the
-// broker has taken it, and a client's write to it is undone.
-const std::vector<std::string> kTopics = {"t/estop", "t/enabled", "t/mode", "t/ticks"};
-constexpr uint32_t kEstop = 0, kEnabled = 1, kMode = 2, kTicks = 3;
-constexpr const char* kOwnerId = "1000.0000abcd.sim.1";
+// The last but one is telemetry, as the host's view is: the owner's own, periodic, at QoS 0
+// once the broker has taken it, and a client's write to it is undone. The last is the
+// liveness entry: pinned, with a will that says false.
+const std::vector<std::string> kNames = {"t/estop", "t/enabled", "t/mode", "t/ticks", "t/alive"};
+constexpr uint32_t kEstop = 0, kEnabled = 1, kMode = 2, kTicks = 3, kAlive = 4;
+constexpr uint32_t kEntries = 5;
+constexpr const char* kNs = "ns";
+constexpr int kRefusal = 0x87;
+
+std::string TopicOf(uint32_t entry) { return TopicForName(kNs, kNames[entry]); }
 
 // Ground truth of a message, which the owner never sees: what the simulation knows of it.
 enum class Origin { kClientLive, kCopy, kWill, kOwner };
@@ -53,9 +87,9 @@ struct Packet {
   Delivery delivery = Delivery::kLive;
   Origin origin = Origin::kClientLive;
   int reason = 0;
-  int from = -1;   // the sending client, for its acknowledgement
-  int taken = -1;  // the step at which the broker took it
-  int sent = -1;   // a replay: the step at which the broker sent it
+  size_t subscriptions = 0;  // kReplayDone: the Subscribe calls it covers
+  int taken = -1;            // the step at which the broker took it
+  int sent = -1;             // a replay: the step at which the broker sent it
 };
 
 struct Kept {
@@ -76,6 +110,7 @@ struct Client {
   std::map<uint32_t, std::string> view;  // its cache: what it wrote, then what it heard
   std::optional<Packet> will;            // a console's deadman
   std::vector<Packet> captured;          // owner messages it saw, to copy later
+  bool stopped_away = false;             // its last write while the owner was away was a stop
 };
 
 struct Robot {
@@ -84,32 +119,232 @@ struct Robot {
   std::string mode = "teleop";
 };
 
+// A command the owner heard live from a client: what may justify a change of the robot.
+struct Heard {
+  uint32_t entry;
+  std::string payload;
+  int64_t deadline_ms;
+  std::string correlation;  // empty: no answer asked for
+  int taken;
+  int epoch;              // the owner's connection it was heard on
+  bool not_done = false;  // answered with another value in force
+  bool answered = false;
+};
+
+// The value an entry's rules may take from anything, a stop: every other needs a command.
+bool IsSafe(uint32_t entry, const std::string& value) {
+  return (entry == kEstop && value == "true") || (entry == kEnabled && value == "false");
+}
+
+// Schedule families: the default mix, and mixes aimed at the rules whose breakage few
+// schedules of the default mix would show.
+enum class Family { kMixed, kStops, kLate, kAway };
+const char* FamilyName(Family f) {
+  switch (f) {
+    case Family::kStops:
+      return "stops";
+    case Family::kLate:
+      return "late";
+    case Family::kAway:
+      return "away";
+    default:
+      return "mixed";
+  }
+}
+
+struct Exemptions {
+  int restart_lost_stops = 0;  // a broker restart from a save dropped a stop it held
+  int overlaid_stops = 0;      // an older value (bridge, stamped copy, owner's write) hid one
+  int lost_answers = 0;        // a dropped link took the answer with it
+};
+
+// How often a schedule reached what the rules must hold against: each must be reached.
+struct Reached {
+  int late_refusals = 0;  // a command that waited in the queue past its deadline
+  int superseded = 0;     // a publish replaced before it was sent
+  int refused = 0;        // the broker refused the owner's publish
+  int not_handed = 0;     // a publish made while the link was down, unknown to the owner
+  int pinned_writes = 0;  // a client wrote the liveness entry
+  int late_lookups = 0;   // an entry subscribed while connected
+  int left_stops = 0;     // a stop left on the broker before the start
+  int forged = 0;         // a copy of the owner's message, or another owner's stamp
+  int not_done = 0;       // a command answered as not done
+  void Add(const Reached& r) {
+    late_refusals += r.late_refusals;
+    superseded += r.superseded;
+    refused += r.refused;
+    not_handed += r.not_handed;
+    pinned_writes += r.pinned_writes;
+    late_lookups += r.late_lookups;
+    left_stops += r.left_stops;
+    forged += r.forged;
+    not_done += r.not_done;
+  }
+  std::vector<std::pair<const char*, int>> Table() const {
+    return {{"late refusals", late_refusals},
+            {"superseded", superseded},
+            {"refused", refused},
+            {"not handed over", not_handed},
+            {"pinned writes", pinned_writes},
+            {"late look-ups", late_lookups},
+            {"stops left", left_stops},
+            {"forged or copied", forged},
+            {"answered not done", not_done}};
+  }
+};
+
+class Simulation;
+
+// The owner's transport: the simulation's broker, reached through the Transport seam.
+class SimTransport : public Transport {
+ public:
+  explicit SimTransport(Simulation* sim) : sim_(sim) {}
+  void Start(TransportSink* sink, std::optional<Will> will) override;
+  void Subscribe(const std::string& filter) override;
+  bool Publish(const std::string& topic, const std::string& payload, bool retain,
+               const Stamp& stamp, int qos) override;
+  bool IsConnected() const override;
+  bool Drains() const override { return true; }
+  void Stop() override {}
+  void SetLinkUp(bool) override {}
+
+ private:
+  Simulation* sim_;
+};
+
 class Simulation {
  public:
-  explicit Simulation(uint64_t seed) : seed_(seed), rng_(seed), core_(kOwnerId) {}
+  Simulation(uint64_t seed, Family family) : seed_(seed), family_(family), rng_(seed) {}
 
   // Runs a schedule of `steps` steps with faults, then heals everything and drains.
   void Run(int steps) {
     clients_.resize(3);
-    for (uint32_t e = 0; e < kTopics.size(); ++e) core_.Own(e);
-    core_.SetInForce(kEstop, DecodePayload("false"));
-    core_.SetInForce(kEnabled, DecodePayload("false"));
-    core_.SetInForce(kMode, DecodePayload("teleop"));
-    core_.SetInForce(kTicks, DecodePayload("0"));
-    core_.MakePeriodic(kTicks);
-    core_.DeclareSafe(kEstop, "true");
-    core_.DeclareSafe(kEnabled, "false");
+    if (Chance(family_ == Family::kStops ? 60 : 20)) {
+      // A stop left on the broker before the owner starts: by a client, or by its last run.
+      Kept left{"true", Stamp{}, Origin::kClientLive};
+      if (Chance(30)) left.stamp.owner = "999.00000000.old.1";
+      retained_[kEstop] = left;
+      away_stops_.push_back(-1);
+      ++reached_.left_stops;
+    }
+    InstanceConfig config;
+    config.role = InstanceRole::kOwner;
+    config.liveness = kNames[kAlive];
+    config.report = false;
+    config.clock = [this] { return now_ms_; };
+    Settings settings;
+    settings.ns = kNs;
+    owner_ =
+        std::make_unique<InstanceImpl>(1, settings, config, std::make_unique<SimTransport>(this));
+    handle_[kAlive] = owner_->GetEntry(kNames[kAlive]);
+    for (uint32_t e : {kEstop, kEnabled, kTicks}) handle_[e] = owner_->GetEntry(kNames[e]);
+    owner_->ShareRoot("t");
+    owner_->StartTransport();
+    owner_id_ = owner_->OwnerId();
+    // The host's rules come a little after its link: what the broker kept may be heard first.
+    setup_at_ = Pick(family_ == Family::kStops ? 30 : 8);
+    mode_at_ = Chance(50) ? 0 : Pick(60);
     ConnectOwner();
     for (auto& c : clients_) ConnectClient(c);
     for (int i = 0; i < steps && !failed_; ++i) Step(true);
     Heal();
+    faults_ = false;
     for (int i = 0; i < 100000 && !failed_ && !Quiet(); ++i) Step(false);
     if (!failed_ && !Quiet()) Fail("never became quiet");
     if (!failed_) CheckQuiescence();
+    // Stopped with the link down, so that it waits for no acknowledgement.
+    DropOwner();
+    OwnerHearsDrop();
+    owner_->Stop();
   }
 
   bool failed() const { return failed_; }
+  const std::vector<std::string>& log() const { return log_; }
   const std::string& failure() const { return failure_; }
+  const Reached& reached() const { return reached_; }
+  // Only the stops the owner never heard count: the rest it honoured all the same.
+  Exemptions exemptions() const {
+    Exemptions counted = exempt_;
+    auto unheard = [this](const std::vector<int>& stops) {
+      int n = 0;
+      for (int taken : stops) n += std::find(stops_.begin(), stops_.end(), taken) == stops_.end();
+      return n;
+    };
+    counted.restart_lost_stops = unheard(lost_in_restart_);
+    counted.overlaid_stops = unheard(overlaid_);
+    return counted;
+  }
+
+  // --- what the owner's transport does ---------------------------------------------------
+
+  void TransportStarts(TransportSink* sink, std::optional<Will> will) {
+    sink_ = sink;
+    will_ = std::move(will);
+  }
+
+  void OwnerSubscribes(const std::string& filter) {
+    ++subscribes_;
+    for (uint32_t e = 0; e < kEntries; ++e) {
+      if (TopicOf(e) != filter) continue;
+      subscribed_[e] = true;
+      // A subscription made on a live connection gets its own replay.
+      if (link_.up && connected_told_) {
+        ++reached_.late_lookups;
+        ReplayEntry(link_, e);
+        Packet done;
+        done.type = Packet::kReplayDone;
+        done.subscriptions = subscribes_;
+        link_.to_peer.push_back(done);
+      }
+    }
+  }
+
+  bool OwnerPublishes(const std::string& topic, const std::string& payload, bool retain,
+                      const Stamp& stamp, int qos) {
+    if (!link_.up) {
+      ++reached_.not_handed;
+      return false;
+    }
+    if (topic.compare(0, kReplyPrefix.size(), kReplyPrefix) == 0) {
+      OwnerAnswers(payload, stamp);
+      return true;
+    }
+    uint32_t entry = EntryOfTopic(topic);
+    // Until a command's rules ran, nothing is said for its entry: a rewrite made before would
+    // land on top of it.
+    for (size_t i : queued_[entry]) {
+      // One past its deadline may have been refused already.
+      if (Expired(heard_[i].deadline_ms)) continue;
+      Fail("published " + kNames[entry] + "=" + payload + " while " + heard_[i].payload +
+           " waits for its rules");
+      break;
+    }
+    Packet p;
+    p.entry = entry;
+    p.payload = payload;
+    p.stamp = stamp;
+    p.retain = retain;
+    p.qos = qos;
+    p.origin = Origin::kOwner;
+    if (Chance(20)) {
+      // The transport replaces a publish of the topic that still waits to be sent.
+      for (auto it = link_.to_broker.rbegin(); it != link_.to_broker.rend(); ++it) {
+        if (it->entry != entry) continue;
+        int old_qos = it->qos;
+        link_.to_broker.erase(std::next(it).base());
+        Log("transport supersedes a waiting " + kNames[entry]);
+        if (old_qos > 0) sink_->OnPublished(topic, kSuperseded);
+        ++reached_.superseded;
+        break;
+      }
+    }
+    Log("owner sends " + kNames[entry] + "=" + payload + " qos " + std::to_string(qos) + " #" +
+        std::to_string(stamp.seq));
+    link_.to_broker.push_back(p);
+    return true;
+  }
+
+  bool OwnerLinkUp() const { return link_.up; }
 
  private:
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
@@ -123,12 +358,27 @@ class Simulation {
     if (failed_) return;
     failed_ = true;
     std::ostringstream out;
-    out << "seed " << seed_ << " at step " << step_ << ": " << why
+    out << "seed " << seed_ << " (" << FamilyName(family_) << ") at step " << step_ << ": " << why
         << "\n  robot estop=" << robot_.estop << " enabled=" << robot_.enabled
         << " mode=" << robot_.mode << "\n  replay it: OWNER_SIM_SEED=" << seed_
         << " owner_simulation_test";
     for (const auto& line : log_) out << "\n    " << line;
     failure_ = out.str();
+  }
+
+  uint32_t EntryOfTopic(const std::string& topic) const {
+    for (uint32_t e = 0; e < kEntries; ++e) {
+      if (TopicOf(e) == topic) return e;
+    }
+    ADD_FAILURE() << "the owner published on " << topic;
+    return 0;
+  }
+
+  uint32_t EntryOfHandle(EntryHandle handle) const {
+    for (uint32_t e = 0; e < kEntries; ++e) {
+      if (handle_[e] != UINT32_MAX && (handle & 0xFFFFFF) == handle_[e] + 1) return e;
+    }
+    return UINT32_MAX;
   }
 
   // --- the broker -------------------------------------------------------------------------
@@ -137,6 +387,12 @@ class Simulation {
     link.to_peer.push_back(p);
     // QoS 1 may arrive twice: the broker resends what it is not sure was received.
     if (p.type == Packet::kPublish && p.qos > 0 && Chance(3)) link.to_peer.push_back(p);
+  }
+
+  // A stop the owner has not heard yet is taken from the broker by a later value laid over it.
+  void OverlayStops() {
+    for (int taken : away_stops_) overlaid_.push_back(taken);
+    away_stops_.clear();
   }
 
   void BrokerPublish(const Packet& p, const Connection* from) {
@@ -149,24 +405,17 @@ class Simulation {
     }
     Packet live = p;
     live.delivery = Delivery::kLive;
-    if (owner_.up && from != &owner_) Deliver(owner_, live);
-    // A retained stop waits on the broker for the owner until the owner hears a replay of the
-    // entry (or the stop itself, live).
-    if (p.entry == kEstop && p.origin == Origin::kOwner) {
-      // The owner's own publish, taken after a client's stop it has not read yet, replaces
-      // that stop on the broker; if the live copy of the stop is then lost with the owner's
-      // link, nothing is left of it. Closing that needs the broker to keep the stop for the
-      // owner across the drop (a persistent session), which clean sessions do not.
-      away_stops_.clear();
-    }
-    if (p.entry == kEstop && p.retain && p.origin != Origin::kOwner) {
-      if (p.payload == "true") {
+    if (link_.up && from != &link_ && subscribed_[p.entry]) Deliver(link_, live);
+    if (p.entry == kEstop && p.retain) {
+      if (p.payload == "true" && p.origin != Origin::kOwner) {
         away_stops_.push_back(p.taken);
       } else if (!p.stamp.owner.empty()) {
-        // A stamped copy over a stop the owner has not heard yet: another owner's id (which it
-        // cannot tell from a previous run's state), or a copy of its own latest message (which
-        // it cannot tell from its own publish) hides that stop.
-        away_stops_.clear();
+        // The owner's own publish, taken after a client's stop it has not read yet, replaces
+        // that stop on the broker; if the live copy of the stop is then lost with the owner's
+        // link, nothing is left of it (a clean session keeps nothing for the owner). A
+        // stamped copy hides it the same way: another owner's id, which the owner cannot tell
+        // from a previous run's state, or a copy of its own latest message.
+        OverlayStops();
       }
     }
     for (auto& c : clients_) {
@@ -174,77 +423,127 @@ class Simulation {
     }
   }
 
-  void Replay(Connection& link) {
-    for (const auto& [entry, kept] : retained_) {
-      Packet p;
-      p.entry = entry;
-      p.payload = kept.payload;
-      p.stamp = kept.stamp;
-      p.retain = true;
-      p.delivery = Delivery::kReplay;
-      p.origin = kept.origin;
-      p.sent = step_;
-      link.to_peer.push_back(p);
+  void ReplayEntry(Connection& link, uint32_t entry) {
+    auto kept = retained_.find(entry);
+    if (kept == retained_.end()) return;
+    Packet p;
+    p.entry = entry;
+    p.payload = kept->second.payload;
+    p.stamp = kept->second.stamp;
+    p.retain = true;
+    p.delivery = Delivery::kReplay;
+    p.origin = kept->second.origin;
+    p.sent = step_;
+    link.to_peer.push_back(p);
+  }
+
+  void Replay(Connection& link, bool owner) {
+    for (uint32_t e = 0; e < kEntries; ++e) {
+      if (!owner || subscribed_[e]) ReplayEntry(link, e);
     }
     Packet done;
     done.type = Packet::kReplayDone;
+    done.subscriptions = subscribes_;
     link.to_peer.push_back(done);
   }
 
   // The broker reads one packet a peer sent.
-  void BrokerReads(Connection& link, int client) {
+  void BrokerReads(Connection& link) {
     Packet p = link.to_broker.front();
     link.to_broker.pop_front();
     p.taken = step_;
-    Log("broker takes " + kTopics[p.entry] + "=" + p.payload + (p.retain ? " r" : "") + " owner='" +
-        p.stamp.owner + "'" + (&link == &owner_ ? " from owner" : ""));
-    BrokerPublish(p, &link);
+    bool owner = &link == &link_;
+    // An ACL that refuses the owner now and then (a broker reloading its rules).
+    bool refused = owner && faults_ && family_ != Family::kAway && Chance(2);
+    Log("broker " + std::string(refused ? "refuses " : "takes ") + kNames[p.entry] + "=" +
+        p.payload + (p.retain ? " r" : "") + " owner='" + p.stamp.owner + "'" +
+        (owner ? " from owner" : ""));
+    if (refused) {
+      refused_on_link_ = true;
+      ++reached_.refused;
+    } else {
+      BrokerPublish(p, &link);
+    }
     if (p.qos > 0) {
       Packet ack;
       ack.type = Packet::kAck;
       ack.entry = p.entry;
-      ack.from = client;
+      ack.reason = refused ? kRefusal : 0;
+      ack.stamp = p.stamp;  // which publish it answers: the owner takes them in order
+      ack.payload = p.payload;
       link.to_peer.push_back(ack);
     }
   }
 
-  void Drop(Connection& link, Client* client) {
+  void DropLink(Connection& link, Client* client) {
     if (!link.up) return;
-    Log(&link == &owner_ ? "owner link drops" : "client link drops");
     // The broker may have read some of what was on its way; the rest is lost, and so is
     // everything it had sent.
     int keep = link.to_broker.empty() ? 0 : Pick(static_cast<int>(link.to_broker.size()) + 1);
-    for (int i = 0; i < keep; ++i) BrokerReads(link, -1);
+    for (int i = 0; i < keep; ++i) BrokerReads(link);
     link.to_broker.clear();
     link.to_peer.clear();
     link.up = false;
-    if (&link == &owner_) core_.Disconnected();
     if (client != nullptr && client->will) {
       BrokerPublish(*client->will, &link);
       client->will.reset();
     }
   }
 
+  // The owner's link drops; the owner hears of it later (OwnerHearsDrop): meanwhile its
+  // publishes are not handed over.
+  void DropOwner() {
+    if (!link_.up) return;
+    Log("owner link drops");
+    DropLink(link_, nullptr);
+    for (Heard& h : heard_) {
+      if (h.epoch == epoch_ && !h.correlation.empty() && !h.answered) {
+        h.answered = true;  // nobody can answer it now
+        ++exempt_.lost_answers;
+      }
+    }
+    if (will_) {
+      Packet will;
+      will.entry = EntryOfTopic(will_->topic);
+      will.payload = will_->payload;
+      will.stamp = will_->stamp;
+      will.retain = true;
+      will.origin = Origin::kWill;
+      will.taken = step_;
+      BrokerPublish(will, &link_);
+    }
+  }
+
+  void OwnerHearsDrop() {
+    if (!connected_told_ || link_.up) return;
+    connected_told_ = false;
+    sink_->OnDisconnected();
+  }
+
   void ConnectOwner() {
     Log("owner connects");
-    owner_.up = true;
-    core_.Connected();
-    Replay(owner_);
+    link_.up = true;
+    connected_told_ = true;
+    refused_on_link_ = false;
+    ++epoch_;
+    sink_->OnConnected();
+    Replay(link_, true);
   }
 
   void ConnectClient(Client& c) {
     c.link.up = true;
-    Replay(c.link);
+    Replay(c.link, false);
   }
 
   void Save() { saves_.push_back(retained_); }
 
   void RestartBroker() {
     Log("broker restarts from a save");
-    Drop(owner_, nullptr);
-    for (auto& c : clients_) Drop(c.link, &c);
+    DropOwner();
+    for (auto& c : clients_) DropLink(c.link, &c);
     if (!saves_.empty()) retained_ = saves_[Pick(static_cast<int>(saves_.size()))];
     // Stops the broker lost with its state are lost to everybody.
+    for (int taken : away_stops_) lost_in_restart_.push_back(taken);
     away_stops_.clear();
   }
 
@@ -253,9 +552,7 @@ class Simulation {
   void HealBridge() {
     if (saves_.empty()) return;
     Log("bridge heals");
-    // An older value laid over a stop the owner has not heard yet takes that stop from the
-    // broker: nobody can honour it any more.
-    away_stops_.clear();
+    OverlayStops();
     RetainedMap far = saves_[Pick(static_cast<int>(saves_.size()))];
     for (const auto& [entry, kept] : far) {
       Packet p;
@@ -272,106 +569,208 @@ class Simulation {
     }
   }
 
-  // --- the owner (as InstanceImpl drives OwnerCore) ---------------------------------------
+  // --- the owner: the real instance ---------------------------------------------------------
+
+  // The network loop reads a batch of what has arrived, then runs the listeners.
+  void OwnerReadsBatch() {
+    int batch = 1 + Pick(std::min<int>(4, static_cast<int>(link_.to_peer.size())));
+    for (int i = 0; i < batch && link_.up && !link_.to_peer.empty(); ++i) OwnerReads();
+    // One held up by a slow listener reads on first.
+    if (family_ != Family::kLate || Chance(20)) Drain();
+  }
 
   void OwnerReads() {
-    Packet p = owner_.to_peer.front();
-    owner_.to_peer.pop_front();
+    Packet p = link_.to_peer.front();
+    link_.to_peer.pop_front();
     if (p.type == Packet::kReplayDone) {
-      core_.Replayed(0);
+      Log("owner hears the replay's end");
+      sink_->OnReplayed(p.subscriptions);
     } else if (p.type == Packet::kAck) {
-      core_.Acked(p.entry, 0);
+      Log("owner hears an ack of " + kNames[p.entry] + " " + std::to_string(p.reason));
+      sink_->OnPublished(TopicOf(p.entry), p.reason);
+      if (p.reason == 0) last_taken_[p.entry] = {p.stamp.seq, p.payload};
     } else {
-      if (p.entry == kEstop && p.payload == "true") stops_.push_back(p.taken);
+      if (p.entry == kEstop && p.payload == "true") {
+        stops_.push_back(p.taken);
+        // Heard: not a stop the owner could lose while away.
+        auto it = std::find(away_stops_.begin(), away_stops_.end(), p.taken);
+        if (it != away_stops_.end()) away_stops_.erase(it);
+      }
       if (p.entry == kEstop && p.delivery == Delivery::kReplay) {
         // What the broker still keeps of the stops made while the owner was away, the owner
-        // must honour, whatever was written over them since.
+        // must honour, whatever was written over them since; unless the broker's value is the
+        // last publish of the owner's it took, as sent: then, as far as the owner can tell,
+        // nobody wrote the entry since, and what was written over is lost to it.
+        bool own_last = p.stamp.owner == owner_id_ && p.stamp.seq == last_taken_[kEstop].first &&
+                        p.payload == last_taken_[kEstop].second;
         std::vector<int> later;
-        for (int taken : away_stops_) (taken <= p.sent ? stops_ : later).push_back(taken);
+        for (int taken : away_stops_) {
+          (taken > p.sent ? later : own_last ? overlaid_ : stops_).push_back(taken);
+        }
         away_stops_ = later;
+        if (own_last && p.payload == "true") stops_.pop_back();  // counted above as heard
       }
-      auto v = core_.Hear(p.entry, p.payload, p.delivery, p.retain, p.stamp, now_ms_);
-      Log("owner hears " + kTopics[p.entry] + "=" + p.payload +
+      // A command delivered again (the same asker and correlation among the last few heard
+      // for the entry) is obeyed once.
+      bool repeated = false;
+      if (p.delivery == Delivery::kLive && !p.stamp.correlation.empty()) {
+        std::deque<std::string>& askers = askers_[p.entry];
+        std::string asker = p.stamp.reply_to + "\n" + p.stamp.correlation;
+        repeated = std::find(askers.begin(), askers.end(), asker) != askers.end();
+        if (!repeated) {
+          if (askers.size() >= OwnerCore::kAskersKept) askers.pop_front();
+          askers.push_back(asker);
+        }
+      }
+      if (p.delivery == Delivery::kLive && p.origin == Origin::kClientLive &&
+          p.stamp.owner.empty() && set_up_ && !repeated) {
+        heard_.push_back(
+            Heard{p.entry, p.payload, p.stamp.deadline_ms, p.stamp.correlation, p.taken, epoch_});
+        // A live command within its deadline goes to the entry's rules, in the order heard;
+        // one past it is refused at once.
+        bool ruled = p.entry == kEstop || p.entry == kEnabled || p.entry == kMode;
+        if (ruled && !IsSafe(p.entry, p.payload) && !Expired(p.stamp.deadline_ms)) {
+          queued_[p.entry].push_back(heard_.size() - 1);
+        }
+      }
+      Log("owner hears " + kNames[p.entry] + "=" + p.payload +
           (p.delivery == Delivery::kReplay ? " replay" : " live") + (p.retain ? " r" : "") +
-          " owner='" + p.stamp.owner + "' taken@" + std::to_string(p.taken) + " -> kind " +
-          std::to_string(static_cast<int>(v.kind)) + " why " +
-          std::to_string(static_cast<int>(v.why)));
-      if (v.kind == OwnerCore::Kind::kCommand) {
-        // The rules run later, on the dispatcher, as the instance queues them: more may be
-        // heard meanwhile.
-        core_.CommandQueued(p.entry);
-        queued_.emplace_back(p, v);
+          " owner='" + p.stamp.owner + "' taken@" + std::to_string(p.taken) +
+          (p.stamp.deadline_ms != 0 ? " until " + std::to_string(p.stamp.deadline_ms) : "") +
+          " at " + std::to_string(now_ms_) + " #" + p.stamp.correlation);
+      sink_->OnMessage(TopicOf(p.entry), p.payload, p.delivery, p.retain, p.stamp);
+    }
+  }
+
+  void Drain() {
+    if (step_ < frozen_until_ || !sink_->HasWork()) return;
+    sink_->Drain();
+    if (set_up_ && !sink_->HasWork()) CheckStops("with the queue run dry");
+  }
+
+  void OwnerAnswers(const std::string& payload, const Stamp& stamp) {
+    for (Heard& h : heard_) {
+      if (h.correlation != stamp.correlation || h.correlation.empty()) continue;
+      Log("owner answers " + kNames[h.entry] + " #" + h.correlation + " with " + payload);
+      h.answered = true;
+      if (payload != h.payload) {
+        h.not_done = true;
+        ++reached_.not_done;
       }
     }
-    OwnerFlush();
   }
 
-  // The dispatcher runs the rules of the oldest queued command, unless it waited past its
-  // deadline.
-  void Dispatch() {
-    auto [p, v] = queued_.front();
-    queued_.pop_front();
-    if (core_.StillValid(p.entry, v.apply, p.stamp.deadline_ms, now_ms_)) {
-      Log("owner applies " + kTopics[p.entry] + "=" + v.apply);
-      Apply(p, v);
-    } else {
-      Log("owner refuses late " + kTopics[p.entry] + "=" + v.apply);
+  void SetUp() {
+    set_up_ = true;
+    Log("the host's rules start");
+    for (uint32_t e : {kEstop, kEnabled, kTicks}) {
+      owner_->AddListener(
+          handle_[e], [this](const EntryNotification& n) { Rules(n); }, kNotifyRemote);
     }
-    core_.CommandDone(p.entry);
-    if (owner_.up) OwnerFlush();
+    owner_->SetSafe(handle_[kEstop], MakeBoolean(true));
+    owner_->SetSafe(handle_[kEnabled], MakeBoolean(false));
+    owner_->SetPeriodic(handle_[kTicks]);
+    WriteState();
+    owner_->Flush();
   }
 
-  void OwnerFlush() {
-    for (uint32_t e = 0; e < kTopics.size(); ++e) {
-      auto out = core_.Collect(e, now_ms_);
-      if (!out) continue;
-      Packet p;
-      p.entry = e;
-      p.payload = out->payload;
-      p.stamp.owner = kOwnerId;
-      p.stamp.seq = out->seq;
-      p.retain = true;
-      p.qos = out->qos;
-      p.origin = Origin::kOwner;
-      owner_.to_broker.push_back(p);
+  void LookUpMode() {
+    Log("the host looks up the mode");
+    handle_[kMode] = owner_->GetEntry(kNames[kMode]);
+    owner_->AddListener(
+        handle_[kMode], [this](const EntryNotification& n) { Rules(n); }, kNotifyRemote);
+    WriteState(kMode);
+    owner_->Flush();
+  }
+
+  std::string StateOf(uint32_t entry) const {
+    switch (entry) {
+      case kEstop:
+        return robot_.estop ? "true" : "false";
+      case kEnabled:
+        return robot_.enabled ? "true" : "false";
+      case kMode:
+        return robot_.mode;
+      default:
+        return ticks_;
     }
   }
 
-  // The driver station's rules.
-  void Apply(const Packet& p, const OwnerCore::Verdict& v) {
-    bool fresh = p.origin == Origin::kClientLive && p.delivery == Delivery::kLive &&
-                 (p.stamp.deadline_ms == 0 || now_ms_ <= p.stamp.deadline_ms);
-    const std::string& value = v.apply;
-    bool was_enabled = robot_.enabled;
-    if (p.entry == kEstop) {
+  // Writes `also` and every entry whose state changed since it was last written.
+  void WriteState(uint32_t also = UINT32_MAX) {
+    for (uint32_t e : {kEstop, kEnabled, kMode, kTicks}) {
+      if (handle_[e] == UINT32_MAX) continue;
+      std::string state = StateOf(e);
+      if (e != also && written_[e] == state) continue;
+      written_[e] = state;
+      owner_->Set(handle_[e], DecodePayload(state));
+    }
+  }
+
+  bool Expired(int64_t deadline_ms) const { return deadline_ms != 0 && now_ms_ > deadline_ms; }
+
+  // A value other than a stop reaches the rules only as the oldest live command heard for the
+  // entry that is still within its deadline: those before it waited past theirs and were
+  // refused (when the queue reached them, which is now).
+  void Consume(uint32_t entry, const std::string& value) {
+    std::deque<size_t>& queued = queued_[entry];
+    while (!queued.empty() && Expired(heard_[queued.front()].deadline_ms)) {
+      ++reached_.late_refusals;
+      queued.pop_front();
+    }
+    if (queued.empty()) {
+      Fail(kNames[entry] + "=" + value + " applied, and no fresh command asked for it");
+      return;
+    }
+    const Heard& h = heard_[queued.front()];
+    queued.pop_front();
+    if (h.correlation.compare(0, 5, "burst") == 0) slow_listeners_ = 1;
+    if (h.payload != value) {
+      Fail(kNames[entry] + "=" + value + " applied where the command heard first asked for " +
+           h.payload);
+    } else if (h.not_done) {
+      Fail(kNames[entry] + "=" + value + " applied after its command was answered as not done");
+    } else if (entry == kEstop && value == "false") {
+      last_fresh_clear_ = std::max(last_fresh_clear_, h.taken);
+    }
+  }
+
+  // The driver station's rules: the owner's listener. It writes the outcome of the entry it
+  // was called for, and every other entry it changed.
+  void Rules(const EntryNotification& n) {
+    uint32_t entry = EntryOfHandle(n.entry);
+    std::string value = EncodePayload(*n.value);
+    Log("rules apply " + kNames[entry] + "=" + value);
+    if (entry != kTicks && !IsSafe(entry, value)) Consume(entry, value);
+    if (entry == kEstop) {
       if (value == "true") {
         robot_.estop = true;
         robot_.enabled = false;
-        last_stop_applied_ = step_;
       } else if (value == "false") {
-        if (fresh) last_fresh_clear_ = std::max(last_fresh_clear_, p.taken);
-        if (!fresh && robot_.estop) Fail("an e-stop was cleared by a value from the past");
         robot_.estop = false;
       }
-    } else if (p.entry == kEnabled) {
+    } else if (entry == kEnabled) {
       if (value == "true" && !robot_.estop) {
         robot_.enabled = true;
       } else if (value == "false") {
         robot_.enabled = false;
       }
-    } else if (p.entry == kTicks) {
-      // The host's view is the host's: a client's value is undone below.
-    } else if (p.entry == kMode && (value == "auto" || value == "teleop")) {
+    } else if (entry == kMode && (value == "auto" || value == "teleop")) {
       if (value != robot_.mode) {
         robot_.mode = value;
         robot_.enabled = false;
       }
     }
-    if (robot_.enabled && !was_enabled && !fresh) Fail("enabled by a value from the past");
-    core_.SetInForce(kEstop, DecodePayload(robot_.estop ? "true" : "false"));
-    core_.SetInForce(kEnabled, DecodePayload(robot_.enabled ? "true" : "false"));
-    core_.SetInForce(kMode, DecodePayload(robot_.mode));
-    core_.SetInForce(kTicks, DecodePayload(ticks_));
+    // The host's view is the host's: a client's value is undone.
+    WriteState(entry);
+    owner_->Flush();
+    // A slow listener: whatever waits behind it waits longer.
+    if (slow_listeners_ > 0) {
+      --slow_listeners_;
+      now_ms_ += 2000;
+    } else if (faults_ && (family_ == Family::kLate ? Chance(40) : Chance(10))) {
+      now_ms_ += family_ == Family::kLate ? 800 + Pick(800) : Pick(80);
+    }
   }
 
   // --- clients ----------------------------------------------------------------------------
@@ -384,31 +783,63 @@ class Simulation {
     if (!p.stamp.owner.empty() && c.captured.size() < 16) c.captured.push_back(p);
   }
 
-  void ClientWrites(Client& c) {
+  void ClientWrites(Client& c, size_t index) {
     Packet p;
-    p.entry = static_cast<uint32_t>(Pick(4));
-    static const char* kValues[4][3] = {{"true", "false", "true"},
-                                        {"true", "false", "true"},
-                                        {"auto", "teleop", "junk"},
-                                        {"7", "1", "2"}};
+    int weights[kEntries] = {3, 3, 2, 1, 1};
+    // Aimed at stops: the clients only clear, and the stops come stamped (copies, forgeries).
+    bool stamped_stops = family_ == Family::kStops;
+    // Aimed at what is written while the owner is away.
+    bool away = family_ == Family::kAway && !link_.up;
+    if (stamped_stops || away) weights[kEstop] = 8;
+    int total = 0;
+    for (int w : weights) total += w;
+    int roll = Pick(total);
+    p.entry = 0;
+    while (roll >= weights[p.entry]) roll -= weights[p.entry++];
+    static const char* kValues[kEntries][3] = {{"true", "false", "true"},
+                                               {"true", "false", "true"},
+                                               {"auto", "teleop", "junk"},
+                                               {"7", "1", "2"},
+                                               {"false", "true", "false"}};
     p.payload = kValues[p.entry][Pick(3)];
-    p.retain = Chance(70);
+    if (stamped_stops && p.entry == kEstop) p.payload = "false";
+    p.retain = Chance(family_ == Family::kAway ? 40 : 70);
+    if (family_ == Family::kAway && p.entry == kEstop) {
+      // While the owner is up its stops are cleared; while it is away each stop is followed by
+      // a clear, so that only the rule for what was written meanwhile keeps the robot stopped.
+      p.payload = away && !c.stopped_away ? "true" : "false";
+      c.stopped_away = away && !c.stopped_away;
+      p.retain = true;
+    }
     p.qos = Chance(80) ? 1 : 0;
     int kind = Pick(10);
-    if (kind < 2) {
-      p.stamp.deadline_ms = now_ms_ + 50;  // may pass on the way
-    } else if (kind < 3) {
+    // Aimed at the dispatcher: deadlines that outlast the way to the owner, not the wait
+    // behind a slow listener.
+    int reach = family_ == Family::kLate ? 1000 + Pick(500) : 80;
+    if (kind < 4) {
+      p.stamp.deadline_ms = now_ms_ + reach;  // may pass on the way
+    } else if (kind < 5) {
       p.stamp.deadline_ms = now_ms_ - 1;  // already past
     }
-    if (Chance(5) && !c.captured.empty()) {
+    if (Chance(60)) {
+      p.stamp.reply_to = std::string(kReplyPrefix) + "c" + std::to_string(index);
+      p.stamp.correlation = std::to_string(++correlations_);
+    }
+    if (Chance(stamped_stops ? 30 : 5) && !c.captured.empty()) {
       // A copy of a message the owner sent, its stamp and all, or a forged one.
       p = c.captured[Pick(static_cast<int>(c.captured.size()))];
       if (Chance(50)) p.payload = p.entry == kMode ? "auto" : (Chance(50) ? "true" : "false");
+      if (stamped_stops && Chance(50)) {
+        p.entry = kEstop;
+        p.payload = "true";
+      }
       if (Chance(30)) p.stamp.owner = "1.00000000.ghost.1";
       p.origin = Origin::kCopy;
+      ++reached_.forged;
       p.delivery = Delivery::kLive;
       p.retain = Chance(70);
     }
+    if (p.entry == kAlive) ++reached_.pinned_writes;
     c.view[p.entry] = p.payload;
     c.link.to_broker.push_back(p);
   }
@@ -418,76 +849,132 @@ class Simulation {
   void Step(bool faults) {
     ++step_;
     now_ms_ += Pick(20);
+    if (!set_up_ && step_ >= setup_at_) SetUp();
+    if (set_up_ && handle_[kMode] == UINT32_MAX && step_ >= mode_at_) LookUpMode();
+    // Each kind of step has a share of the hundred; what is left moves packets.
     int what = Pick(100);
-    if (faults && what < 30) {
-      ClientWrites(clients_[Pick(static_cast<int>(clients_.size()))]);
-    } else if (faults && what < 32) {
-      Drop(owner_, nullptr);
-    } else if (faults && what < 34) {
-      Client& c = clients_[Pick(static_cast<int>(clients_.size()))];
-      Drop(c.link, &c);
-    } else if (faults && what < 35) {
+    int at = 0;
+    auto next = [&](int share) { return what < (at += share); };
+    if (faults && next(20)) {
+      size_t i = static_cast<size_t>(Pick(static_cast<int>(clients_.size())));
+      ClientWrites(clients_[i], i);
+    } else if (faults && next(family_ == Family::kAway ? 4 : 1)) {
+      DropOwner();
+    } else if (faults && next(2)) {
+      Client& c = clients_[static_cast<size_t>(Pick(static_cast<int>(clients_.size())))];
+      DropLink(c.link, &c);
+    } else if (faults && next(1)) {
       RestartBroker();
-    } else if (faults && what < 36) {
+    } else if (faults && next(1)) {
       HealBridge();
-    } else if (faults && what < 39) {
+    } else if (faults && next(3)) {
       Save();
-    } else if (what < 44 && what >= 41) {
-      // The host's telemetry changes, back and forth among a few values.
-      ticks_ = std::to_string(Pick(3));
-      core_.SetInForce(kTicks, DecodePayload(ticks_));
-      Log("ticks -> " + ticks_);
-      if (owner_.up) OwnerFlush();
-    } else if (faults && what < 41) {
+    } else if (faults && next(2)) {
       // A console that drives leaves a will that disables.
-      Client& c = clients_[Pick(static_cast<int>(clients_.size()))];
+      Client& c = clients_[static_cast<size_t>(Pick(static_cast<int>(clients_.size())))];
       Packet will;
       will.entry = kEnabled;
       will.payload = "false";
       will.retain = true;
       will.origin = Origin::kWill;
       c.will = will;
+    } else if (set_up_ && next(3)) {
+      // The host's telemetry changes, back and forth among a few values.
+      ticks_ = std::to_string(Pick(3));
+      WriteState();
+      Log("ticks -> " + ticks_);
     } else {
       Progress(faults);
     }
     if (robot_.enabled && robot_.estop) Fail("enabled while e-stopped");
+    if (set_up_) {
+      auto alive = owner_->Get(handle_[kAlive]);
+      if (!alive || EncodePayload(*alive) != "true") Fail("the liveness entry is not true");
+    }
   }
 
-  // One packet moves somewhere, or a link comes back.
+  // Once the rules have run for everything heard: the last stop heard stands unless a fresh
+  // clear came after it.
+  void CheckStops(const char* when) {
+    int last_stop = -2;
+    for (int taken : stops_) last_stop = std::max(last_stop, taken);
+    if (last_stop > -2 && last_fresh_clear_ < last_stop && !robot_.estop) {
+      Fail(std::string("(b) ") + when + ", an e-stop taken at step " + std::to_string(last_stop) +
+           " is not in force, and no fresh clear came after it");
+    }
+  }
+
+  // One packet moves somewhere, a thread of the owner runs, or a link comes back.
   void Progress(bool faults) {
     std::vector<std::function<void()>> moves;
-    if (!owner_.up) moves.push_back([this] { ConnectOwner(); });
-    if (owner_.up && !owner_.to_broker.empty())
-      moves.push_back([this] { BrokerReads(owner_, -1); });
-    // A slow reader: the owner reads less often than the broker writes to it.
-    if (owner_.up && !owner_.to_peer.empty() && (!faults || Chance(60))) {
-      moves.push_back([this] { OwnerReads(); });
+    if (!link_.up && connected_told_) moves.push_back([this] { OwnerHearsDrop(); });
+    if (!link_.up && !connected_told_) moves.push_back([this] { ConnectOwner(); });
+    if (link_.up && !link_.to_broker.empty()) moves.push_back([this] { BrokerReads(link_); });
+    // The owner reads about as often as the broker writes to it, and now and then falls
+    // behind (a slow reader).
+    if (link_.up && !link_.to_peer.empty() && (!faults || Chance(70))) {
+      for (int i = 0; i < 3; ++i) moves.push_back([this] { OwnerReadsBatch(); });
     }
-    for (size_t i = 0; i < clients_.size(); ++i) {
-      Client& c = clients_[i];
+    for (auto& c : clients_) {
       if (!c.link.up) moves.push_back([this, &c] { ConnectClient(c); });
       if (c.link.up && !c.link.to_broker.empty()) {
-        moves.push_back([this, &c, i] { BrokerReads(c.link, static_cast<int>(i)); });
+        for (int i = 0; i < 2; ++i) moves.push_back([this, &c] { BrokerReads(c.link); });
       }
       if (c.link.up && !c.link.to_peer.empty()) moves.push_back([this, &c] { ClientReads(c); });
     }
-    // The owner's flusher: what the core put off goes out once its time comes.
-    if (owner_.up) moves.push_back([this] { OwnerFlush(); });
-    if (!queued_.empty()) moves.push_back([this] { Dispatch(); });
-    if (moves.empty()) return;
-    moves[Pick(static_cast<int>(moves.size()))]();
+    // The owner's threads: the network loop's drain, and the automatic flush, which also
+    // says what the core put off once its time comes.
+    if (sink_->HasWork() && step_ >= frozen_until_) moves.push_back([this] { Drain(); });
+    moves.push_back([this] {
+      owner_->FlushAll();
+      owner_->FlushDue();
+    });
+    moves[static_cast<size_t>(Pick(static_cast<int>(moves.size())))]();
+  }
+
+  // Commands that wait in the queue past their deadline right at the end, when nothing else
+  // would say the value in force again: the owner's listeners are frozen a while (a host
+  // that stalls), its network loop reads on.
+  void LateBurst() {
+    Client& c = clients_[static_cast<size_t>(Pick(static_cast<int>(clients_.size())))];
+    if (!c.link.up) return;
+    std::string other_mode = robot_.mode == "auto" ? "teleop" : "auto";
+    for (uint32_t entry : {kMode, kMode, kEnabled}) {
+      Packet p;
+      p.entry = entry;
+      p.payload = entry == kMode ? other_mode : "true";
+      p.retain = true;
+      p.stamp.deadline_ms = now_ms_ + 250 + Pick(100);
+      // Should one reach the rules, it holds the dispatcher past the others' deadlines.
+      p.stamp.reply_to = std::string(kReplyPrefix) + "burst";
+      p.stamp.correlation = "burst" + std::to_string(++correlations_);
+      c.view[p.entry] = p.payload;
+      c.link.to_broker.push_back(p);
+      other_mode = robot_.mode;
+    }
+    frozen_until_ = step_ + 50;
   }
 
   void Heal() {
-    if (!owner_.up) ConnectOwner();
+    if (family_ == Family::kLate) LateBurst();
+    // A connection that a refusal marked is renewed: a new link is where a refused value is
+    // sent again.
+    if (link_.up && refused_on_link_) DropOwner();
+    OwnerHearsDrop();
+    if (!link_.up) ConnectOwner();
     for (auto& c : clients_) {
       if (!c.link.up) ConnectClient(c);
     }
   }
 
   bool Quiet() {
-    if (!owner_.up || !owner_.to_broker.empty() || !owner_.to_peer.empty()) return false;
-    if (core_.NextDeferredMs() != 0 || !queued_.empty()) return false;
+    // Nothing is quiet while the automatic flush has writes to send, as it does within a
+    // period.
+    if (set_up_) owner_->FlushAll();
+    if (!link_.up || !connected_told_ || !link_.to_broker.empty() || !link_.to_peer.empty())
+      return false;
+    if (owner_->NextDueMs() != 0 || sink_->HasWork() || !set_up_ || handle_[kMode] == UINT32_MAX)
+      return false;
     for (auto& c : clients_) {
       if (!c.link.up || !c.link.to_broker.empty() || !c.link.to_peer.empty()) return false;
     }
@@ -495,83 +982,176 @@ class Simulation {
   }
 
   void CheckQuiescence() {
-    for (uint32_t e = 0; e < kTopics.size(); ++e) {
-      const std::string& in_force = *core_.InForce(e);
+    for (uint32_t e = 0; e < kEntries; ++e) {
+      auto value = owner_->Get(handle_[e]);
+      std::string in_force = value ? EncodePayload(*value) : "(none)";
       auto kept = retained_.find(e);
+      // Another owner's equal value is agreement: the owner leaves it.
       if (kept == retained_.end() || kept->second.payload != in_force ||
-          kept->second.stamp.owner != kOwnerId) {
+          kept->second.stamp.owner.empty()) {
         Fail("(a) the broker retains " +
              (kept == retained_.end()
                   ? std::string("nothing")
                   : kept->second.payload + " from '" + kept->second.stamp.owner + "'") +
-             " for " + kTopics[e] + ", in force " + in_force);
+             " for " + kNames[e] + ", in force " + in_force);
         return;
       }
       for (size_t i = 0; i < clients_.size(); ++i) {
         auto seen = clients_[i].view.find(e);
         if (seen != clients_[i].view.end() && seen->second != in_force) {
           Fail("(e) client " + std::to_string(i) + " ends with " + seen->second + " for " +
-               kTopics[e] + ", in force " + in_force);
+               kNames[e] + ", in force " + in_force);
           return;
         }
       }
     }
     // (b): the last e-stop the broker took stands unless a fresh clear came after it.
-    int last_stop = -1;
-    for (int taken : stops_) last_stop = std::max(last_stop, taken);
-    if (last_stop >= 0 && last_fresh_clear_ < last_stop && !robot_.estop) {
-      Fail("(b) an e-stop taken at step " + std::to_string(last_stop) +
-           " is not in force, and no fresh clear came after it");
+    CheckStops("at the end");
+    if (failed_) return;
+    // The queue has run dry: every command it held was applied or refused past its deadline.
+    for (uint32_t e = 0; e < kEntries; ++e) {
+      for (size_t i : queued_[e]) {
+        const Heard& h = heard_[i];
+        if (!Expired(h.deadline_ms)) {
+          Fail("(g) " + kNames[e] + "=" + h.payload + " taken at step " + std::to_string(h.taken) +
+               " never reached the rules");
+          return;
+        }
+        ++reached_.late_refusals;
+      }
+    }
+    for (const Heard& h : heard_) {
+      if (!h.correlation.empty() && !h.answered) {
+        Fail("(f) no answer to " + kNames[h.entry] + "=" + h.payload + " #" + h.correlation +
+             " taken at step " + std::to_string(h.taken));
+        return;
+      }
     }
   }
 
   const uint64_t seed_;
+  const Family family_;
   std::mt19937_64 rng_;
-  OwnerCore core_;
+  std::unique_ptr<InstanceImpl> owner_;
+  std::string owner_id_;
+  uint32_t handle_[kEntries] = {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX};
+  TransportSink* sink_ = nullptr;
+  std::optional<Will> will_;
+  Connection link_;              // the owner's
+  bool connected_told_ = false;  // the owner was told of the link that is (or was) up
+  bool refused_on_link_ = false;
+  bool subscribed_[kEntries] = {};
+  size_t subscribes_ = 0;
+  int epoch_ = 0;
+  int setup_at_ = 0;
+  int mode_at_ = 0;
+  bool set_up_ = false;
+  bool faults_ = true;
   Robot robot_;
   std::string ticks_ = "0";
-  std::deque<std::pair<Packet, OwnerCore::Verdict>> queued_;  // commands the rules wait to run
-  Connection owner_;
   std::vector<Client> clients_;
   RetainedMap retained_;
   std::vector<RetainedMap> saves_;
+  std::vector<Heard> heard_;
+  std::deque<size_t> queued_[kEntries];  // per entry, what heard_ holds for its rules, in order
+  std::string written_[kEntries];        // what the rules last wrote
+  std::deque<std::string> askers_[kEntries];
+  std::pair<uint64_t, std::string>
+      last_taken_[kEntries];  // the owner's, by the acks it read  // per entry, the last askers the
+                              // owner heard
+  Reached reached_;
+  int slow_listeners_ = 0;
+  int frozen_until_ = 0;  // the step before which the listeners do not run  // listeners to come
+                          // that hold the dispatcher for 2 s
+  uint64_t correlations_ = 0;
   // When the broker took each e-stop that reached the owner, or that it kept for the owner
   // while the owner was away.
   std::vector<int> stops_;
   std::vector<int> away_stops_;
-  int last_fresh_clear_ = -1;
-  int last_stop_applied_ = -1;
+  // Stops that left the broker before the owner heard them: with a restart, or under a value.
+  std::vector<int> lost_in_restart_;
+  std::vector<int> overlaid_;
+  int last_fresh_clear_ = -2;
   int64_t now_ms_ = 1'000'000;
   int step_ = 0;
   bool failed_ = false;
   std::string failure_;
+  Exemptions exempt_;
   bool tracing_ = std::getenv("OWNER_SIM_SEED") != nullptr;
   std::vector<std::string> log_;
 };
+
+void SimTransport::Start(TransportSink* sink, std::optional<Will> will) {
+  sim_->TransportStarts(sink, std::move(will));
+}
+void SimTransport::Subscribe(const std::string& filter) { sim_->OwnerSubscribes(filter); }
+bool SimTransport::Publish(const std::string& topic, const std::string& payload, bool retain,
+                           const Stamp& stamp, int qos) {
+  return sim_->OwnerPublishes(topic, payload, retain, stamp, qos);
+}
+bool SimTransport::IsConnected() const { return sim_->OwnerLinkUp(); }
 
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
   return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
+Family FamilyOf(uint64_t seed) { return static_cast<Family>(seed % 4); }
+
 TEST(OwnerSimulation, NoScheduleBreaksTheRules) {
+  constexpr int kSteps = 400;
   if (std::getenv("OWNER_SIM_SEED") != nullptr) {
-    Simulation sim(EnvNumber("OWNER_SIM_SEED", 0));
-    sim.Run(400);
+    uint64_t seed = EnvNumber("OWNER_SIM_SEED", 0);
+    Simulation sim(seed, FamilyOf(seed));
+    sim.Run(kSteps);
     EXPECT_FALSE(sim.failed()) << sim.failure();
+    if (!sim.failed()) {
+      for (const auto& line : sim.log()) std::printf("  %s\n", line.c_str());
+    }
     return;
   }
-  uint64_t schedules = EnvNumber("OWNER_SIM_SCHEDULES", 3000);
+  uint64_t schedules = EnvNumber("OWNER_SIM_SCHEDULES", 1000);
   uint64_t first = EnvNumber("OWNER_SIM_FIRST", 1);
+  bool count = std::getenv("OWNER_SIM_COUNT") != nullptr;
   int failures = 0;
-  for (uint64_t seed = first; seed < first + schedules && failures < 3; ++seed) {
-    Simulation sim(seed);
-    sim.Run(400);
+  uint64_t ran = 0;
+  std::map<Family, std::pair<int, int>> by_family;  // failed, ran
+  Exemptions total;
+  Reached reached;
+  for (uint64_t seed = first; seed < first + schedules && (count || failures < 3); ++seed) {
+    Simulation sim(seed, FamilyOf(seed));
+    sim.Run(kSteps);
+    ++ran;
+    ++by_family[FamilyOf(seed)].second;
+    total.restart_lost_stops += sim.exemptions().restart_lost_stops;
+    total.overlaid_stops += sim.exemptions().overlaid_stops;
+    total.lost_answers += sim.exemptions().lost_answers;
+    reached.Add(sim.reached());
     if (sim.failed()) {
-      ADD_FAILURE() << sim.failure();
       ++failures;
+      ++by_family[FamilyOf(seed)].first;
+      if (!count) ADD_FAILURE() << sim.failure();
     }
   }
+  ASSERT_GT(ran, 0u);
+  std::printf("owner simulation: %llu schedules of %d steps, %d failed",
+              static_cast<unsigned long long>(ran), kSteps, failures);
+  for (const auto& [family, n] : by_family) {
+    std::printf("; %s %d of %d", FamilyName(family), n.first, n.second);
+  }
+  std::printf(
+      "\nexempt, lost by the simulated network itself: %d stops with a broker restart, %d stops "
+      "under an older value laid over them, %d answers with a dropped link\n",
+      total.restart_lost_stops, total.overlaid_stops, total.lost_answers);
+  std::printf("reached:");
+  for (const auto& [what, n] : reached.Table()) {
+    std::printf(" %s %d;", what, n);
+    // A path no schedule took is a path the rules were never held to.
+    if (schedules >= 100 && !count) EXPECT_GT(n, 0) << what << " was never reached";
+  }
+  std::printf("\n");
+  if (count)
+    std::printf("caught by %d of %llu schedules\n", failures, static_cast<unsigned long long>(ran));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The store instance's parts, each alone: the entry table's budget, the command tracker's
 // judgement of answers, the dispatch queue's order and deadlines, the outbox's lists, and the
-// link and start-up rules that OwnerCore keeps for the instance.
+// link and start-up rules that OwnerCore keeps for the instance, and rules of the core that the
+// seeded simulation (owner_simulation_test) found wanting.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -231,18 +232,20 @@ TEST(OwnerCoreLink, AReplayReportMustCoverEverySubscription) {
 }
 
 TEST(OwnerCoreStart, AStopLeftOnTheBrokerIsAppliedAtTheFirstValueUnlessItIsTheStop) {
-  for (bool start_stopped : {false, true}) {
-    OwnerCore core("o");
-    core.Connected();
-    core.Hear(0, "true", Delivery::kReplay, true, Stamp{}, 0);
-    EXPECT_TRUE(core.Replayed(0));
-    EXPECT_FALSE(core.DeclareSafe(0, "true"));  // not ours yet: it waits
-    core.Own(0);
-    core.SetInForce(0, MakeBoolean(start_stopped));
-    EXPECT_EQ(core.StopLeft(0), !start_stopped) << start_stopped;
-    EXPECT_FALSE(core.StopLeft(0));  // once
-    EXPECT_EQ(*core.Safe(0), "true");
-  }
+  // Left by a client, or a copy in this owner's own stamp: a stop is a stop.
+  for (bool start_stopped : {false, true})
+    for (const char* by : {"", "o"}) {
+      OwnerCore core("o");
+      core.Connected();
+      core.Hear(0, "true", Delivery::kReplay, true, Stamp{by, 3, "", "", "", 0}, 0);
+      EXPECT_TRUE(core.Replayed(0));
+      EXPECT_FALSE(core.DeclareSafe(0, "true"));  // not ours yet: it waits
+      core.Own(0);
+      core.SetInForce(0, MakeBoolean(start_stopped));
+      EXPECT_EQ(core.StopLeft(0), !start_stopped) << start_stopped << " '" << by << "'";
+      EXPECT_FALSE(core.StopLeft(0));  // once
+      EXPECT_EQ(*core.Safe(0), "true");
+    }
   // Declared on an entry already ours: applied now.
   OwnerCore core("o");
   core.Own(0);
@@ -250,6 +253,76 @@ TEST(OwnerCoreStart, AStopLeftOnTheBrokerIsAppliedAtTheFirstValueUnlessItIsTheSt
   core.Connected();
   core.Hear(0, "true", Delivery::kReplay, true, Stamp{}, 0);
   EXPECT_TRUE(core.DeclareSafe(0, "true"));
+}
+
+// Rules the seeded simulation found wanting, each in the smallest schedule that shows it.
+OwnerCore ConnectedOwner(const char* in_force, const char* safe) {
+  OwnerCore core("me");
+  core.Own(0);
+  core.SetInForce(0, DecodePayload(in_force));
+  if (safe != nullptr) core.DeclareSafe(0, safe);
+  core.Connected();
+  core.Replayed(0);
+  return core;
+}
+
+TEST(OwnerCoreRules, ACommandDeliveredTwiceIsObeyedAndAnsweredOnce) {
+  OwnerCore core = ConnectedOwner("false", "false");
+  Stamp asker{"", 0, "kessa-reply/u/1", "7", "", 0};
+  auto first = core.Hear(0, "true", Delivery::kLive, false, asker, 0);
+  EXPECT_EQ(first.kind, OwnerCore::Kind::kCommand);
+  EXPECT_TRUE(first.answer);
+  auto again = core.Hear(0, "true", Delivery::kLive, false, asker, 0);
+  EXPECT_NE(again.kind, OwnerCore::Kind::kCommand);
+  EXPECT_EQ(again.why, OwnerCore::Why::kRepeated);
+  EXPECT_FALSE(again.answer);  // the first delivery's answer is the answer
+  // Another command of the same client is a command.
+  asker.correlation = "8";
+  EXPECT_EQ(core.Hear(0, "true", Delivery::kLive, false, asker, 0).kind, OwnerCore::Kind::kCommand);
+}
+
+TEST(OwnerCoreRules, AWriteMadeWhileAwayStopsEvenWhenStoppedWithAClearQueued) {
+  OwnerCore core = ConnectedOwner("true", "true");
+  // A clear heard live waits for its rules; the link drops, and a client writes meanwhile.
+  auto clear = core.Hear(0, "false", Delivery::kLive, true, Stamp{}, 0);
+  ASSERT_EQ(clear.kind, OwnerCore::Kind::kCommand);
+  core.CommandQueued(0);
+  core.Disconnected();
+  core.Connected();
+  auto away = core.Hear(0, "false", Delivery::kReplay, true, Stamp{}, 0);
+  EXPECT_EQ(away.kind, OwnerCore::Kind::kCommand);
+  EXPECT_EQ(away.apply, "true");  // after the clear, the stop
+}
+
+TEST(OwnerCoreRules, ANewValueIsSentWhileAnotherOwnersValueIsAnsweredOncePerGap) {
+  OwnerCore core = ConnectedOwner("1", nullptr);
+  Stamp other{"1.00000000.other.1", 5, "", "", "", 0};
+  core.Hear(0, "9", Delivery::kLive, true, other, 1000);
+  auto answer = core.Collect(0, 1000);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->payload, "1");
+  // Within the gap the same value is not said again, but a new one is a write.
+  EXPECT_FALSE(core.Collect(0, 1001).has_value());
+  core.SetInForce(0, DecodePayload("2"));
+  auto write = core.Collect(0, 1002);
+  ASSERT_TRUE(write.has_value());
+  EXPECT_EQ(write->payload, "2");
+}
+
+TEST(OwnerCoreRules, AQos1PublishOnItsWayIsNotTheLastWordAfterAQos0One) {
+  OwnerCore core = ConnectedOwner("a", nullptr);
+  core.MakePeriodic(0);
+  auto say = [&](const char* value) {
+    core.SetInForce(0, DecodePayload(value));
+    return core.Collect(0, 0);
+  };
+  ASSERT_EQ(core.Collect(0, 0)->qos, 1);  // "a"
+  ASSERT_EQ(say("b")->qos, 1);            // "b", still unanswered below
+  core.Acked(0, 0);                       // "a" taken: QoS 0 from now on
+  ASSERT_EQ(say("c")->qos, 0);            // may land after "b"
+  auto back = say("b");
+  ASSERT_TRUE(back.has_value()) << "b on its way is older than c";
+  EXPECT_EQ(back->payload, "b");
 }
 
 }  // namespace

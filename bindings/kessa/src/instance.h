@@ -119,6 +119,8 @@ class InstanceImpl : public TransportSink {
   // The automatic flush's work that is due at the clock's time: answers put off for another
   // owner, said now. What the flush thread runs besides its flushes.
   void FlushDue() EXCLUDES(flush_mu_, mu_);
+  // When FlushDue has work next, by the clock (ms since the epoch; 0: none).
+  int64_t NextDueMs() EXCLUDES(mu_);
 
   // TransportSink
   void OnMessage(std::string_view topic, std::string_view payload, Delivery delivery, bool retained,

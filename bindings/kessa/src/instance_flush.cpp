@@ -70,6 +70,11 @@ void InstanceImpl::Send(std::vector<Outgoing>& out) {
 
 void InstanceImpl::Flush() { SendListed(true, false); }
 
+int64_t InstanceImpl::NextDueMs() {
+  telvane::MutexLock lock(mu_);
+  return core_.NextDeferredMs();
+}
+
 void InstanceImpl::FlushDue() {
   {
     telvane::MutexLock lock(mu_);

@@ -39,6 +39,8 @@ Ignored WhyIgnored(OwnerCore::Why why) {
           "a client's write made while this owner was away (the broker kept it), with no "
           "deadline that still runs",
           "written while the owner was away"};
+    case OwnerCore::Why::kRepeated:
+      return {"a command delivered again, already obeyed or refused", "delivered again"};
     default:
       return {"a value no client may set", "no client may set it"};
   }

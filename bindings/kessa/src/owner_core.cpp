@@ -98,20 +98,27 @@ std::shared_ptr<const Value> OwnerCore::InForceValue(uint32_t entry) const {
 
 OwnerCore::Verdict OwnerCore::Hear(uint32_t entry, std::string_view payload, Delivery delivery,
                                    bool retained, const Stamp& stamp, int64_t now_ms) {
-  Verdict verdict = Judge(entry, payload, delivery, retained, stamp, now_ms);
+  // A message the broker kept for us while away may be one we heard before the link went: a
+  // kept session delivers again what it is not sure we took.
+  bool repeated =
+      delivery != Delivery::kReplay && !stamp.correlation.empty() && Repeated(At(entry), stamp);
+  Verdict verdict = Judge(entry, payload, delivery, retained, stamp, now_ms, repeated);
   if (verdict.kind == Kind::kNotOwned) return verdict;
   // A live message asks, and so does one the broker kept for us while we were away (its
   // deadline is looked at again when its turn comes); a replay's stored request is stale.
   bool asks = delivery != Delivery::kReplay;
   // Nothing to apply, also for a late command that asks what it already is: it is answered
   // all the same, or its client would wait for nothing.
-  verdict.answer = asks && !stamp.reply_to.empty();
+  // A command delivered again is answered by its first delivery: an answer now, while that one
+  // may wait for its rules, would tell its client "not done" before it is done.
+  verdict.answer = asks && !stamp.reply_to.empty() && verdict.why != Why::kRepeated;
   if (verdict.kind == Kind::kCommand && asks) verdict.deadline_ms = stamp.deadline_ms;
   return verdict;
 }
 
 OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, Delivery delivery,
-                                    bool retained, const Stamp& stamp, int64_t now_ms) {
+                                    bool retained, const Stamp& stamp, int64_t now_ms,
+                                    bool repeated) {
   Entry& e = At(entry);
   bool ours = !stamp.owner.empty() && stamp.owner == owner_id_;
   bool stamped = !stamp.owner.empty();
@@ -127,7 +134,9 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
     e.other_owner_holds = stamped && !ours;
   }
   if (delivery == Delivery::kAway && retained) e.away_retained = AwayKey(payload, stamp);
-  if (!e.safe && !ours && e.early.size() < kEarlyKept &&
+  // Kept with any stamp, ours too: before the entry has its stop nothing of ours can be one,
+  // so a stop in our stamp is a copy, and a stop is honoured from anyone.
+  if (!e.safe && e.early.size() < kEarlyKept &&
       std::find(e.early.begin(), e.early.end(), payload) == e.early.end()) {
     e.early.emplace_back(payload);
   }
@@ -171,12 +180,13 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
     // above, in order with what came before and after it, whatever replaced it since. A
     // client's command is still one within its deadline; anything else is the past.
     bool running = stamp.deadline_ms != 0 && now_ms <= stamp.deadline_ms;
-    if (!stamped && running) {
+    if (!stamped && running && !repeated) {
       e.answer_due = true;
       return Verdict{Kind::kCommand, Why::kLive, std::string(payload)};
     }
     Why why = ours                     ? Why::kOwnOld
               : stamped                ? Why::kOtherOwner
+              : repeated               ? Why::kRepeated
               : stamp.deadline_ms != 0 ? Why::kExpired
                                        : Why::kAwayWrite;
     e.answer_due = true;
@@ -192,7 +202,9 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
       known = stamp.seq == e.taken_seq;
       for (uint64_t seq : e.unanswered_seqs) known = known || seq == stamp.seq;
     }
-    if (!known && !(e.in_force && *e.in_force == *e.safe)) {
+    // Already stopped, it changes nothing, unless a command still queued may clear the stop
+    // before then: the write made while we were away came after that command.
+    if (!known && (e.pending > 0 || !(e.in_force && *e.in_force == *e.safe))) {
       e.answer_due = true;
       return Verdict{Kind::kCommand, Why::kAway, *e.safe};
     }
@@ -206,6 +218,8 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
     why = Why::kReplay;
   } else if (stamp.deadline_ms != 0 && now_ms > stamp.deadline_ms) {
     why = Why::kExpired;
+  } else if (repeated) {
+    why = Why::kRepeated;
   }
   // An owner's telemetry is its own: a client's write to it is answered, never applied, so a
   // flood of them costs the listeners nothing and the wire a few corrections a second.
@@ -239,6 +253,14 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
   }
   if (delivery == Delivery::kLive) e.answer_due = true;
   return Verdict{Kind::kRefused, why, {}};
+}
+
+bool OwnerCore::Repeated(Entry& e, const Stamp& stamp) {
+  std::string asker = stamp.reply_to + '\n' + stamp.correlation;
+  if (std::find(e.askers.begin(), e.askers.end(), asker) != e.askers.end()) return true;
+  if (e.askers.size() >= kAskersKept) e.askers.pop_front();
+  e.askers.push_back(std::move(asker));
+  return false;
 }
 
 void OwnerCore::CommandQueued(uint32_t entry) { ++At(entry).pending; }
@@ -318,7 +340,9 @@ std::optional<OwnerCore::Publish> OwnerCore::Collect(uint32_t entry, int64_t now
   // Another owner's equal value is agreement: answering it would only start an exchange.
   bool held = (e.held == Held::kOurs || (e.held == Held::kOthers && e.other_owner_holds)) &&
               e.held_payload == value;
-  bool on_its_way = !e.in_flight.empty() && e.in_flight.back().first == value;
+  // A QoS 0 publish handed over after the last QoS 1 one may land after it: the latter is
+  // then not the last word on its way.
+  bool on_its_way = !e.in_flight.empty() && e.in_flight.back().first == value && !e.sent_unanswered;
   bool sent = e.sent_unanswered && *e.sent_unanswered == value;
   bool refused = e.refused && *e.refused == value;
   bool said = (held && e.in_flight.empty()) || on_its_way || sent || refused;

@@ -33,6 +33,10 @@
 //   - After any client message on an entry, the value in force is published once more, so
 //     that the broker and every live subscriber end on it; a rewrite that changes nothing on
 //     the broker costs nothing on the wire.
+//   - A command delivered twice (the same reply topic and correlation among the last few
+//     heard for the entry) is obeyed and answered once: a broker resends what it is not sure
+//     was taken, and a copy obeyed after its first delivery was answered "not done" would
+//     take effect after all.
 //   - No message makes the owner stop answering: another owner's messages are answered as
 //     well, at most once per entry per kOtherOwnerGapMs, so that two owners on one namespace
 //     never loop.
@@ -67,6 +71,10 @@ class OwnerCore {
   static constexpr size_t kUnansweredKept = 64;
   // Distinct values from others heard per entry before its stop is declared.
   static constexpr size_t kEarlyKept = 8;
+  // Commands per entry whose asker is remembered, so that one delivered twice (a broker
+  // resends what it is not sure was taken) is obeyed once: answered "not done", it must not
+  // take effect when its copy comes.
+  static constexpr size_t kAskersKept = 16;
 
   enum class Kind {
     kNotOwned,  // the entry is not ours: the caller treats it as a plain cache entry
@@ -85,6 +93,7 @@ class OwnerCore {
     kExpired,     // a live command past its deadline
     kPinned,      // an entry no client may change
     kAwayWrite,   // a client's write the broker kept for us while away, with no deadline left
+    kRepeated,    // a command heard before (its asker and correlation): delivered again
   };
   struct Verdict {
     Kind kind = Kind::kNotOwned;
@@ -230,12 +239,15 @@ class OwnerCore {
     int64_t next_correction_ms = 0;        // a periodic entry's next correction at once, from then
     std::optional<std::string> last_sent;  // the value of our last publish, on any connection
     unsigned reported = 0;                 // bits of Why already said
+    std::deque<std::string> askers;        // the last kAskersKept live askers' reply topic and id
   };
 
   Entry& At(uint32_t entry);
-  // Hear, before the asker's part of the verdict.
+  // Whether a live message with an asker was heard before for the entry; remembers it if not.
+  static bool Repeated(Entry& e, const Stamp& stamp);
+  // Hear, before the asker's part of the verdict; `repeated`: see Repeated.
   Verdict Judge(uint32_t entry, std::string_view payload, Delivery delivery, bool retained,
-                const Stamp& stamp, int64_t now_ms);
+                const Stamp& stamp, int64_t now_ms, bool repeated);
   void TakeDeferred(Entry& e, int64_t now_ms);
   const Entry* Find(uint32_t entry) const;
   void Forget(Entry& e);  // what a new or lost connection makes unknown
