@@ -1147,7 +1147,9 @@ TEST(OwnerSimulation, NoScheduleBreaksTheRules) {
   for (const auto& [what, n] : reached.Table()) {
     std::printf(" %s %d;", what, n);
     // A path no schedule took is a path the rules were never held to.
-    if (schedules >= 100 && !count) EXPECT_GT(n, 0) << what << " was never reached";
+    if (schedules >= 100 && !count) {
+      EXPECT_GT(n, 0) << what << " was never reached";
+    }
   }
   std::printf("\n");
   if (count)

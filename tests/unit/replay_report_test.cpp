@@ -1,5 +1,5 @@
 // The instance below its interface, on a transport the test plays by hand: which replay report
-// it takes for the end of the broker's replay.
+// it takes for the end of the broker's replay, and what a reconnection's replay makes it say.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "instance.h"
+#include "kessa/codec.h"
 #include "transport.h"
 
 namespace kessa {
@@ -61,6 +62,44 @@ TEST(ReplayReport, OneThatMissesALaterSubscriptionIsNotTheEnd) {
   sink->OnConnected();
   sink->OnReplayed(2);
   EXPECT_TRUE(instance.WaitForConnection(std::chrono::milliseconds(0)));
+  instance.Stop();
+}
+
+// After a reconnection the broker replays the owner's own will and its older state, in its own
+// stamp: expected, and not worth a word (nor named as something a client did). A live copy of
+// its stamp is worth one.
+TEST(ReplayReport, AReconnectionSaysNothingOfTheOwnersOwnPast) {
+  TransportSink* sink = nullptr;
+  Settings settings;
+  InstanceConfig config;
+  config.liveness = "t/alive";
+  InstanceImpl instance(1, settings, config, std::make_unique<ScriptedTransport>(&sink));
+  instance.StartTransport();
+  ASSERT_NE(sink, nullptr);
+  uint32_t mode = instance.GetEntry("t/mode");
+  instance.Set(mode, MakeString("auto"));
+  const std::string alive_topic = TopicForName(settings.ns, "t/alive");
+  const std::string mode_topic = TopicForName(settings.ns, "t/mode");
+  Stamp own;
+  own.owner = instance.OwnerId();
+  own.seq = 1;
+  Stamp will = own;
+  will.seq = 0;
+  sink->OnConnected();
+  sink->OnReplayed(0);
+  sink->OnDisconnected();
+  sink->OnConnected();
+  testing::internal::CaptureStderr();
+  sink->OnMessage(alive_topic, "false", Delivery::kReplay, true, will);
+  sink->OnMessage(mode_topic, "teleop", Delivery::kReplay, true, own);
+  sink->OnReplayed(0);
+  std::string replayed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(replayed, "");
+  testing::internal::CaptureStderr();
+  sink->OnMessage(mode_topic, "teleop", Delivery::kLive, true, own);
+  std::string live = testing::internal::GetCapturedStderr();
+  EXPECT_NE(live.find("stamped by this owner"), std::string::npos) << live;
+  sink->OnDisconnected();  // nothing left to wait for at the stop
   instance.Stop();
 }
 

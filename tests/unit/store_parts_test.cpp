@@ -17,6 +17,16 @@
 namespace kessa {
 namespace {
 
+Stamp StampOf(std::string owner, uint64_t seq, std::string reply_to = "",
+              std::string correlation = "") {
+  Stamp stamp;
+  stamp.owner = std::move(owner);
+  stamp.seq = seq;
+  stamp.reply_to = std::move(reply_to);
+  stamp.correlation = std::move(correlation);
+  return stamp;
+}
+
 TEST(EntryTable, StrangersShareABudgetThatALookUpLeaves) {
   EntryTable table;
   std::vector<uint32_t> strangers;
@@ -237,7 +247,7 @@ TEST(OwnerCoreStart, AStopLeftOnTheBrokerIsAppliedAtTheFirstValueUnlessItIsTheSt
     for (const char* by : {"", "o"}) {
       OwnerCore core("o");
       core.Connected();
-      core.Hear(0, "true", Delivery::kReplay, true, Stamp{by, 3, "", "", "", 0}, 0);
+      core.Hear(0, "true", Delivery::kReplay, true, StampOf(by, 3), 0);
       EXPECT_TRUE(core.Replayed(0));
       EXPECT_FALSE(core.DeclareSafe(0, "true"));  // not ours yet: it waits
       core.Own(0);
@@ -256,6 +266,7 @@ TEST(OwnerCoreStart, AStopLeftOnTheBrokerIsAppliedAtTheFirstValueUnlessItIsTheSt
 }
 
 // Rules the seeded simulation found wanting, each in the smallest schedule that shows it.
+
 OwnerCore ConnectedOwner(const char* in_force, const char* safe) {
   OwnerCore core("me");
   core.Own(0);
@@ -268,7 +279,7 @@ OwnerCore ConnectedOwner(const char* in_force, const char* safe) {
 
 TEST(OwnerCoreRules, ACommandDeliveredTwiceIsObeyedAndAnsweredOnce) {
   OwnerCore core = ConnectedOwner("false", "false");
-  Stamp asker{"", 0, "kessa-reply/u/1", "7", "", 0};
+  Stamp asker = StampOf("", 0, "kessa-reply/u/1", "7");
   auto first = core.Hear(0, "true", Delivery::kLive, false, asker, 0);
   EXPECT_EQ(first.kind, OwnerCore::Kind::kCommand);
   EXPECT_TRUE(first.answer);
@@ -296,7 +307,7 @@ TEST(OwnerCoreRules, AWriteMadeWhileAwayStopsEvenWhenStoppedWithAClearQueued) {
 
 TEST(OwnerCoreRules, ANewValueIsSentWhileAnotherOwnersValueIsAnsweredOncePerGap) {
   OwnerCore core = ConnectedOwner("1", nullptr);
-  Stamp other{"1.00000000.other.1", 5, "", "", "", 0};
+  Stamp other = StampOf("1.00000000.other.1", 5);
   core.Hear(0, "9", Delivery::kLive, true, other, 1000);
   auto answer = core.Collect(0, 1000);
   ASSERT_TRUE(answer.has_value());

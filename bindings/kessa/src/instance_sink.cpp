@@ -65,9 +65,11 @@ void InstanceImpl::HearOwnedLocked(uint32_t entry, const OwnerCore::Verdict& ver
     QueueCommandLocked(entry, DecodePayload(verdict.apply), asker);
     return;
   }
-  // At the first start, values left on the broker are expected: not worth a word.
+  // At the first start, values left on the broker are expected: not worth a word. Nor is
+  // what a reconnection replays in this owner's own stamp: its will, its older state.
+  bool own_past = delivery == Delivery::kReplay && !stamp.owner.empty() && stamp.owner == owner_id_;
   if (verdict.kind == OwnerCore::Kind::kRefused && config_.report &&
-      (core_.Reconnected() || delivery != Delivery::kReplay) &&
+      (core_.Reconnected() || delivery != Delivery::kReplay) && !own_past &&
       core_.FirstReport(entry, verdict.why)) {
     std::string shown(payload.substr(0, 64));
     std::fprintf(stderr,
