@@ -152,6 +152,7 @@ void InstanceImpl::OnConnected() {
 void InstanceImpl::OnSessionKept() {
   telvane::MutexLock lock(mu_);
   session_kept_ = true;
+  core_.SessionKept();
 }
 
 void InstanceImpl::OnReplayed(size_t subscriptions) {

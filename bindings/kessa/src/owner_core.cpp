@@ -133,7 +133,14 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
     }
     e.other_owner_holds = stamped && !ours;
   }
-  if (delivery == Delivery::kAway && retained) e.away_retained = AwayKey(payload, stamp);
+  // On a session the broker kept, every retained write since the last one we heard came to us
+  // (live, or kept while away): a replay of that last one says nothing new.
+  bool heard = false;
+  if (retained) {
+    std::string key = AwayKey(payload, stamp);
+    heard = e.heard_retained && *e.heard_retained == key;
+    e.heard_retained = std::move(key);
+  }
   // Kept with any stamp, ours too: before the entry has its stop nothing of ours can be one,
   // so a stop in our stamp is a copy, and a stop is honoured from anyone.
   if (!e.safe && e.early.size() < kEarlyKept &&
@@ -150,9 +157,8 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
   }
   bool in_force = e.in_force && payload == *e.in_force;
   bool stop = e.safe && payload == *e.safe;
-  if (delivery == Delivery::kReplay && e.away_retained &&
-      *e.away_retained == AwayKey(payload, stamp)) {
-    // The broker's log showed this write, and it was judged then, a stop too.
+  if (delivery == Delivery::kReplay && session_kept_ && heard) {
+    // We heard this write when it was made, and judged it then, a stop too.
     e.answer_due = e.answer_due || !in_force;
     return Verdict{Kind::kNothing, Why::kNone, {}};
   }
@@ -281,10 +287,10 @@ void OwnerCore::Forget(Entry& e) {
   e.sent_unanswered.reset();
   e.refused.reset();
   e.taken = false;
-  e.away_retained.reset();
 }
 
 void OwnerCore::Connected() {
+  session_kept_ = false;
   restate_all_ = connected_before_;
   reconnected_ = connected_before_;
   connected_before_ = true;

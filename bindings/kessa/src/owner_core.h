@@ -159,6 +159,9 @@ class OwnerCore {
 
   // The link: up (subscriptions renewed, replays follow), every replay delivered, gone.
   void Connected();
+  // Right after Connected: the broker kept our session, so every write made while we were
+  // away comes to us (Delivery::kAway) before the replays.
+  void SessionKept() { session_kept_ = true; }
   // The transport's report that the replays of its first `subscriptions` Subscribe calls are
   // in (TransportSink::OnReplayed). True when that makes the replay complete: a report that
   // does not cover every subscription counted here is stale, its own report follows.
@@ -225,9 +228,8 @@ class OwnerCore {
     std::optional<std::string> sent_unanswered;
     std::optional<std::string> refused;  // a payload the broker refused: not sent again
     bool taken = false;                  // the broker took a QoS 1 publish on this connection
-    // The last retained write the broker kept for us while we were away (Delivery::kAway),
-    // judged already: its replay that follows on the same connection says nothing new.
-    std::optional<std::string> away_retained;
+    // The last retained message heard for the entry (its payload and stamp), however it came.
+    std::optional<std::string> heard_retained;
     bool answer_due = false;  // a client wrote: publish the value in force again
     int pending = 0;          // commands handed to the rules, not done yet
     // Values from others heard before DeclareSafe (distinct, the first kEarlyKept): a stop
@@ -261,7 +263,9 @@ class OwnerCore {
   bool reconnected_ = false;
   bool ever_replayed_ = false;
   size_t subscriptions_ = 0;  // Subscribe calls made or about to be made (Subscribing)
-  bool restate_all_ = false;  // a reconnection: every entry is said again once replayed
+  bool restate_all_ = false;
+  bool session_kept_ = false;  // this connection resumed a session the broker kept  // a
+                               // reconnection: every entry is said again once replayed
 };
 
 }  // namespace kessa
