@@ -1,5 +1,6 @@
-// The store instance's parts, each alone: the entry table's budget, the command tracker's
-// judgement of answers, the dispatch queue's order and deadlines, the outbox's lists, and the
+// The store's parts, each alone: the entry table's budget, the command tracker's judgement of
+// answers, the dispatch queue's order and deadlines, the outbox's lists, the MQTT transport's
+// publish window, and the
 // link and start-up rules that OwnerCore keeps for the instance, and rules of the core that the
 // seeded simulation (owner_simulation_test) found wanting.
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "kessa/codec.h"
 #include "outbox.h"
 #include "owner_core.h"
+#include "publish_window.h"
 
 namespace kessa {
 namespace {
@@ -334,6 +336,38 @@ TEST(OwnerCoreRules, AQos1PublishOnItsWayIsNotTheLastWordAfterAQos0One) {
   auto back = say("b");
   ASSERT_TRUE(back.has_value()) << "b on its way is older than c";
   EXPECT_EQ(back->payload, "b");
+}
+
+TEST(PublishWindow, PastTheWindowOnePerTopicWaitsAndTheNewestGoesLast) {
+  PublishWindow window;
+  auto out = [](std::string topic, std::string payload, int qos = 1, std::string answers = "") {
+    Stamp stamp;
+    stamp.answers = std::move(answers);
+    return PublishWindow::Outgoing{std::move(payload), true, stamp, qos, std::move(topic)};
+  };
+  for (int mid = 1; mid <= static_cast<int>(PublishWindow::kWindow); ++mid) {
+    ASSERT_TRUE(window.Offer(out("t/" + std::to_string(mid), "x")).send_now);
+    window.Sent(mid, "t/" + std::to_string(mid));
+  }
+  // Full: they wait, one per topic (and per entry an answer is about).
+  EXPECT_FALSE(window.Offer(out("a", "1")).send_now);
+  EXPECT_FALSE(window.Offer(out("b", "1", 0)).send_now);
+  EXPECT_FALSE(window.Offer(out("reply", "1", 1, "t/x")).send_now);
+  EXPECT_FALSE(window.Offer(out("reply", "1", 1, "t/y")).superseded);  // another entry's
+  EXPECT_TRUE(window.Offer(out("a", "2")).superseded);                 // a QoS 1 one replaced
+  EXPECT_FALSE(window.Offer(out("b", "2")).superseded);                // a QoS 0 one: nothing
+  EXPECT_FALSE(window.Next().has_value());                             // no room yet
+  EXPECT_FALSE(window.Acked(999).has_value());
+  EXPECT_EQ(window.Acked(1).value_or(""), "t/1");
+  std::vector<std::string> sent;
+  for (int mid = 2; auto next = window.Next(); ++mid) {
+    sent.push_back(next->topic + "=" + next->payload);
+    window.Acked(mid);  // room for the next
+  }
+  EXPECT_EQ(sent, std::vector<std::string>({"reply=1", "reply=1", "a=2", "b=2"}));
+  EXPECT_FALSE(window.Empty());  // what the loop acknowledged is not all that was in flight
+  window.Clear();
+  EXPECT_TRUE(window.Empty());
 }
 
 }  // namespace

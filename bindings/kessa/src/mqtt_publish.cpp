@@ -1,11 +1,5 @@
-// The publish window: what is handed to libmosquitto, what waits for room, the newer write
-// that supersedes one not yet sent, and the broker's acknowledgements.
-//
-// At most kWindow publishes await the broker's acknowledgement; later ones wait here, one per
-// topic, the newest payload replacing an older one that was not sent yet and taking its turn
-// after everything written before it. A retained topic is state, so nothing a client could see
-// is lost, and a writer faster than the broker costs a bounded amount of memory instead of a
-// queue that grows for as long as it writes.
+// Publishing: what is handed to libmosquitto, what waits for room in the window
+// (publish_window.h says which), and the broker's acknowledgements.
 //
 // libmosquitto is the only writer on its socket. A flush's publishes join its queue and leave
 // together, in one loop_write from the publishing thread when the loop token is free (Push),
@@ -20,7 +14,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <mutex>  // std::adopt_lock
 
@@ -33,23 +26,10 @@ bool MqttTransport::Publish(const std::string& topic, const std::string& payload
                             const Stamp& stamp, int qos) {
   telvane::MutexLock lock(out_mu_);
   if (!connected_) return false;
-  if (in_flight_.size() < kWindow && waiting_order_.empty()) {
-    Send(topic, Outgoing{payload, retain, stamp, qos, topic});
-    return true;
-  }
-  // The newest write goes last, also when it replaces one that waits: a client that sees
-  // it has then seen every other write made before it that was not replaced since. Kept in
-  // the older place, a later write could overtake earlier ones to other topics.
-  // An answer replaces only an older answer about the same entry on the same reply topic
-  // (the client awaits only its newest command on an entry), never another entry's.
-  std::string key = stamp.answers.empty() ? topic : topic + '\0' + stamp.answers;
-  auto [it, added] = waiting_.try_emplace(key, Outgoing{payload, retain, stamp, qos, topic});
-  if (!added) {
-    if (it->second.qos > 0) sink_->OnPublished(topic, kSuperseded);
-    it->second = Outgoing{payload, retain, stamp, qos, topic};
-    waiting_order_.erase(std::find(waiting_order_.begin(), waiting_order_.end(), key));
-  }
-  waiting_order_.push_back(key);
+  Outgoing out{payload, retain, stamp, qos, topic};
+  auto offered = window_.Offer(out);
+  if (offered.superseded) sink_->OnPublished(topic, kSuperseded);
+  if (offered.send_now) Send(topic, out);
   return true;
 }
 
@@ -90,7 +70,7 @@ void MqttTransport::Send(const std::string& topic, const Outgoing& out) {
   mosquitto_property_free_all(&props);
   if (rc == MOSQ_ERR_SUCCESS) {
     ++queued_since_push_;
-    if (out.qos > 0) in_flight_[mid] = topic;
+    if (out.qos > 0) window_.Sent(mid, topic);
   } else {
     // Refused before it left (too large, not valid UTF-8): the broker will never answer.
     Refused(topic, "publish", mosquitto_strerror(rc));
@@ -117,19 +97,12 @@ int MqttTransport::WriteBatch(int packets) {
 
 void MqttTransport::OnPublished(int mid, int reason) {
   telvane::MutexLock lock(out_mu_);
-  auto it = in_flight_.find(mid);
-  if (it == in_flight_.end()) return;
-  std::string topic = std::move(it->second);
-  in_flight_.erase(it);
+  auto topic = window_.Acked(mid);
+  if (!topic) return;
   acked_cv_.NotifyAll();
-  if (reason >= kFirstRefusal) Refused(topic, "publish", mosquitto_reason_string(reason));
-  sink_->OnPublished(topic, reason);
-  while (in_flight_.size() < kWindow && !waiting_order_.empty()) {
-    auto next = waiting_.find(waiting_order_.front());
-    Send(next->second.topic, next->second);
-    waiting_.erase(next);
-    waiting_order_.pop_front();
-  }
+  if (reason >= kFirstRefusal) Refused(*topic, "publish", mosquitto_reason_string(reason));
+  sink_->OnPublished(*topic, reason);
+  while (auto next = window_.Next()) Send(next->topic, *next);
 }
 
 // A refusal names what was refused, once per topic and reason: a broker that refuses every

@@ -245,9 +245,7 @@ void MqttTransport::OnConnect(int rc, int flags) {
   bool kept = !session_id_.empty() && (flags & 1) != 0;
   {
     telvane::MutexLock lock(out_mu_);
-    in_flight_.clear();
-    waiting_.clear();
-    waiting_order_.clear();
+    window_.Clear();
     connected_ = true;
     away_ = kept && mosquitto_unsubscribe_v5(mosq_, &away_barrier_, kBarrierFilter, nullptr) ==
                         MOSQ_ERR_SUCCESS;
@@ -285,9 +283,7 @@ void MqttTransport::ConnectionGone() {
   {
     telvane::MutexLock lock(out_mu_);
     connected_ = false;
-    in_flight_.clear();
-    waiting_.clear();
-    waiting_order_.clear();
+    window_.Clear();
     subscribing_.clear();
     replaying_.clear();
     away_ = false;

@@ -105,7 +105,7 @@ void MqttTransport::AwaitAcknowledgements() {
   Push();  // what waits for the network thread leaves now
   auto deadline = std::chrono::steady_clock::now() + kStopGrace;
   telvane::MutexLock lock(out_mu_);
-  while (connected_ && (!in_flight_.empty() || !waiting_order_.empty())) {
+  while (connected_ && !window_.Empty()) {
     if (!acked_cv_.WaitUntil(out_mu_, deadline)) break;
   }
 }

@@ -7,7 +7,8 @@
 //
 // Its parts, each file opening with its own rules: mqtt_transport.cpp (start and stop),
 // mqtt_session.cpp (a client per connection, TLS, connecting to the brokers in turn),
-// mqtt_loop.cpp (the network threads), mqtt_publish.cpp (the publish window),
+// mqtt_loop.cpp (the network threads), mqtt_publish.cpp (publishing through the window, whose
+// state is PublishWindow's, publish_window.h),
 // mqtt_replay.cpp (subscriptions and the replay barrier) and mqtt_properties.cpp (stamps as
 // MQTT 5 properties).
 //
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "kessa/settings.h"
+#include "publish_window.h"
 #include "telvane/mutex.h"
 #include "transport.h"
 
@@ -54,13 +56,7 @@ class MqttTransport : public Transport {
   void Stop() override;
 
  private:
-  struct Outgoing {
-    std::string payload;
-    bool retain;
-    Stamp stamp;
-    int qos;
-    std::string topic;
-  };
+  using Outgoing = PublishWindow::Outgoing;
 
   // Sessions (mqtt_session.cpp).
   void NewClient() REQUIRES(loop_mu_) EXCLUDES(out_mu_);
@@ -133,9 +129,6 @@ class MqttTransport : public Transport {
     return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
   }
 
-  // The broker's default receive maximum: more in flight would wait in libmosquitto instead,
-  // where nothing coalesces.
-  static constexpr size_t kWindow = 20;
   // Retained values the broker may send us before we acknowledge any: a table's replay fits
   // in it, so it arrives ahead of the barrier (see mqtt_replay.cpp).
   static constexpr int kReceiveMaximum = 4096;
@@ -210,10 +203,7 @@ class MqttTransport : public Transport {
   // the analysis has no word for that, so it is not annotated.
   mosquitto* mosq_ = nullptr;
   std::vector<std::string> filters_ GUARDED_BY(out_mu_);
-  std::map<int, std::string> in_flight_ GUARDED_BY(out_mu_);  // message id → topic
-  // Topic (see Publish) → newest publish.
-  std::unordered_map<std::string, Outgoing> waiting_ GUARDED_BY(out_mu_);
-  std::deque<std::string> waiting_order_ GUARDED_BY(out_mu_);   // their keys, last-written order
+  PublishWindow window_ GUARDED_BY(out_mu_);
   std::map<int, std::string> subscribing_ GUARDED_BY(out_mu_);  // SUBSCRIBE id → filter
   std::map<std::string, int> replaying_ GUARDED_BY(out_mu_);    // filter → its barrier's id
   // The broker kept our session on this connection and the barrier sent ahead of the
@@ -223,7 +213,7 @@ class MqttTransport : public Transport {
   std::atomic<bool> away_{false};
   int away_barrier_ GUARDED_BY(out_mu_) = 0;
   std::set<std::string> refusals_reported_ GUARDED_BY(out_mu_);
-  telvane::CondVar acked_cv_;  // in_flight_ or waiting_ shrank, or the link went
+  telvane::CondVar acked_cv_;  // window_ shrank, or the link went
   std::atomic<bool> connected_{false};
   std::atomic<int> queued_since_push_{0};  // publishes handed to libmosquitto since Push
   std::atomic<bool> stopping_{false};      // Stop was called
