@@ -1,6 +1,6 @@
 // The store's parts, each alone: the entry table's budget, the command tracker's judgement of
 // answers, the dispatch queue's order and deadlines, the outbox's lists, the MQTT transport's
-// publish window, and the
+// publish window and replay barrier, and the
 // link and start-up rules that OwnerCore keeps for the instance, and rules of the core that the
 // seeded simulation (owner_simulation_test) found wanting.
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "outbox.h"
 #include "owner_core.h"
 #include "publish_window.h"
+#include "replay_barrier.h"
 
 namespace kessa {
 namespace {
@@ -368,6 +369,36 @@ TEST(PublishWindow, PastTheWindowOnePerTopicWaitsAndTheNewestGoesLast) {
   EXPECT_FALSE(window.Empty());  // what the loop acknowledged is not all that was in flight
   window.Clear();
   EXPECT_TRUE(window.Empty());
+}
+
+TEST(ReplayBarrier, ARetainedMessageIsAReplayUntilItsFiltersBarrierIsAnswered) {
+  ReplayBarrier barrier;
+  barrier.Add("ns/t/#");
+  barrier.Add("ns/u");
+  barrier.Sent("ns/t/#", 1, 2);
+  barrier.Sent("ns/u", 3, 4);
+  barrier.AwayBarrier(9);
+  EXPECT_TRUE(barrier.IsAwayBarrier(9));
+  EXPECT_FALSE(barrier.IsAwayBarrier(2));
+  EXPECT_TRUE(barrier.IsReplay("ns/t/a/b"));
+  EXPECT_TRUE(barrier.IsReplay("ns/u"));
+  EXPECT_FALSE(barrier.IsReplay("ns/v"));
+  EXPECT_EQ(barrier.Subscribed(1).value_or(""), "ns/t/#");
+  EXPECT_FALSE(barrier.Subscribed(1).has_value());  // answered once
+  EXPECT_FALSE(barrier.Answered(2));                // ns/u still replays
+  EXPECT_FALSE(barrier.IsReplay("ns/t/a"));         // live from now on
+  EXPECT_TRUE(barrier.IsReplay("ns/u"));
+  EXPECT_TRUE(barrier.Answered(4));
+  EXPECT_FALSE(barrier.Replaying());
+  // A barrier that could not be sent leaves nothing to wait for; the filters stay for the
+  // next connection, the barriers do not.
+  barrier.Sent("ns/w", 5, 0);
+  EXPECT_FALSE(barrier.Replaying());
+  barrier.Sent("ns/w", 6, 7);
+  barrier.Clear();
+  EXPECT_FALSE(barrier.Replaying());
+  EXPECT_FALSE(barrier.IsAwayBarrier(9));
+  EXPECT_EQ(barrier.Filters().size(), 2u);
 }
 
 }  // namespace

@@ -15,12 +15,11 @@
 // first barrier.)
 //
 // Threads: Subscribe from any thread; the rest on a network thread. out_mu_ guards the filters
-// and the barriers, and is let go before the sink hears of a message or of the replay's end.
+// and the barriers (their state is ReplayBarrier's, replay_barrier.h), and is let go before the
+// sink hears of a message or of the replay's end.
 #include "mqtt_transport.h"
 
 #include <mqtt_protocol.h>
-
-#include <iterator>
 
 #include "mqtt_properties.h"
 
@@ -28,7 +27,7 @@ namespace kessa {
 void MqttTransport::Subscribe(const std::string& filter) {
   {
     telvane::MutexLock lock(out_mu_);
-    filters_.push_back(filter);
+    barrier_.Add(filter);
     if (!connected_) return;
     SubscribeWithBarrier(filter);
   }
@@ -39,26 +38,26 @@ void MqttTransport::Subscribe(const std::string& filter) {
 void MqttTransport::SubscribeWithBarrier(const std::string& filter) {
   int mid = 0;
   int options = MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED;
-  if (mosquitto_subscribe_v5(mosq_, &mid, filter.c_str(), 1, options, nullptr) ==
+  if (mosquitto_subscribe_v5(mosq_, &mid, filter.c_str(), 1, options, nullptr) !=
       MOSQ_ERR_SUCCESS) {
-    subscribing_[mid] = filter;
+    mid = 0;
   }
   int barrier = 0;
-  if (mosquitto_unsubscribe_v5(mosq_, &barrier, kBarrierFilter, nullptr) == MOSQ_ERR_SUCCESS) {
-    replaying_[filter] = barrier;
+  if (mosquitto_unsubscribe_v5(mosq_, &barrier, kBarrierFilter, nullptr) != MOSQ_ERR_SUCCESS) {
+    barrier = 0;
   }
+  barrier_.Sent(filter, mid, barrier);
 }
 
 void MqttTransport::OnSubscribed(int mid, int count, const int* granted) {
   telvane::MutexLock lock(out_mu_);
-  auto it = subscribing_.find(mid);
-  if (it == subscribing_.end()) return;
+  auto filter = barrier_.Subscribed(mid);
+  if (!filter) return;
   for (int i = 0; i < count; ++i) {
     if (granted[i] >= kFirstRefusal) {
-      Refused(it->second, "subscription to", mosquitto_reason_string(granted[i]));
+      Refused(*filter, "subscription to", mosquitto_reason_string(granted[i]));
     }
   }
-  subscribing_.erase(it);
 }
 
 void MqttTransport::OnBarrier(int mid) {
@@ -66,16 +65,13 @@ void MqttTransport::OnBarrier(int mid) {
   size_t covered;
   {
     telvane::MutexLock lock(out_mu_);
-    if (away_ && mid == away_barrier_) {
+    if (away_ && barrier_.IsAwayBarrier(mid)) {
       // What the broker kept for us is all in; the replays follow.
       away_ = false;
       return;
     }
-    for (auto it = replaying_.begin(); it != replaying_.end();) {
-      it = it->second == mid ? replaying_.erase(it) : std::next(it);
-    }
-    done = replaying_.empty();
-    covered = filters_.size();
+    done = barrier_.Answered(mid);
+    covered = barrier_.Filters().size();
   }
   // A Subscribe after this point is not covered: the sink tells, by the count.
   if (done) sink_->OnReplayed(covered);
@@ -87,12 +83,7 @@ void MqttTransport::OnMessage(const mosquitto_message* msg, const mosquitto_prop
   Delivery delivery = away_ ? Delivery::kAway : Delivery::kLive;
   if (delivery == Delivery::kLive && msg->retain) {
     telvane::MutexLock lock(out_mu_);
-    for (const auto& [filter, barrier] : replaying_) {
-      if (TopicMatches(filter, msg->topic)) {
-        delivery = Delivery::kReplay;
-        break;
-      }
-    }
+    if (barrier_.IsReplay(msg->topic)) delivery = Delivery::kReplay;
   }
   sink_->OnMessage(msg->topic, payload, delivery, msg->retain, ReadStamp(props));
 }

@@ -247,8 +247,10 @@ void MqttTransport::OnConnect(int rc, int flags) {
     telvane::MutexLock lock(out_mu_);
     window_.Clear();
     connected_ = true;
-    away_ = kept && mosquitto_unsubscribe_v5(mosq_, &away_barrier_, kBarrierFilter, nullptr) ==
+    int away_barrier = 0;
+    away_ = kept && mosquitto_unsubscribe_v5(mosq_, &away_barrier, kBarrierFilter, nullptr) ==
                         MOSQ_ERR_SUCCESS;
+    barrier_.AwayBarrier(away_ ? away_barrier : 0);
   }
   if (reported_outage_.exchange(false)) {
     std::fprintf(stderr, "kessa: connected to %s\n", BrokerName().c_str());
@@ -261,9 +263,9 @@ void MqttTransport::OnConnect(int rc, int flags) {
   size_t covered;
   {
     telvane::MutexLock lock(out_mu_);
-    for (const auto& filter : filters_) SubscribeWithBarrier(filter);
-    any = !replaying_.empty();
-    covered = filters_.size();
+    for (const auto& filter : barrier_.Filters()) SubscribeWithBarrier(filter);
+    any = barrier_.Replaying();
+    covered = barrier_.Filters().size();
   }
   if (!any) sink_->OnReplayed(covered);
 }
@@ -284,8 +286,7 @@ void MqttTransport::ConnectionGone() {
     telvane::MutexLock lock(out_mu_);
     connected_ = false;
     window_.Clear();
-    subscribing_.clear();
-    replaying_.clear();
+    barrier_.Clear();
     away_ = false;
   }
   acked_cv_.NotifyAll();

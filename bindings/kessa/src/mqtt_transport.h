@@ -9,7 +9,8 @@
 // mqtt_session.cpp (a client per connection, TLS, connecting to the brokers in turn),
 // mqtt_loop.cpp (the network threads), mqtt_publish.cpp (publishing through the window, whose
 // state is PublishWindow's, publish_window.h),
-// mqtt_replay.cpp (subscriptions and the replay barrier) and mqtt_properties.cpp (stamps as
+// mqtt_replay.cpp (subscriptions and the replay barrier, whose state is ReplayBarrier's,
+// replay_barrier.h) and mqtt_properties.cpp (stamps as
 // MQTT 5 properties).
 //
 // Threads: as Transport says (transport.h). Which lock guards what is written on the members
@@ -35,6 +36,7 @@
 
 #include "kessa/settings.h"
 #include "publish_window.h"
+#include "replay_barrier.h"
 #include "telvane/mutex.h"
 #include "transport.h"
 
@@ -202,16 +204,13 @@ class MqttTransport : public Transport {
   // Replaced between connections with both out_mu_ and loop_mu_ held, so read with either;
   // the analysis has no word for that, so it is not annotated.
   mosquitto* mosq_ = nullptr;
-  std::vector<std::string> filters_ GUARDED_BY(out_mu_);
+  ReplayBarrier barrier_ GUARDED_BY(out_mu_);
   PublishWindow window_ GUARDED_BY(out_mu_);
-  std::map<int, std::string> subscribing_ GUARDED_BY(out_mu_);  // SUBSCRIBE id → filter
-  std::map<std::string, int> replaying_ GUARDED_BY(out_mu_);    // filter → its barrier's id
   // The broker kept our session on this connection and the barrier sent ahead of the
   // subscriptions (its id) is not answered yet: every message is one it kept while we were
   // away (Delivery::kAway). Written with out_mu_ held, read by the network thread that hears
   // messages in the order the barriers are answered.
   std::atomic<bool> away_{false};
-  int away_barrier_ GUARDED_BY(out_mu_) = 0;
   std::set<std::string> refusals_reported_ GUARDED_BY(out_mu_);
   telvane::CondVar acked_cv_;  // window_ shrank, or the link went
   std::atomic<bool> connected_{false};
