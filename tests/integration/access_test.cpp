@@ -106,6 +106,18 @@ TEST_F(AccessTest, OnlyUsersTheAclNamesMayDriveTheRobot) {
   EXPECT_TRUE(alice_->WaitFor(kRoot + "mode/enabled?", "true", kWait));
   EXPECT_TRUE(
       WaitUntil([&] { return LastHostValues(trace_)["VEXA_SetDriverStationEnabled"] == "1"; }));
+
+  // Below sim/CONSOLE/ an operator writes the shared match and nothing else: a flood of new
+  // retained names there would grow the broker without end and stall it as it grows.
+  alice_->Publish("sim/CONSOLE/match", "{}");
+  alice_->Publish("sim/CONSOLE/flood/1", "{}");
+  alice_->Publish("lab/sim/CONSOLE/flood/1", "{}");
+  ASSERT_TRUE(alice_->WaitUnacknowledgedAtMost(0, kWait));
+  auto kept =
+      testing_support::RetainedSnapshot(broker_->port(), "#", "sim", testing_support::kSimPassword);
+  EXPECT_EQ(kept.count("sim/CONSOLE/match"), 1u);
+  EXPECT_EQ(kept.count("sim/CONSOLE/flood/1"), 0u);
+  EXPECT_EQ(kept.count("lab/sim/CONSOLE/flood/1"), 0u);
 }
 
 TEST_F(AccessTest, TheSimulatorsPasswordShowsInNoLogTraceCommandLineOrEnvironment) {
