@@ -231,8 +231,9 @@ class InstanceImpl : public TransportSink {
   LinkStatus link_ GUARDED_BY(mu_);
   bool draining_ GUARDED_BY(mu_) = false;  // Stop has begun: nobody waits for room any more
   bool keeps_session_ = false;  // an owner asked the broker to keep its session (set at start)
-  bool session_kept_ GUARDED_BY(mu_) = false;  // and it did, on this connection
-  bool session_told_ GUARDED_BY(mu_) = false;  // its loss on this connection was said
+  // The broker kept no session for it on this connection (OwnerCore::SessionWasKept), and
+  // that was said.
+  bool session_told_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread dispatcher_;
   std::thread flusher_;

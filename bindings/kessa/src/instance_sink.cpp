@@ -144,14 +144,12 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
 void InstanceImpl::OnConnected() {
   telvane::MutexLock lock(mu_);
   link_ = LinkStatus{};
-  session_kept_ = false;
   session_told_ = false;
   core_.Connected();
 }
 
 void InstanceImpl::OnSessionKept() {
   telvane::MutexLock lock(mu_);
-  session_kept_ = true;
   core_.SessionKept();
 }
 
@@ -159,7 +157,7 @@ void InstanceImpl::OnReplayed(size_t subscriptions) {
   {
     telvane::MutexLock lock(mu_);
     if (!core_.Replayed(subscriptions)) return;
-    if (keeps_session_ && core_.Reconnected() && !session_kept_ && !session_told_ &&
+    if (keeps_session_ && core_.Reconnected() && !core_.SessionWasKept() && !session_told_ &&
         config_.report) {
       session_told_ = true;
       std::fprintf(stderr,

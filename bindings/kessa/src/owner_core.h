@@ -162,6 +162,7 @@ class OwnerCore {
   // Right after Connected: the broker kept our session, so every write made while we were
   // away comes to us (Delivery::kAway) before the replays.
   void SessionKept() { session_kept_ = true; }
+  bool SessionWasKept() const { return session_kept_; }
   // The transport's report that the replays of its first `subscriptions` Subscribe calls are
   // in (TransportSink::OnReplayed). True when that makes the replay complete: a report that
   // does not cover every subscription counted here is stale, its own report follows.
@@ -262,10 +263,9 @@ class OwnerCore {
   bool connected_before_ = false;
   bool reconnected_ = false;
   bool ever_replayed_ = false;
-  size_t subscriptions_ = 0;  // Subscribe calls made or about to be made (Subscribing)
-  bool restate_all_ = false;
-  bool session_kept_ = false;  // this connection resumed a session the broker kept  // a
-                               // reconnection: every entry is said again once replayed
+  size_t subscriptions_ = 0;   // Subscribe calls made or about to be made (Subscribing)
+  bool restate_all_ = false;   // a reconnection: every entry is said again once replayed
+  bool session_kept_ = false;  // this connection resumed a session the broker kept
 };
 
 }  // namespace kessa
