@@ -39,7 +39,9 @@
 // Seeds fall into four families: a mixed one, and three aimed at rules that the mixed one
 // would rarely show broken: stops that come stamped (copies, forgeries) while clients only
 // clear; a dispatcher held up by slow or frozen listeners while commands wait past their
-// deadlines; and writes made while the owner is away (each stop followed by a clear). The
+// deadlines; and writes made while the owner is away (each stop followed by a clear, and a
+// host that stalls now and then as a clear comes in, so that it still waits when the replay
+// does). The
 // summary line says how many schedules of each family failed, and what they reached.
 #include <gtest/gtest.h>
 
@@ -495,6 +497,7 @@ class Simulation {
   void DropOwner() {
     if (!link_.up) return;
     Log("owner link drops");
+
     DropLink(link_, nullptr);
     for (Heard& h : heard_) {
       if (h.epoch == epoch_ && !h.correlation.empty() && !h.answered) {
@@ -632,6 +635,12 @@ class Simulation {
         if (ruled && !IsSafe(p.entry, p.payload) && !Expired(p.stamp.deadline_ms)) {
           queued_[p.entry].push_back(heard_.size() - 1);
         }
+      }
+      // Aimed at what was written while away: the host stalls now and then as a clear of a
+      // stop comes in, so that it still waits for its rules when a later replay comes.
+      if (family_ == Family::kAway && faults_ && p.entry == kEstop && p.payload == "false" &&
+          p.delivery == Delivery::kLive && robot_.estop && Chance(50)) {
+        frozen_until_ = std::max(frozen_until_, step_ + 60);
       }
       Log("owner hears " + kNames[p.entry] + "=" + p.payload +
           (p.delivery == Delivery::kReplay ? " replay" : " live") + (p.retain ? " r" : "") +
