@@ -1,5 +1,6 @@
 // The store's parts, each alone: the entry table's budget, the command tracker's judgement of
-// answers, the dispatch queue's order and deadlines, the outbox's lists, the MQTT transport's
+// answers, the dispatch queue's order and deadlines, the outbox's lists, the automatic flush's
+// timer, the MQTT transport's
 // publish window and replay barrier, and the
 // link and start-up rules that OwnerCore keeps for the instance, and rules of the core that the
 // seeded simulation (owner_simulation_test) found wanting.
@@ -11,6 +12,7 @@
 #include "command_tracker.h"
 #include "dispatch_queue.h"
 #include "entry_table.h"
+#include "flush_timer.h"
 #include "kessa/codec.h"
 #include "outbox.h"
 #include "owner_core.h"
@@ -399,6 +401,36 @@ TEST(ReplayBarrier, ARetainedMessageIsAReplayUntilItsFiltersBarrierIsAnswered) {
   EXPECT_FALSE(barrier.Replaying());
   EXPECT_FALSE(barrier.IsAwayBarrier(9));
   EXPECT_EQ(barrier.Filters().size(), 2u);
+}
+
+TEST(FlushTimer, AWriteWaitsAPeriodAtMostAndThePeriodicWriterKeepsItsTurn) {
+  using std::chrono::milliseconds;
+  const FlushTimer::Time t0{};
+  FlushTimer timer(milliseconds(20), t0);
+  // Nothing set and nothing written: asleep for good, no wake-ups of its own.
+  timer.Writer(false, milliseconds(0), t0);
+  EXPECT_FALSE(timer.Due(t0, false, false, false));
+  EXPECT_EQ(timer.SleepUntil(FlushTimer::kNever), FlushTimer::kNever);
+  // A write long after the last flush goes at once; one right after waits out the period.
+  EXPECT_TRUE(timer.Due(t0 + milliseconds(50), false, true, false));
+  EXPECT_EQ(timer.CoalesceUntil(), t0 + milliseconds(20));
+  timer.Flushed(t0 + milliseconds(50));
+  EXPECT_EQ(timer.CoalesceUntil(), t0 + milliseconds(70));
+  // A writer set now has its first turn a writer's period later; a write then waits for the
+  // turn if that comes first.
+  EXPECT_TRUE(timer.Due(t0 + milliseconds(55), true, false, false));  // just set
+  timer.Writer(true, milliseconds(10), t0 + milliseconds(55));
+  EXPECT_FALSE(timer.Due(t0 + milliseconds(60), true, false, false));
+  EXPECT_EQ(timer.SleepUntil(FlushTimer::kNever), t0 + milliseconds(65));
+  EXPECT_EQ(timer.SleepUntil(t0 + milliseconds(61)), t0 + milliseconds(61));  // put off first
+  EXPECT_EQ(timer.CoalesceUntil(), t0 + milliseconds(65));
+  EXPECT_FALSE(timer.PeriodicDue(t0 + milliseconds(64), true));
+  EXPECT_TRUE(timer.PeriodicDue(t0 + milliseconds(65), true));
+  timer.PeriodicRan(t0 + milliseconds(66), milliseconds(10));
+  EXPECT_EQ(timer.SleepUntil(FlushTimer::kNever), t0 + milliseconds(76));
+  // The writer gone: its turn with it.
+  timer.Writer(false, milliseconds(0), t0 + milliseconds(70));
+  EXPECT_EQ(timer.SleepUntil(FlushTimer::kNever), FlushTimer::kNever);
 }
 
 }  // namespace

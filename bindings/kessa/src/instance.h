@@ -10,7 +10,8 @@
 //     the dispatcher does next;
 //   - Outbox (outbox.h): what the next flushes send;
 //   - CommandTracker (command_tracker.h): a client's writes and commands on their way, and
-//     their answers.
+//     their answers;
+//   - FlushTimer (flush_timer.h): when the automatic flush runs, held by the flush thread.
 // The instance feeds OwnerCore what the transport says, runs the entry rules (listeners) on
 // what it calls a command, and hands over what it says to publish, stamped with the owner's id
 // and sequence number; it keeps no judgement of its own.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "flush_timer.h"
 #include "kessa/codec.h"
 
 namespace kessa {
@@ -112,13 +113,9 @@ void InstanceImpl::SetPeriodicWriter(std::function<void()> writer,
 }
 
 void InstanceImpl::FlushLoop() {
+  using Clock = std::chrono::steady_clock;
   telvane::MutexLock lock(mu_);
-  auto period = std::chrono::milliseconds(settings_.flush_ms);
-  // Automatic flushes are a period apart at least, and a write waits one period at most: a
-  // writer that writes less often than that is sent at once, with one wake-up of this thread;
-  // a faster one is coalesced to one flush per period.
-  auto last = std::chrono::steady_clock::now();
-  auto next_periodic = std::chrono::steady_clock::time_point::max();
+  FlushTimer timer(std::chrono::milliseconds(settings_.flush_ms), Clock::now());
   auto pending = [this]() REQUIRES(mu_) { return outbox_.HasWrites(); };
   // An answer to another owner put off to the end of its gap (OwnerCore::NextDeferredMs).
   auto deferred_due = [this]() REQUIRES(mu_) {
@@ -127,26 +124,20 @@ void InstanceImpl::FlushLoop() {
   };
   auto next_deferred = [this]() REQUIRES(mu_) {
     int64_t at = core_.NextDeferredMs();
-    if (at == 0) return std::chrono::steady_clock::time_point::max();
-    return std::chrono::steady_clock::now() +
-           std::chrono::milliseconds(std::max<int64_t>(0, at - config_.clock()));
+    if (at == 0) return FlushTimer::kNever;
+    return Clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, at - config_.clock()));
   };
   auto due = [&]() REQUIRES(mu_) {
-    return stopping_ || pending() || deferred_due() ||
-           (periodic_writer_ && (next_periodic == std::chrono::steady_clock::time_point::max() ||
-                                 std::chrono::steady_clock::now() >= next_periodic));
+    return stopping_ ||
+           timer.Due(Clock::now(), periodic_writer_ != nullptr, pending(), deferred_due());
   };
   while (true) {
-    if (!periodic_writer_) {
-      next_periodic = std::chrono::steady_clock::time_point::max();
-    } else if (next_periodic == std::chrono::steady_clock::time_point::max()) {
-      next_periodic = std::chrono::steady_clock::now() + periodic_period_;
-    }
+    timer.Writer(periodic_writer_ != nullptr, periodic_period_, Clock::now());
     // Asleep while nothing waits but the periodic writer: an idle instance costs no wake-ups
     // of its own.
     flusher_idle_ = true;
     while (!due()) {
-      if (!flush_cv_.WaitUntil(mu_, std::min(next_periodic, next_deferred()))) break;
+      if (!flush_cv_.WaitUntil(mu_, timer.SleepUntil(next_deferred()))) break;
     }
     flusher_idle_ = false;
     if (stopping_) return;
@@ -156,24 +147,24 @@ void InstanceImpl::FlushLoop() {
       lock.Lock();
       continue;
     }
-    auto now = std::chrono::steady_clock::now();
-    if (periodic_writer_ && now >= next_periodic) {
-      next_periodic = now + periodic_period_;
+    auto now = Clock::now();
+    if (timer.PeriodicDue(now, periodic_writer_ != nullptr)) {
+      timer.PeriodicRan(now, periodic_period_);
       auto writer = periodic_writer_;
       lock.Unlock();
       writer();
       FlushAll();
       lock.Lock();
-      last = std::chrono::steady_clock::now();
+      timer.Flushed(Clock::now());
       continue;
     }
     if (!pending()) continue;
-    auto until = std::min(last + period, next_periodic);
+    auto until = timer.CoalesceUntil();
     while (!stopping_) {
       if (!flush_cv_.WaitUntil(mu_, until)) break;
     }
     if (stopping_) return;
-    last = std::chrono::steady_clock::now();
+    timer.Flushed(Clock::now());
     lock.Unlock();
     FlushAll();
     lock.Lock();
