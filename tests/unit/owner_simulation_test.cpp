@@ -676,10 +676,14 @@ class Simulation {
       owner_->AddListener(
           handle_[e], [this](const EntryNotification& n) { Rules(n); }, kNotifyRemote);
     }
+    // The stops are declared before the entries' first values, or after them: a stop left on
+    // the broker is honoured at the first value, or at once when it is declared.
+    bool declare_first = Chance(50);
+    if (!declare_first) WriteState();
     owner_->SetSafe(handle_[kEstop], MakeBoolean(true));
     owner_->SetSafe(handle_[kEnabled], MakeBoolean(false));
     owner_->SetPeriodic(handle_[kTicks]);
-    WriteState();
+    if (declare_first) WriteState();
     owner_->Flush();
   }
 
