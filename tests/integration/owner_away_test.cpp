@@ -153,6 +153,33 @@ TEST(OwnerAway, TheReadmesEstopLineSentDuringAnOutageReachesTheRobot) {
   }
 }
 
+// A flood of writes to the table while the simulator is away, longer than what the broker hands
+// over before the simulator's barrier, then the e-stop line: the broker's queue for the session
+// is sized for it, and the stop behind the flood still reaches the robot.
+TEST(OwnerAway, AStopBehindAFloodWrittenWhileAwayStillStops) {
+  Rig rig;
+  ASSERT_TRUE(rig.Enabled());
+  rig.link.Cut();
+  ASSERT_TRUE(rig.BrokerSeesItGone());
+  RawClient flood(rig.broker.port(), "");
+  ASSERT_TRUE(flood.WaitConnected(kWait));
+  for (int i = 0; i < 6000; ++i) {
+    flood.Publish(kRoot + "alliance/red?", i % 2 == 0 ? "false" : "true", false);
+    if (i % 200 == 199) {
+      ASSERT_TRUE(flood.WaitUnacknowledgedAtMost(0, kWait));
+    }
+  }
+  flood.Publish(kRoot + "alliance/red?", "false", false);
+  ASSERT_TRUE(flood.WaitUnacknowledgedAtMost(0, kWait));
+  ASSERT_TRUE(ReadmeLine(rig.dir, rig.broker.port(), kEstop, "true"));
+  rig.link.Restore();
+
+  EXPECT_TRUE(WaitUntil([&] { return HostValue(rig.trace, "EStop") == "1"; })) << rig.sim->Stderr();
+  EXPECT_TRUE(TableSettles(rig.broker.port(), rig.trace,
+                           {{"mode/estop?", "true"}, {"mode/enabled?", "false"}}))
+      << rig.sim->Stderr();
+}
+
 // While the link is half-open a client writes a retained stop, and then something is written
 // over it before the link resets: a copy of the simulator's own latest "estop? false" with its
 // stamp (as a tool that republishes a captured message makes it), a made-up stamp, or a plain
