@@ -268,25 +268,61 @@ TEST(OwnerAway, AnEnableWrittenWhileAwayIsObeyedOnlyWithinItsDeadline) {
   }
 }
 
+// mosquitto_pub's retained write of `payload` on `topic`: QoS 0, no stamp.
+::testing::AssertionResult RetainedWrite(const TempDir& dir, int port, const std::string& topic,
+                                         const std::string& payload) {
+  static int runs = 0;
+  Process tool(
+      {"/usr/bin/mosquitto_pub", "-p", std::to_string(port), "-r", "-t", topic, "-m", payload}, {},
+      dir.path() + "/rpub-" + std::to_string(++runs));
+  auto status = tool.Wait(kWait);
+  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "mosquitto_pub failed: " << tool.Stderr();
+}
+
 // A stop written retained at QoS 0 into a link that died without a word: the broker sent it
 // into the dead link and cannot send it again, so the simulator's session does not have it;
-// the broker's retained value, read after the session's log, still does.
+// the broker's retained value, read after the session's log, still does. A plain clear written
+// over it is taken as a stop too, also when it matches a clear the simulator heard before the
+// link died: the simulator's own answer replaced that one on the broker since.
 TEST(OwnerAway, ARetainedStopSentIntoADeadLinkIsFoundInTheBrokersValues) {
-  Rig rig;
-  ASSERT_TRUE(rig.Enabled());
-  rig.link.HoldBackBoth();
-  Process tool({"/usr/bin/mosquitto_pub", "-p", std::to_string(rig.broker.port()), "-r", "-t",
-                kEstop, "-m", "true"},
-               {}, rig.dir.path() + "/pub");
-  auto status = tool.Wait(kWait);
-  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << tool.Stderr();
-  ASSERT_TRUE(rig.op.WaitFor(kEstop, "true", kWait));
-  rig.link.Cut();
-  rig.link.Restore();
+  const struct {
+    const char* name;
+    bool clear_heard_before;
+    std::vector<std::string> into_the_dead_link;
+  } cases[] = {
+      {"the stop alone", false, {"true"}},
+      {"the stop, then a plain clear", false, {"true", "false"}},
+      {"the same plain clear heard before, then the stop and it", true, {"true", "false"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.Enabled());
+    if (c.clear_heard_before) {
+      // Heard and answered: the simulator's stamped answer follows the client's write.
+      int answers = rig.op.Count(kEstop);
+      ASSERT_TRUE(RetainedWrite(rig.dir, rig.broker.port(), kEstop, "false"));
+      ASSERT_TRUE(WaitUntil([&] {
+        return rig.op.Count(kEstop) > answers + 1 && !rig.op.LastProperties(kEstop).empty();
+      })) << rig.sim->Stderr();
+    }
+    rig.link.HoldBackBoth();
+    for (const auto& payload : c.into_the_dead_link) {
+      ASSERT_TRUE(RetainedWrite(rig.dir, rig.broker.port(), kEstop, payload));
+    }
+    ASSERT_TRUE(rig.op.WaitFor(kEstop, c.into_the_dead_link.back(), kWait));
+    ASSERT_EQ(RetainedOn(rig.broker.port(), kEstop), c.into_the_dead_link.back());
+    rig.link.Cut();
+    rig.link.Restore();
 
-  EXPECT_TRUE(WaitUntil([&] { return HostValue(rig.trace, "EStop") == "1"; })) << rig.sim->Stderr();
-  EXPECT_TRUE(TableSettles(rig.broker.port(), rig.trace,
-                           {{"mode/estop?", "true"}, {"mode/enabled?", "false"}}));
+    EXPECT_TRUE(WaitUntil([&] { return HostValue(rig.trace, "EStop") == "1"; }))
+        << "the stop was lost\n"
+        << rig.sim->Stderr();
+    EXPECT_TRUE(TableSettles(rig.broker.port(), rig.trace,
+                             {{"mode/estop?", "true"}, {"mode/enabled?", "false"}}));
+  }
 }
 
 }  // namespace

@@ -247,20 +247,28 @@ TEST(OwnerCoreLink, AReplayReportMustCoverEverySubscription) {
 }
 
 TEST(OwnerCoreStart, AStopLeftOnTheBrokerIsAppliedAtTheFirstValueUnlessItIsTheStop) {
-  // Left by a client, or a copy in this owner's own stamp: a stop is a stop.
-  for (bool start_stopped : {false, true})
-    for (const char* by : {"", "o"}) {
-      OwnerCore core("o");
-      core.Connected();
-      core.Hear(0, "true", Delivery::kReplay, true, StampOf(by, 3), 0);
-      EXPECT_TRUE(core.Replayed(0));
-      EXPECT_FALSE(core.DeclareSafe(0, "true"));  // not ours yet: it waits
-      core.Own(0);
-      core.SetInForce(0, MakeBoolean(start_stopped));
-      EXPECT_EQ(core.StopLeft(0), !start_stopped) << start_stopped << " '" << by << "'";
-      EXPECT_FALSE(core.StopLeft(0));  // once
-      EXPECT_EQ(*core.Safe(0), "true");
-    }
+  // Left by a client, or a copy in this owner's own stamp: a stop is a stop. Heard before the
+  // entry has its stop, or after, while it is not ours yet.
+  for (bool heard_first : {true, false})
+    for (bool start_stopped : {false, true})
+      for (const char* by : {"", "o"}) {
+        OwnerCore core("o");
+        core.Connected();
+        if (!heard_first) {
+          EXPECT_FALSE(core.DeclareSafe(0, "true"));
+        }
+        core.Hear(0, "true", Delivery::kReplay, true, StampOf(by, 3), 0);
+        EXPECT_TRUE(core.Replayed(0));
+        if (heard_first) {
+          EXPECT_FALSE(core.DeclareSafe(0, "true"));  // not ours yet: it waits
+        }
+        core.Own(0);
+        core.SetInForce(0, MakeBoolean(start_stopped));
+        EXPECT_EQ(core.StopLeft(0), !start_stopped)
+            << heard_first << start_stopped << " '" << by << "'";
+        EXPECT_FALSE(core.StopLeft(0));  // once
+        EXPECT_EQ(*core.Safe(0), "true");
+      }
   // Declared on an entry already ours: applied now.
   OwnerCore core("o");
   core.Own(0);

@@ -134,7 +134,9 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
     e.other_owner_holds = stamped && !ours;
   }
   // On a session the broker kept, every retained write since the last one we heard came to us
-  // (live, or kept while away): a replay of that last one says nothing new.
+  // (live, or kept while away): a replay of that last one says nothing new. A publish of ours
+  // since replaced it (Collect, Acked forget it), so an equal write replayed later is a new one
+  // that a dead link may have hidden the stop before.
   bool heard = false;
   if (retained) {
     std::string key = AwayKey(payload, stamp);
@@ -147,6 +149,9 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
       std::find(e.early.begin(), e.early.end(), payload) == e.early.end()) {
     e.early.emplace_back(payload);
   }
+  // Once the entry has its stop, the list above keeps nothing: a stop heard before the entry
+  // is ours waits for its first value in force all the same.
+  if (e.safe && payload == *e.safe && !e.owned) e.stop_left = true;
   if (!e.owned) return Verdict{Kind::kNotOwned, Why::kNone, {}};
   if (e.pinned) {
     // Our stamp is in every message we send, the will's too: only our value in force is ours.
@@ -367,6 +372,7 @@ std::optional<OwnerCore::Publish> OwnerCore::Collect(uint32_t entry, int64_t now
   }
   e.answer_due = false;
   e.last_sent = value;
+  e.heard_retained.reset();
   int qos = e.periodic && e.taken ? 0 : 1;
   if (qos > 0) {
     e.in_flight.emplace_back(value, seq_ + 1);
@@ -404,6 +410,7 @@ void OwnerCore::Acked(uint32_t entry, int reason) {
     e.other_owner_holds = false;
     e.taken_seq = seq;
     e.taken_payload = e.held_payload;
+    e.heard_retained.reset();
     e.unanswered_seqs.clear();
     e.taken = true;
     e.refused.reset();

@@ -229,7 +229,8 @@ class OwnerCore {
     std::optional<std::string> sent_unanswered;
     std::optional<std::string> refused;  // a payload the broker refused: not sent again
     bool taken = false;                  // the broker took a QoS 1 publish on this connection
-    // The last retained message heard for the entry (its payload and stamp), however it came.
+    // The last retained message heard for the entry (its payload and stamp), however it came,
+    // since our last publish was handed over or taken: that replaced it on the broker.
     std::optional<std::string> heard_retained;
     bool answer_due = false;  // a client wrote: publish the value in force again
     int pending = 0;          // commands handed to the rules, not done yet
