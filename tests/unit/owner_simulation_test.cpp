@@ -3,12 +3,17 @@
 // table), never started: the simulation is its transport, its clock and its threads, and
 // calls what they would call, one step at a time. Around it: a broker that drops connections
 // at any point (before or after an acknowledgement, before the owner has heard of the drop),
-// restarts from an older save, redelivers duplicates, refuses a publish, takes a bridge's older
-// values when it heals; clients that write every entry retained or not, ask for answers, with
-// deadlines that pass on the way, leave wills, copy the owner's stamped messages and forge
-// stamps; a slow listener that holds the dispatcher; a stop left on the broker before the
-// owner starts. Every step is decided by one seed, so a failing schedule replays exactly: the
-// failure prints its seed, and
+// keeps the owner's session while it is away (every write to its subscriptions queued, retained
+// or not, and handed over in order before the replays when it is back, with what it had sent
+// at QoS 1 and not seen acknowledged; what outlives its message expiry dropped, from the queue
+// and from the retained values), restarts from an older save and loses the sessions, redelivers
+// duplicates, refuses a publish, takes a bridge's older values when it heals; clients that
+// write every entry retained or not, ask for answers, with deadlines that pass on the way,
+// written on a clock off the owner's (learned with an error, or skewed by 30 s), leave wills,
+// copy the owner's stamped messages and forge stamps, some behind a bridge of the old protocol
+// that strips every property (stamp, deadline, expiry, reply topic); a slow listener that holds
+// the dispatcher; a stop left on the broker before the owner starts. Every step is decided by one
+// seed, so a failing schedule replays exactly: the failure prints its seed, and
 //   OWNER_SIM_SEED=<seed> build/dev/out/owner_simulation_test
 // runs that schedule alone, with its log; OWNER_SIM_SCHEDULES=<n> runs more of them, and
 // OWNER_SIM_COUNT=1 runs them all and prints how many failed (for trying a change on purpose).
@@ -30,11 +35,12 @@
 //   (b) an e-stop the broker took, with no fresh clear after it, is in force,
 //   (f) every command that asked for an answer on a connection that stayed up got one, and
 //   (g) every fresh command reached the rules, unless it waited past its deadline.
-// What the simulated network lost itself is exempt, counted and printed at the end: stops the
-// broker lost before the owner heard them (with a restart, or under an older value laid over
-// them, which a clean session cannot keep for the owner: a copy of the owner's own last
-// publish too, which is the owner's own past as far as it can tell), and answers a dropped
-// link took.
+// What the simulated broker lost itself is exempt, counted and printed at the end: stops it
+// lost before the owner heard them (with a restart that lost the owner's session, when nothing
+// the snapshot shows can stand for them; sent at QoS 0 into a link that dropped, then hidden by
+// a later value; dropped when their own message expiry ran out), and answers a dropped link
+// took. A stop under an older value, a stamped copy or a bridge's heal while the session was
+// kept is no exemption: the session brings it.
 //
 // Seeds fall into four families: a mixed one, and three aimed at rules that the mixed one
 // would rarely show broken: stops that come stamped (copies, forgeries) while clients only
@@ -92,12 +98,15 @@ struct Packet {
   size_t subscriptions = 0;  // kReplayDone: the Subscribe calls it covers
   int taken = -1;            // the step at which the broker took it
   int sent = -1;             // a replay: the step at which the broker sent it
+  int64_t queued_ms = 0;     // kept in the owner's session since then
 };
 
 struct Kept {
   std::string payload;
   Stamp stamp;
   Origin origin = Origin::kClientLive;
+  int taken = -1;
+  int64_t expires_ms = 0;  // its message expiry runs out then, and the broker drops it
 };
 using RetainedMap = std::map<uint32_t, Kept>;
 
@@ -113,6 +122,10 @@ struct Client {
   std::optional<Packet> will;            // a console's deadman
   std::vector<Packet> captured;          // owner messages it saw, to copy later
   bool stopped_away = false;             // its last write while the owner was away was a stop
+  // How far its idea of the owner's clock is off: learned with an error, or its own clock
+  // skewed before it heard the owner.
+  int64_t clock_error_ms = 0;
+  bool behind_bridge = false;  // some of its messages cross a bridge that strips properties
 };
 
 struct Robot {
@@ -154,9 +167,17 @@ const char* FamilyName(Family f) {
   }
 }
 
+// Why a stop the broker took left every way to the owner before the owner heard it.
+enum class Loss {
+  kRestart,  // the broker restarted and lost the owner's session, or had none for it yet
+  kQos0,     // sent at QoS 0 into the owner's link as it dropped
+  kExpired,  // its message expiry ran out in the owner's session queue, as its writer asked
+};
+
 struct Exemptions {
-  int restart_lost_stops = 0;  // a broker restart from a save dropped a stop it held
-  int overlaid_stops = 0;      // an older value (bridge, stamped copy, owner's write) hid one
+  int restart_lost_stops = 0;  // a broker restart lost the session that held it
+  int qos0_lost_stops = 0;     // at QoS 0 in a dropped link, then hidden by a later value
+  int expired_stops = 0;       // its message expiry ran out while the owner was away
   int lost_answers = 0;        // a dropped link took the answer with it
 };
 
@@ -171,6 +192,11 @@ struct Reached {
   int left_stops = 0;     // a stop left on the broker before the start
   int forged = 0;         // a copy of the owner's message, or another owner's stamp
   int not_done = 0;       // a command answered as not done
+  int kept_sessions = 0;  // the owner came back to a session the broker kept
+  int away_queued = 0;    // a message the broker kept for the owner while it was away
+  int expired = 0;        // a kept message whose expiry ran out in the queue
+  int stripped = 0;       // a client message whose properties a bridge stripped
+  int skewed = 0;         // a deadline written on a clock far off the owner's
   void Add(const Reached& r) {
     late_refusals += r.late_refusals;
     superseded += r.superseded;
@@ -181,6 +207,11 @@ struct Reached {
     left_stops += r.left_stops;
     forged += r.forged;
     not_done += r.not_done;
+    kept_sessions += r.kept_sessions;
+    away_queued += r.away_queued;
+    expired += r.expired;
+    stripped += r.stripped;
+    skewed += r.skewed;
   }
   std::vector<std::pair<const char*, int>> Table() const {
     return {{"late refusals", late_refusals},
@@ -191,7 +222,12 @@ struct Reached {
             {"late look-ups", late_lookups},
             {"stops left", left_stops},
             {"forged or copied", forged},
-            {"answered not done", not_done}};
+            {"answered not done", not_done},
+            {"kept sessions", kept_sessions},
+            {"kept while away", away_queued},
+            {"expired in the queue", expired},
+            {"stripped by a bridge", stripped},
+            {"skewed deadlines", skewed}};
   }
 };
 
@@ -201,6 +237,7 @@ class Simulation;
 class SimTransport : public Transport {
  public:
   explicit SimTransport(Simulation* sim) : sim_(sim) {}
+  bool KeepSession(const std::string& client_id, uint32_t expiry_s) override;
   void Start(TransportSink* sink, std::optional<Will> will) override;
   void Subscribe(const std::string& filter) override;
   bool Publish(const std::string& topic, const std::string& payload, bool retain,
@@ -221,12 +258,20 @@ class Simulation {
   // Runs a schedule of `steps` steps with faults, then heals everything and drains.
   void Run(int steps) {
     clients_.resize(3);
+    for (auto& c : clients_) {
+      int clock = Pick(10);
+      c.clock_error_ms = clock < 5 ? 0 : clock < 8 ? Pick(301) - 150 : Chance(50) ? 30000 : -30000;
+    }
+    // A console that reaches the broker across a bridge of the old protocol.
+    clients_[2].behind_bridge = Chance(30);
     if (Chance(family_ == Family::kStops ? 60 : 20)) {
       // A stop left on the broker before the owner starts: by a client, or by its last run.
-      Kept left{"true", Stamp{}, Origin::kClientLive};
+      Kept left{"true", Stamp{}, Origin::kClientLive, -1};
       if (Chance(30)) left.stamp.owner = "999.00000000.old.1";
       retained_[kEstop] = left;
       away_stops_.push_back(-1);
+      kept_stops_.push_back(-1);
+      lost_[-1] = Loss::kRestart;  // the first start has no session: the snapshot is all
       ++reached_.left_stops;
     }
     InstanceConfig config;
@@ -267,14 +312,20 @@ class Simulation {
   // Only the stops the owner never heard count: the rest it honoured all the same.
   Exemptions exemptions() const {
     Exemptions counted = exempt_;
-    auto unheard = [this](const std::vector<int>& stops) {
-      int n = 0;
-      for (int taken : stops) n += std::find(stops_.begin(), stops_.end(), taken) == stops_.end();
-      return n;
-    };
-    counted.restart_lost_stops = unheard(lost_in_restart_);
-    counted.overlaid_stops = unheard(overlaid_);
+    for (int taken : kept_stops_) {
+      if (std::find(stops_.begin(), stops_.end(), taken) != stops_.end()) continue;
+      auto why = lost_.find(taken);
+      if (why == lost_.end()) continue;  // not lost, and not heard: CheckQuiescence fails it
+      ++(why->second == Loss::kRestart ? counted.restart_lost_stops
+         : why->second == Loss::kQos0  ? counted.qos0_lost_stops
+                                       : counted.expired_stops);
+    }
     return counted;
+  }
+
+  bool TransportKeepsSession() {
+    keeps_ = true;
+    return true;
   }
 
   // --- what the owner's transport does ---------------------------------------------------
@@ -391,10 +442,20 @@ class Simulation {
     if (p.type == Packet::kPublish && p.qos > 0 && Chance(3)) link.to_peer.push_back(p);
   }
 
-  // A stop the owner has not heard yet is taken from the broker by a later value laid over it.
-  void OverlayStops() {
-    for (int taken : away_stops_) overlaid_.push_back(taken);
-    away_stops_.clear();
+  // Still on its way to the owner: on its link, or in the session the broker keeps for it.
+  bool OnItsWay(int taken) const {
+    auto stop = [taken](const Packet& p) {
+      return p.type == Packet::kPublish && p.entry == kEstop && p.payload == "true" &&
+             p.taken == taken;
+    };
+    return std::any_of(link_.to_peer.begin(), link_.to_peer.end(), stop) ||
+           std::any_of(away_.begin(), away_.end(), stop);
+  }
+
+  void LoseStop(int taken, Loss why) {
+    if (std::find(away_stops_.begin(), away_stops_.end(), taken) != away_stops_.end()) {
+      lost_.emplace(taken, why);
+    }
   }
 
   void BrokerPublish(const Packet& p, const Connection* from) {
@@ -402,22 +463,28 @@ class Simulation {
       if (p.payload.empty()) {
         retained_.erase(p.entry);
       } else {
-        retained_[p.entry] = Kept{p.payload, p.stamp, p.origin};
+        int64_t expires = p.stamp.expiry_s == 0 ? 0 : now_ms_ + int64_t{p.stamp.expiry_s} * 1000;
+        retained_[p.entry] = Kept{p.payload, p.stamp, p.origin, p.taken, expires};
       }
     }
     Packet live = p;
     live.delivery = Delivery::kLive;
-    if (link_.up && from != &link_ && subscribed_[p.entry]) Deliver(link_, live);
-    if (p.entry == kEstop && p.retain) {
-      if (p.payload == "true" && p.origin != Origin::kOwner) {
-        away_stops_.push_back(p.taken);
-      } else if (!p.stamp.owner.empty()) {
-        // The owner's own publish, taken after a client's stop it has not read yet, replaces
-        // that stop on the broker; if the live copy of the stop is then lost with the owner's
-        // link, nothing is left of it (a clean session keeps nothing for the owner). A
-        // stamped copy hides it the same way: another owner's id, which the owner cannot tell
-        // from a previous run's state, or a copy of its own latest message.
-        OverlayStops();
+    if (p.entry == kEstop && p.retain && p.payload == "true" && p.origin != Origin::kOwner) {
+      away_stops_.push_back(p.taken);
+      kept_stops_.push_back(p.taken);
+    }
+    // What the owner itself sent never comes back to it (no-local), its will neither.
+    if (from != &link_ && subscribed_[p.entry]) {
+      if (link_.up) {
+        Deliver(link_, live);
+      } else if (session_) {
+        // Its session keeps everything for it, retained or not, in order.
+        live.delivery = Delivery::kAway;
+        live.queued_ms = now_ms_;
+        away_.push_back(live);
+        ++reached_.away_queued;
+      } else if (p.entry == kEstop && p.payload == "true") {
+        LoseStop(p.taken, Loss::kRestart);  // the broker has no session for the owner
       }
     }
     for (auto& c : clients_) {
@@ -428,6 +495,13 @@ class Simulation {
   void ReplayEntry(Connection& link, uint32_t entry) {
     auto kept = retained_.find(entry);
     if (kept == retained_.end()) return;
+    if (kept->second.expires_ms != 0 && now_ms_ > kept->second.expires_ms) {
+      if (entry == kEstop && kept->second.payload == "true") {
+        LoseStop(kept->second.taken, Loss::kExpired);
+      }
+      retained_.erase(kept);
+      return;
+    }
     Packet p;
     p.entry = entry;
     p.payload = kept->second.payload;
@@ -435,6 +509,7 @@ class Simulation {
     p.retain = true;
     p.delivery = Delivery::kReplay;
     p.origin = kept->second.origin;
+    p.taken = kept->second.taken;
     p.sent = step_;
     link.to_peer.push_back(p);
   }
@@ -484,6 +559,23 @@ class Simulation {
     int keep = link.to_broker.empty() ? 0 : Pick(static_cast<int>(link.to_broker.size()) + 1);
     for (int i = 0; i < keep; ++i) BrokerReads(link);
     link.to_broker.clear();
+    if (&link == &link_) {
+      // What it sent at QoS 1 and was not acknowledged the owner's session sends again, first;
+      // what it sent at QoS 0 is gone.
+      std::deque<Packet> again;
+      for (const Packet& p : link.to_peer) {
+        if (p.type != Packet::kPublish) continue;
+        if (p.qos > 0 && session_) {
+          Packet q = p;
+          q.delivery = Delivery::kAway;
+          q.queued_ms = now_ms_;
+          again.push_back(q);
+        } else if (p.entry == kEstop && p.payload == "true") {
+          LoseStop(p.taken, session_ ? Loss::kQos0 : Loss::kRestart);
+        }
+      }
+      away_.insert(away_.begin(), again.begin(), again.end());
+    }
     link.to_peer.clear();
     link.up = false;
     if (client != nullptr && client->will) {
@@ -529,7 +621,24 @@ class Simulation {
     connected_told_ = true;
     refused_on_link_ = false;
     ++epoch_;
+    kept_now_ = session_;
+    session_ = keeps_;
     sink_->OnConnected();
+    if (kept_now_) {
+      ++reached_.kept_sessions;
+      sink_->OnSessionKept();
+      // In order, ahead of the replays; what outlived its expiry the broker drops.
+      for (const Packet& p : away_) {
+        if (p.stamp.expiry_s != 0 && now_ms_ - p.queued_ms > int64_t{p.stamp.expiry_s} * 1000) {
+          ++reached_.expired;
+          Log("the session's copy of " + kNames[p.entry] + "=" + p.payload + " expires");
+          if (p.entry == kEstop && p.payload == "true") LoseStop(p.taken, Loss::kExpired);
+          continue;
+        }
+        link_.to_peer.push_back(p);
+      }
+    }
+    away_.clear();
     Replay(link_, true);
   }
 
@@ -545,9 +654,11 @@ class Simulation {
     DropOwner();
     for (auto& c : clients_) DropLink(c.link, &c);
     if (!saves_.empty()) retained_ = saves_[Pick(static_cast<int>(saves_.size()))];
-    // Stops the broker lost with its state are lost to everybody.
-    for (int taken : away_stops_) lost_in_restart_.push_back(taken);
-    away_stops_.clear();
+    // It keeps no sessions: what it held for the owner is lost, and so are the stops it
+    // held, but for what its snapshot still shows.
+    session_ = false;
+    away_.clear();
+    for (int taken : away_stops_) LoseStop(taken, Loss::kRestart);
   }
 
   // A bridge to a broker that kept an older copy heals: its values arrive as live retained
@@ -555,7 +666,6 @@ class Simulation {
   void HealBridge() {
     if (saves_.empty()) return;
     Log("bridge heals");
-    OverlayStops();
     RetainedMap far = saves_[Pick(static_cast<int>(saves_.size()))];
     for (const auto& [entry, kept] : far) {
       Packet p;
@@ -591,32 +701,49 @@ class Simulation {
     } else if (p.type == Packet::kAck) {
       Log("owner hears an ack of " + kNames[p.entry] + " " + std::to_string(p.reason));
       sink_->OnPublished(TopicOf(p.entry), p.reason);
-      if (p.reason == 0) last_taken_[p.entry] = {p.stamp.seq, p.payload};
     } else {
-      if (p.entry == kEstop && p.payload == "true") {
+      // The owner's own stop, as a save of the broker restores it, is its own past; and so,
+      // as far as it can tell, is a copy of it in the snapshot of a broker that lost the
+      // owner's session (kept, the session would have brought the copy as a write).
+      // On a session it kept, a replay equal to the last retained message it heard (a
+      // client's plain stop, say, as it heard one before) it takes for that one: what a link
+      // dropping at QoS 0 took from between them it cannot see.
+      std::string key = p.payload + '\n' + p.stamp.owner + '\n' + std::to_string(p.stamp.seq);
+      bool heard_last = p.delivery == Delivery::kReplay && kept_now_ && key == heard_key_;
+      bool own_past = p.delivery == Delivery::kReplay && !kept_now_ && p.stamp.owner == owner_id_;
+      if (p.entry == kEstop && p.payload == "true" && p.origin != Origin::kOwner &&
+          (own_past || heard_last)) {
+        LoseStop(p.taken, own_past ? Loss::kRestart : Loss::kQos0);
+      } else if (p.entry == kEstop && p.payload == "true" && p.origin != Origin::kOwner) {
         stops_.push_back(p.taken);
         // Heard: not a stop the owner could lose while away.
         auto it = std::find(away_stops_.begin(), away_stops_.end(), p.taken);
         if (it != away_stops_.end()) away_stops_.erase(it);
       }
       if (p.entry == kEstop && p.delivery == Delivery::kReplay) {
-        // What the broker still keeps of the stops made while the owner was away, the owner
-        // must honour, whatever was written over them since; unless the broker's value is the
-        // last publish of the owner's it took, as sent: then, as far as the owner can tell,
-        // nobody wrote the entry since, and what was written over is lost to it.
-        bool own_last = p.stamp.owner == owner_id_ && p.stamp.seq == last_taken_[kEstop].first &&
-                        p.payload == last_taken_[kEstop].second;
+        // A stop the broker lost on the way to the owner (see Loss) the owner must honour all
+        // the same when the broker's snapshot shows a client's write made since, one it did not
+        // hear: whatever the value, as far as it can tell a stop may hide under it. Not when the
+        // value is the last retained write the owner heard on the session it kept, or is
+        // stamped (the owner's own past, as a save of the broker may restore it, or another
+        // owner's): then nothing shows that anybody wrote the entry since. Nor before the host
+        // has declared its stops: a plain value heard then is only kept for a stop left there.
         std::vector<int> later;
         for (int taken : away_stops_) {
-          (taken > p.sent ? later : own_last ? overlaid_ : stops_).push_back(taken);
+          if (taken > p.sent || OnItsWay(taken)) {
+            later.push_back(taken);
+          } else if (!heard_last && p.stamp.owner.empty() && set_up_) {
+            stops_.push_back(taken);
+          }
         }
         away_stops_ = later;
-        if (own_last && p.payload == "true") stops_.pop_back();  // counted above as heard
       }
+      if (p.entry == kEstop && p.retain) heard_key_ = key;
       // A command delivered again (the same asker and correlation among the last few heard
       // for the entry) is obeyed once.
       bool repeated = false;
-      if (p.delivery == Delivery::kLive && !p.stamp.correlation.empty()) {
+      bool asks = p.delivery != Delivery::kReplay;
+      if (asks && !p.stamp.correlation.empty()) {
         std::deque<std::string>& askers = askers_[p.entry];
         std::string asker = p.stamp.reply_to + "\n" + p.stamp.correlation;
         repeated = std::find(askers.begin(), askers.end(), asker) != askers.end();
@@ -625,14 +752,17 @@ class Simulation {
           askers.push_back(asker);
         }
       }
-      if (p.delivery == Delivery::kLive && p.origin == Origin::kClientLive &&
-          p.stamp.owner.empty() && set_up_ && !repeated) {
+      if (asks && p.origin == Origin::kClientLive && p.stamp.owner.empty() && set_up_ &&
+          !repeated) {
         heard_.push_back(
             Heard{p.entry, p.payload, p.stamp.deadline_ms, p.stamp.correlation, p.taken, epoch_});
         // A live command within its deadline goes to the entry's rules, in the order heard;
-        // one past it is refused at once.
+        // one past it is refused at once. Of what the session kept while the owner was away
+        // only a command with a deadline still to run is one.
         bool ruled = p.entry == kEstop || p.entry == kEnabled || p.entry == kMode;
-        if (ruled && !IsSafe(p.entry, p.payload) && !Expired(p.stamp.deadline_ms)) {
+        bool fresh = !Expired(p.stamp.deadline_ms) &&
+                     (p.delivery == Delivery::kLive || p.stamp.deadline_ms != 0);
+        if (ruled && !IsSafe(p.entry, p.payload) && fresh) {
           queued_[p.entry].push_back(heard_.size() - 1);
         }
       }
@@ -643,8 +773,11 @@ class Simulation {
         frozen_until_ = std::max(frozen_until_, step_ + 60);
       }
       Log("owner hears " + kNames[p.entry] + "=" + p.payload +
-          (p.delivery == Delivery::kReplay ? " replay" : " live") + (p.retain ? " r" : "") +
-          " owner='" + p.stamp.owner + "' taken@" + std::to_string(p.taken) +
+          (p.delivery == Delivery::kReplay ? " replay"
+           : p.delivery == Delivery::kAway ? " away"
+                                           : " live") +
+          (p.retain ? " r" : "") + " owner='" + p.stamp.owner + "' taken@" +
+          std::to_string(p.taken) +
           (p.stamp.deadline_ms != 0 ? " until " + std::to_string(p.stamp.deadline_ms) : "") +
           " at " + std::to_string(now_ms_) + " #" + p.stamp.correlation);
       sink_->OnMessage(TopicOf(p.entry), p.payload, p.delivery, p.retain, p.stamp);
@@ -829,11 +962,16 @@ class Simulation {
     // Aimed at the dispatcher: deadlines that outlast the way to the owner, not the wait
     // behind a slow listener.
     int reach = family_ == Family::kLate ? 1000 + Pick(500) : 80;
+    // Written on the client's idea of the owner's clock; the broker may keep it undelivered
+    // as long as the answer time runs on the client's own.
     if (kind < 4) {
-      p.stamp.deadline_ms = now_ms_ + reach;  // may pass on the way
+      p.stamp.deadline_ms = now_ms_ + c.clock_error_ms + reach;  // may pass on the way
+      p.stamp.expiry_s = static_cast<uint32_t>((reach + 999) / 1000);
     } else if (kind < 5) {
-      p.stamp.deadline_ms = now_ms_ - 1;  // already past
+      p.stamp.deadline_ms = now_ms_ + c.clock_error_ms - 1;  // already past
+      p.stamp.expiry_s = 1;
     }
+    if (kind < 5 && (c.clock_error_ms > 1000 || c.clock_error_ms < -1000)) ++reached_.skewed;
     if (Chance(60)) {
       p.stamp.reply_to = std::string(kReplyPrefix) + "c" + std::to_string(index);
       p.stamp.correlation = std::to_string(++correlations_);
@@ -852,6 +990,13 @@ class Simulation {
       p.delivery = Delivery::kLive;
       p.retain = Chance(70);
     }
+    if (c.behind_bridge && Chance(50)) {
+      // Across the old protocol's bridge every property is gone: the stamp, the deadline, the
+      // expiry, the reply topic. What arrives is, as far as anyone can tell, a plain write.
+      p.stamp = Stamp{};
+      p.origin = Origin::kClientLive;
+      ++reached_.stripped;
+    }
     if (p.entry == kAlive) ++reached_.pinned_writes;
     c.view[p.entry] = p.payload;
     c.link.to_broker.push_back(p);
@@ -862,6 +1007,8 @@ class Simulation {
   void Step(bool faults) {
     ++step_;
     now_ms_ += Pick(20);
+    // Now and then the owner stays away for a while: long enough for a kept message to expire.
+    if (faults && !link_.up && Chance(3)) now_ms_ += 1000 + Pick(1500);
     if (!set_up_ && step_ >= setup_at_) SetUp();
     if (set_up_ && handle_[kMode] == UINT32_MAX && step_ >= mode_at_) LookUpMode();
     // Each kind of step has a share of the hundred; what is left moves packets.
@@ -1068,22 +1215,24 @@ class Simulation {
   std::vector<Heard> heard_;
   std::deque<size_t> queued_[kEntries];  // per entry, what heard_ holds for its rules, in order
   std::string written_[kEntries];        // what the rules last wrote
-  std::deque<std::string> askers_[kEntries];
-  std::pair<uint64_t, std::string>
-      last_taken_[kEntries];  // the owner's, by the acks it read  // per entry, the last askers the
-                              // owner heard
+  std::deque<std::string> askers_[kEntries];  // per entry, the last askers the owner heard
   Reached reached_;
   int slow_listeners_ = 0;
-  int frozen_until_ = 0;  // the step before which the listeners do not run  // listeners to come
-                          // that hold the dispatcher for 2 s
+  int frozen_until_ = 0;  // the step before which the listeners do not run
   uint64_t correlations_ = 0;
   // When the broker took each e-stop that reached the owner, or that it kept for the owner
   // while the owner was away.
   std::vector<int> stops_;
+  // Of the stops the broker retained for the owner, those it has not heard yet; all of them.
   std::vector<int> away_stops_;
-  // Stops that left the broker before the owner heard them: with a restart, or under a value.
-  std::vector<int> lost_in_restart_;
-  std::vector<int> overlaid_;
+  std::vector<int> kept_stops_;
+  // Stops that left every way to the owner before it heard them, and why.
+  std::map<int, Loss> lost_;
+  bool keeps_ = false;       // the owner's transport asked for a session
+  bool session_ = false;     // the broker keeps one for the owner
+  bool kept_now_ = false;    // the owner's link resumed the session
+  std::deque<Packet> away_;  // what the session keeps for the owner while its link is down
+  std::string heard_key_;    // the last retained stop entry message the owner heard
   int last_fresh_clear_ = -2;
   int64_t now_ms_ = 1'000'000;
   int step_ = 0;
@@ -1103,6 +1252,9 @@ bool SimTransport::Publish(const std::string& topic, const std::string& payload,
   return sim_->OwnerPublishes(topic, payload, retain, stamp, qos);
 }
 bool SimTransport::IsConnected() const { return sim_->OwnerLinkUp(); }
+bool SimTransport::KeepSession(const std::string&, uint32_t) {
+  return sim_->TransportKeepsSession();
+}
 
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -1137,7 +1289,8 @@ TEST(OwnerSimulation, NoScheduleBreaksTheRules) {
     ++ran;
     ++by_family[FamilyOf(seed)].second;
     total.restart_lost_stops += sim.exemptions().restart_lost_stops;
-    total.overlaid_stops += sim.exemptions().overlaid_stops;
+    total.qos0_lost_stops += sim.exemptions().qos0_lost_stops;
+    total.expired_stops += sim.exemptions().expired_stops;
     total.lost_answers += sim.exemptions().lost_answers;
     reached.Add(sim.reached());
     if (sim.failed()) {
@@ -1153,9 +1306,10 @@ TEST(OwnerSimulation, NoScheduleBreaksTheRules) {
     std::printf("; %s %d of %d", FamilyName(family), n.first, n.second);
   }
   std::printf(
-      "\nexempt, lost by the simulated network itself: %d stops with a broker restart, %d stops "
-      "under an older value laid over them, %d answers with a dropped link\n",
-      total.restart_lost_stops, total.overlaid_stops, total.lost_answers);
+      "\nexempt, lost by the simulated broker itself: %d stops with a restart that lost the "
+      "owner's session, %d stops at QoS 0 in a dropped link and hidden by a later value, %d "
+      "stops whose message expiry ran out in the session, %d answers with a dropped link\n",
+      total.restart_lost_stops, total.qos0_lost_stops, total.expired_stops, total.lost_answers);
   std::printf("reached:");
   for (const auto& [what, n] : reached.Table()) {
     std::printf(" %s %d;", what, n);

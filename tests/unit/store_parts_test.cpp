@@ -349,6 +349,25 @@ TEST(OwnerCoreRules, AQos1PublishOnItsWayIsNotTheLastWordAfterAQos0One) {
   EXPECT_EQ(back->payload, "b");
 }
 
+TEST(OwnerCoreRules, ARetainedValueHeardIsNotTheLastWordWhileAQos0PublishIsOnItsWay) {
+  OwnerCore core = ConnectedOwner("a", nullptr);
+  core.MakePeriodic(0);
+  ASSERT_EQ(core.Collect(0, 0)->qos, 1);  // "a"
+  core.Acked(0, 0);                       // taken: QoS 0 from now on
+  core.SetInForce(0, DecodePayload("c"));
+  ASSERT_EQ(core.Collect(0, 0)->qos, 0);  // "c", which may land after anything heard
+  // Back to "a" before the next flush, and our old "a" laid on the broker by a bridge, say,
+  // before "c" lands.
+  core.SetInForce(0, DecodePayload("a"));
+  Stamp ours;
+  ours.owner = core.OwnerId();
+  ours.seq = 1;
+  core.Hear(0, "a", Delivery::kLive, true, ours, 0);
+  auto back = core.Collect(0, 0);
+  ASSERT_TRUE(back.has_value()) << "c may be what the broker holds last";
+  EXPECT_EQ(back->payload, "a");
+}
+
 TEST(PublishWindow, PastTheWindowOnePerTopicWaitsAndTheNewestGoesLast) {
   PublishWindow window;
   auto out = [](std::string topic, std::string payload, int qos = 1, std::string answers = "") {

@@ -127,6 +127,11 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
     // kept while we were away, any of ours made since.
     if (!e.in_flight.empty() || delivery == Delivery::kAway) {
       e.held = Held::kUnknown;
+    } else if (e.sent_unanswered) {
+      // The same for a QoS 0 one, which nothing will answer: it is no longer known to be the
+      // last word, and goes out again.
+      e.held = Held::kUnknown;
+      e.sent_unanswered.reset();
     } else {
       e.held = ours ? Held::kOurs : Held::kOthers;
       e.held_payload = std::string(payload);
