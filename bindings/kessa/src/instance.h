@@ -169,11 +169,11 @@ class InstanceImpl : public TransportSink {
   void DispatchLoop() EXCLUDES(mu_);
 
   // Takes the listed entries (writes, or restatements) and turns them into what has to go on
-  // the wire.
-  void CollectLocked(const std::vector<uint32_t>& list, bool writes, std::vector<Outgoing>* out)
-      REQUIRES(mu_);
-  void CollectEach(const std::vector<uint32_t>& list, bool writes, std::vector<Outgoing>* out)
-      REQUIRES(mu_);
+  // the wire, judged at `now_ms` (the clock as the flush began).
+  void CollectLocked(const std::vector<uint32_t>& list, bool writes, int64_t now_ms,
+                     std::vector<Outgoing>* out) REQUIRES(mu_);
+  void CollectEach(const std::vector<uint32_t>& list, bool writes, int64_t now_ms,
+                   std::vector<Outgoing>* out) REQUIRES(mu_);
   void Send(std::vector<Outgoing>& out) REQUIRES(flush_mu_) EXCLUDES(mu_);
   // Sends, in this order, the writes listed for Flush (`writes`), the periodic ones
   // (`periodic`), the restatements and the answers.

@@ -14,19 +14,22 @@
 
 namespace kessa {
 
-void InstanceImpl::CollectLocked(const std::vector<uint32_t>& list, bool writes,
+void InstanceImpl::CollectLocked(const std::vector<uint32_t>& list, bool writes, int64_t now_ms,
                                  std::vector<Outgoing>* out) {
+  // Most flushes find some of their lists empty; the deferred answers are a scan of every
+  // entry.
+  if (list.empty()) return;
   // A correction the core puts off to the end of its gap: the flusher is told once, when that
   // brings its next wake-up forward, not for every write of a flood.
   const int64_t deferred_before = core_.NextDeferredMs();
-  CollectEach(list, writes, out);
+  CollectEach(list, writes, now_ms, out);
   const int64_t deferred = core_.NextDeferredMs();
   if (deferred != 0 && (deferred_before == 0 || deferred < deferred_before)) {
     flush_cv_.NotifyOne();
   }
 }
 
-void InstanceImpl::CollectEach(const std::vector<uint32_t>& list, bool writes,
+void InstanceImpl::CollectEach(const std::vector<uint32_t>& list, bool writes, int64_t now_ms,
                                std::vector<Outgoing>* out) {
   for (uint32_t entry : list) {
     if (!core_.Owns(entry)) {
@@ -34,7 +37,7 @@ void InstanceImpl::CollectEach(const std::vector<uint32_t>& list, bool writes,
       // while cut off is dropped rather than sent late.
       if (!writes || !table_.Cached(entry)) continue;
       bool changed = false;
-      auto command = commands_.Take(entry, core_.IsConnected(), &changed, config_.clock());
+      auto command = commands_.Take(entry, core_.IsConnected(), &changed, now_ms);
       if (changed) changed_.NotifyAll();
       if (command) {
         out->push_back(Outgoing{TopicForName(settings_.ns, table_.Name(entry)),
@@ -44,7 +47,7 @@ void InstanceImpl::CollectEach(const std::vector<uint32_t>& list, bool writes,
     }
     // Remote changes still waiting for the dispatcher come first: the core publishes
     // nothing for the entry until their rules ran.
-    auto publish = core_.Collect(entry, config_.clock());
+    auto publish = core_.Collect(entry, now_ms);
     if (!publish) continue;
     Stamp stamp;
     stamp.owner = owner_id_;
@@ -93,9 +96,11 @@ void InstanceImpl::SendListed(bool writes, bool periodic) {
   std::vector<Outgoing> out;
   {
     telvane::MutexLock lock(mu_);
-    if (writes) CollectLocked(outbox_.TakeWrites(false), true, &out);
-    if (periodic) CollectLocked(outbox_.TakeWrites(true), true, &out);
-    CollectLocked(outbox_.TakeRestatements(), false, &out);
+    // One reading of the clock for the whole flush, not one per entry.
+    const int64_t now_ms = config_.clock();
+    if (writes) CollectLocked(outbox_.TakeWrites(false), true, now_ms, &out);
+    if (periodic) CollectLocked(outbox_.TakeWrites(true), true, now_ms, &out);
+    CollectLocked(outbox_.TakeRestatements(), false, now_ms, &out);
     for (auto& answer : outbox_.TakeAnswers()) out.push_back(std::move(answer));
   }
   Send(out);

@@ -78,13 +78,8 @@ class MemoryTransport : public Transport {
                const Stamp& stamp, int qos) override EXCLUDES(hub_.mu) {
     telvane::MutexLock lock(hub_.mu);
     if (sink_ == nullptr || !up_) return false;
-    if (stamp.owner.empty()) {
-      DeliverLocked(this, topic, payload, retain, stamp);
-    } else {
-      Stamp said = stamp;  // an owner says its clock as it sends, as over MQTT
-      said.now_ms = WallClockMs();
-      DeliverLocked(this, topic, payload, retain, said);
-    }
+    // An owner says its clock as it sends, as over MQTT.
+    DeliverLocked(this, topic, payload, retain, stamp, stamp.owner.empty() ? 0 : WallClockMs());
     if (qos > 0) sink_->OnPublished(topic, 0);
     return true;
   }
@@ -147,10 +142,27 @@ class MemoryTransport : public Transport {
     }
   }
 
+  // `now_ms` above 0: the sender's clock, said on the stamp as it leaves.
   void DeliverLocked(const MemoryTransport* from, const std::string& topic,
-                     const std::string& payload, bool retain, const Stamp& stamp)
+                     const std::string& payload, bool retain, const Stamp& sent, int64_t now_ms = 0)
       REQUIRES(hub_.mu) {
-    if (retain) hub_.retained[topic] = Retained{payload, stamp};
+    // Every owner's message is stamped anew: the kept value is written over in place and is
+    // what members hear, rather than a copy of the stamp made for each publish. Nothing
+    // changes the kept values while the hub's lock is held for this delivery.
+    const Stamp* said = &sent;
+    Stamp copy;
+    if (retain) {
+      Retained& kept = hub_.retained[topic];
+      kept.payload = payload;
+      kept.stamp = sent;
+      if (now_ms > 0) kept.stamp.now_ms = now_ms;
+      said = &kept.stamp;
+    } else if (now_ms > 0) {
+      copy = sent;
+      copy.now_ms = now_ms;
+      said = &copy;
+    }
+    const Stamp& stamp = *said;
     for (MemoryTransport* member : hub_.away) {
       assert(&member->hub_ == &hub_);
       member->hub_.mu.AssertHeld();

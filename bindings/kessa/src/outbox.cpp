@@ -21,27 +21,26 @@ void Outbox::Restate(uint32_t entry) {
   if (Set(entry, kRestate)) restate_.push_back(entry);
 }
 
-std::vector<uint32_t> Outbox::TakeWrites(bool periodic) {
-  std::vector<uint32_t> listed = std::move(periodic ? periodic_ : writes_);
-  (periodic ? periodic_ : writes_).clear();
-  std::vector<uint32_t> taken;
+const std::vector<uint32_t>& Outbox::TakeWrites(bool periodic) {
+  std::vector<uint32_t>& listed = periodic ? periodic_ : writes_;
+  taken_.clear();
   for (uint32_t entry : listed) {
     if (!(flags_[entry] & kWritten)) continue;
     flags_[entry] &= ~kWritten;
-    taken.push_back(entry);
+    taken_.push_back(entry);
   }
-  return taken;
+  listed.clear();  // keeps its room for the next round's writes
+  return taken_;
 }
 
-std::vector<uint32_t> Outbox::TakeRestatements() {
-  std::vector<uint32_t> listed = std::move(restate_);
-  restate_.clear();
-  std::vector<uint32_t> taken;
-  for (uint32_t entry : listed) {
+const std::vector<uint32_t>& Outbox::TakeRestatements() {
+  taken_.clear();
+  for (uint32_t entry : restate_) {
     flags_[entry] &= ~kRestate;
-    if (!(flags_[entry] & kWritten)) taken.push_back(entry);
+    if (!(flags_[entry] & kWritten)) taken_.push_back(entry);
   }
-  return taken;
+  restate_.clear();
+  return taken_;
 }
 
 std::vector<Outbox::Message> Outbox::TakeAnswers() {

@@ -37,10 +37,12 @@ class Outbox {
   uint64_t NextAnswerSeq() { return ++answer_seq_; }
 
   // The writes listed (periodic: those of the automatic flush), unlisted now, in order.
-  std::vector<uint32_t> TakeWrites(bool periodic);
+  // Both Takes return the Outbox's own list, valid until the next Take: every flush takes
+  // them, and a list of its own each time would cost allocations on every round.
+  const std::vector<uint32_t>& TakeWrites(bool periodic);
   // The entries listed to be said again, unlisted now; one with an unsent write of its own is
   // left out: it goes with its Flush, in order with the writes before it.
-  std::vector<uint32_t> TakeRestatements();
+  const std::vector<uint32_t>& TakeRestatements();
   std::vector<Message> TakeAnswers();
 
  private:
@@ -55,6 +57,7 @@ class Outbox {
   std::vector<uint32_t> writes_;
   std::vector<uint32_t> periodic_;
   std::vector<uint32_t> restate_;
+  std::vector<uint32_t> taken_;  // what the last Take returned
   std::vector<Message> answers_;
   uint64_t answer_seq_ = 0;  // the last answer's sequence number
 };

@@ -23,30 +23,11 @@ OwnerCore::Entry& OwnerCore::At(uint32_t entry) {
   return entries_[entry];
 }
 
-const OwnerCore::Entry* OwnerCore::Find(uint32_t entry) const {
-  return entry < entries_.size() ? &entries_[entry] : nullptr;
-}
-
 void OwnerCore::Own(uint32_t entry) { At(entry).owned = true; }
-
-bool OwnerCore::Owns(uint32_t entry) const {
-  const Entry* e = Find(entry);
-  return e != nullptr && e->owned;
-}
 
 void OwnerCore::Pin(uint32_t entry) { At(entry).pinned = true; }
 
-bool OwnerCore::Pinned(uint32_t entry) const {
-  const Entry* e = Find(entry);
-  return e != nullptr && e->pinned;
-}
-
 void OwnerCore::MakePeriodic(uint32_t entry) { At(entry).periodic = true; }
-
-bool OwnerCore::Periodic(uint32_t entry) const {
-  const Entry* e = Find(entry);
-  return e != nullptr && e->periodic;
-}
 
 bool OwnerCore::DeclareSafe(uint32_t entry, std::string payload) {
   Entry& e = At(entry);

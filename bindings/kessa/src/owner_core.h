@@ -121,14 +121,23 @@ class OwnerCore {
 
   // The entry is ours from now on. Entries are numbered by the caller, densely from 0.
   void Own(uint32_t entry);
-  bool Owns(uint32_t entry) const;
+  bool Owns(uint32_t entry) const {
+    const Entry* e = Find(entry);
+    return e != nullptr && e->owned;
+  }
   // No client changes it (a liveness entry).
   void Pin(uint32_t entry);
-  bool Pinned(uint32_t entry) const;
+  bool Pinned(uint32_t entry) const {
+    const Entry* e = Find(entry);
+    return e != nullptr && e->pinned;
+  }
   // Telemetry: once the broker has taken it at QoS 1 on a connection, it goes at QoS 0. (A
   // client's periodic entries are kept here too: its automatic flush alone sends them.)
   void MakePeriodic(uint32_t entry);
-  bool Periodic(uint32_t entry) const;
+  bool Periodic(uint32_t entry) const {
+    const Entry* e = Find(entry);
+    return e != nullptr && e->periodic;
+  }
   // `payload` is the entry's stop. Returns true when a value heard before this call (Hear
   // keeps them) was that stop and the entry is already ours: the caller then applies
   // `payload` as a command now. For an entry not ours yet, such a stop waits for its first
@@ -253,7 +262,10 @@ class OwnerCore {
   Verdict Judge(uint32_t entry, std::string_view payload, Delivery delivery, bool retained,
                 const Stamp& stamp, int64_t now_ms, bool repeated);
   void TakeDeferred(Entry& e, int64_t now_ms);
-  const Entry* Find(uint32_t entry) const;
+  // Inline, as Owns and its kin: every message and every flush asks them several times.
+  const Entry* Find(uint32_t entry) const {
+    return entry < entries_.size() ? &entries_[entry] : nullptr;
+  }
   void Forget(Entry& e);  // what a new or lost connection makes unknown
 
   const std::string owner_id_;
