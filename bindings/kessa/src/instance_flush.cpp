@@ -40,8 +40,11 @@ void InstanceImpl::CollectEach(const std::vector<uint32_t>& list, bool writes, i
       auto command = commands_.Take(entry, core_.IsConnected(), &changed, now_ms);
       if (changed) changed_.NotifyAll();
       if (command) {
-        out->push_back(Outgoing{TopicForName(settings_.ns, table_.Name(entry)),
-                                std::move(command->payload), std::move(command->stamp)});
+        // Built in place: a message is seven strings, each move of it a copy of their bytes.
+        Outgoing& o = out->emplace_back();
+        o.topic = TopicForName(settings_.ns, table_.Name(entry));
+        o.payload = std::move(command->payload);
+        o.stamp = std::move(command->stamp);
       }
       continue;
     }
@@ -49,12 +52,14 @@ void InstanceImpl::CollectEach(const std::vector<uint32_t>& list, bool writes, i
     // nothing for the entry until their rules ran.
     auto publish = core_.Collect(entry, now_ms);
     if (!publish) continue;
-    Stamp stamp;
-    stamp.owner = owner_id_;
-    stamp.seq = publish->seq;
-    out->push_back(Outgoing{TopicForName(settings_.ns, table_.Name(entry)),
-                            std::move(publish->payload), std::move(stamp), publish->qos, true,
-                            entry});
+    Outgoing& o = out->emplace_back();
+    o.topic = TopicForName(settings_.ns, table_.Name(entry));
+    o.payload = std::move(publish->payload);
+    o.stamp.owner = owner_id_;
+    o.stamp.seq = publish->seq;
+    o.qos = publish->qos;
+    o.retain = true;
+    o.entry = entry;
   }
 }
 
