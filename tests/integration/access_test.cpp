@@ -120,6 +120,23 @@ TEST_F(AccessTest, OnlyUsersTheAclNamesMayDriveTheRobot) {
   EXPECT_EQ(kept.count("lab/sim/CONSOLE/flood/1"), 0u);
 }
 
+// A broker restart that kept the simulator's session: the ACL lets the simulator write and read
+// the marker that ends what the broker kept for it, so a live write after it is obeyed.
+TEST_F(AccessTest, TheAclLetsAKeptSessionEndItsAwayPhase) {
+  broker_->Stop();
+  broker_->Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    return sim_->Stderr().find("kessa: connected to") != std::string::npos;
+  })) << sim_->Stderr();
+  ASSERT_TRUE(alice_->WaitConnected(kWait));
+  alice_->Publish(kRoot + "mode/enabled?", "true", false);
+  EXPECT_TRUE(WaitUntil([&] {
+    return LastHostValues(trace_)["VEXA_SetDriverStationEnabled"] == "1";
+  })) << sim_->Stderr();
+  EXPECT_EQ(sim_->Stderr().find("kept no session"), std::string::npos) << sim_->Stderr();
+  EXPECT_EQ(sim_->Stderr().find("kessa-barrier"), std::string::npos) << sim_->Stderr();
+}
+
 TEST_F(AccessTest, TheSimulatorsPasswordShowsInNoLogTraceCommandLineOrEnvironment) {
   Barrier("49.992");
   std::string pid = std::to_string(sim_->pid());

@@ -154,30 +154,59 @@ TEST(OwnerAway, TheReadmesEstopLineSentDuringAnOutageReachesTheRobot) {
 }
 
 // A flood of writes to the table while the simulator is away, longer than what the broker hands
-// over before the simulator's barrier, then the e-stop line: the broker's queue for the session
-// is sized for it, and the stop behind the flood still reaches the robot.
-TEST(OwnerAway, AStopBehindAFloodWrittenWhileAwayStillStops) {
-  Rig rig;
-  ASSERT_TRUE(rig.Enabled());
-  rig.link.Cut();
-  ASSERT_TRUE(rig.BrokerSeesItGone());
-  RawClient flood(rig.broker.port(), "");
-  ASSERT_TRUE(flood.WaitConnected(kWait));
-  for (int i = 0; i < 6000; ++i) {
-    flood.Publish(kRoot + "alliance/red?", i % 2 == 0 ? "false" : "true", false);
-    if (i % 200 == 199) {
-      ASSERT_TRUE(flood.WaitUnacknowledgedAtMost(0, kWait));
+// over at once (our receive maximum), and the e-stop line behind it or ahead of it with a plain
+// clear behind it: the broker's queue for the session is sized for it, the stop reaches the
+// robot, and the clear, which reaches the simulator after every barrier a broker answers at
+// once, is still judged as written while it was away.
+TEST(OwnerAway, AStopAndAClearAroundAFloodWrittenWhileAway) {
+  const struct {
+    const char* name;
+    bool stop_first;  // else behind the flood
+    bool clear_last;
+  } cases[] = {{"the stop behind the flood", false, false},
+               {"the stop, the flood, then a plain clear", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.Enabled());
+    rig.link.Cut();
+    ASSERT_TRUE(rig.BrokerSeesItGone());
+    if (c.stop_first) {
+      ASSERT_TRUE(ReadmeLine(rig.dir, rig.broker.port(), kEstop, "true"));
     }
-  }
-  flood.Publish(kRoot + "alliance/red?", "false", false);
-  ASSERT_TRUE(flood.WaitUnacknowledgedAtMost(0, kWait));
-  ASSERT_TRUE(ReadmeLine(rig.dir, rig.broker.port(), kEstop, "true"));
-  rig.link.Restore();
+    RawClient flood(rig.broker.port(), "");
+    ASSERT_TRUE(flood.WaitConnected(kWait));
+    for (int i = 0; i < 6000; ++i) {
+      flood.Publish(kRoot + "alliance/red?", i % 2 == 0 ? "false" : "true", false);
+      if (i % 200 == 199) {
+        ASSERT_TRUE(flood.WaitUnacknowledgedAtMost(0, kWait));
+      }
+    }
+    flood.Publish(kRoot + "alliance/red?", "false", false);
+    ASSERT_TRUE(flood.WaitUnacknowledgedAtMost(0, kWait));
+    if (!c.stop_first) {
+      ASSERT_TRUE(ReadmeLine(rig.dir, rig.broker.port(), kEstop, "true"));
+    }
+    if (c.clear_last) {
+      ASSERT_TRUE(ReadmeLine(rig.dir, rig.broker.port(), kEstop, "false"));
+    }
+    rig.link.Restore();
 
-  EXPECT_TRUE(WaitUntil([&] { return HostValue(rig.trace, "EStop") == "1"; })) << rig.sim->Stderr();
-  EXPECT_TRUE(TableSettles(rig.broker.port(), rig.trace,
-                           {{"mode/estop?", "true"}, {"mode/enabled?", "false"}}))
-      << rig.sim->Stderr();
+    EXPECT_TRUE(WaitUntil([&] { return HostValue(rig.trace, "EStop") == "1"; }))
+        << rig.sim->Stderr();
+    if (c.clear_last) {
+      EXPECT_TRUE(WaitUntil([&] {
+        return rig.sim->Stderr().find("ignored '" + kEstop +
+                                      "' = 'false': a client's write made "
+                                      "while this owner was away") != std::string::npos;
+      })) << "the clear was not judged as written while away\n"
+          << rig.sim->Stderr();
+    }
+    EXPECT_TRUE(TableSettles(rig.broker.port(), rig.trace,
+                             {{"mode/estop?", "true"}, {"mode/enabled?", "false"}}))
+        << rig.sim->Stderr();
+    EXPECT_EQ(HostValue(rig.trace, "EStop"), "1") << "the clear from the past took effect";
+  }
 }
 
 // While the link is half-open a client writes a retained stop, and then something is written

@@ -406,9 +406,6 @@ TEST(ReplayBarrier, ARetainedMessageIsAReplayUntilItsFiltersBarrierIsAnswered) {
   barrier.Add("ns/u");
   barrier.Sent("ns/t/#", 1, 2);
   barrier.Sent("ns/u", 3, 4);
-  barrier.AwayBarrier(9);
-  EXPECT_TRUE(barrier.IsAwayBarrier(9));
-  EXPECT_FALSE(barrier.IsAwayBarrier(2));
   EXPECT_TRUE(barrier.IsReplay("ns/t/a/b"));
   EXPECT_TRUE(barrier.IsReplay("ns/u"));
   EXPECT_FALSE(barrier.IsReplay("ns/v"));
@@ -426,7 +423,6 @@ TEST(ReplayBarrier, ARetainedMessageIsAReplayUntilItsFiltersBarrierIsAnswered) {
   barrier.Sent("ns/w", 6, 7);
   barrier.Clear();
   EXPECT_FALSE(barrier.Replaying());
-  EXPECT_FALSE(barrier.IsAwayBarrier(9));
   EXPECT_EQ(barrier.Filters().size(), 2u);
 }
 

@@ -61,6 +61,7 @@ void MqttTransport::Work(bool standby) {
       }
     }
     DrainWatched();
+    if (away_) ResendAwayMarker();
     Push();
   }
 }

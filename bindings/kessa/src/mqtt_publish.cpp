@@ -96,6 +96,7 @@ int MqttTransport::WriteBatch(int packets) {
 }
 
 void MqttTransport::OnPublished(int mid, int reason) {
+  if (MarkerRefused(mid, reason)) return;
   telvane::MutexLock lock(out_mu_);
   auto topic = window_.Acked(mid);
   if (!topic) return;

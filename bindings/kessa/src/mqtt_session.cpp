@@ -240,17 +240,15 @@ void MqttTransport::OnConnect(int rc, int flags) {
     ReportOutage(mosquitto_reason_string(rc));
     return;
   }
-  // The broker kept what was written for us while we were away: it arrives before a barrier
-  // of its own, sent ahead of the subscriptions, and everything that does is judged as such.
+  // The broker kept what was written for us while we were away: it arrives before a marker
+  // of ours that the broker queues behind it, and everything that does is judged as such
+  // (mqtt_replay.cpp). The subscriptions wait for the marker.
   bool kept = !session_id_.empty() && (flags & 1) != 0;
   {
     telvane::MutexLock lock(out_mu_);
     window_.Clear();
     connected_ = true;
-    int away_barrier = 0;
-    away_ = kept && mosquitto_unsubscribe_v5(mosq_, &away_barrier, kBarrierFilter, nullptr) ==
-                        MOSQ_ERR_SUCCESS;
-    barrier_.AwayBarrier(away_ ? away_barrier : 0);
+    away_ = kept && SendAwayMarker();
   }
   if (reported_outage_.exchange(false)) {
     std::fprintf(stderr, "kessa: connected to %s\n", BrokerName().c_str());
@@ -259,15 +257,12 @@ void MqttTransport::OnConnect(int rc, int flags) {
   ever_connected_ = true;
   sink_->OnConnected();
   if (kept) sink_->OnSessionKept();
-  bool any;
-  size_t covered;
+  std::optional<size_t> replayed;
   {
     telvane::MutexLock lock(out_mu_);
-    for (const auto& filter : barrier_.Filters()) SubscribeWithBarrier(filter);
-    any = barrier_.Replaying();
-    covered = barrier_.Filters().size();
+    if (!away_) replayed = SubscribeAll();
   }
-  if (!any) sink_->OnReplayed(covered);
+  if (replayed) sink_->OnReplayed(*replayed);
 }
 
 void MqttTransport::OnDisconnect(int rc) {
@@ -287,7 +282,7 @@ void MqttTransport::ConnectionGone() {
     connected_ = false;
     window_.Clear();
     barrier_.Clear();
-    away_ = false;
+    EndAway();
   }
   acked_cv_.NotifyAll();
   if (session_up_) {

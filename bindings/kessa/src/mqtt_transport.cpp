@@ -42,6 +42,7 @@ MqttTransport::~MqttTransport() {
 bool MqttTransport::KeepSession(const std::string& client_id, uint32_t expiry_s) {
   session_id_ = client_id;
   session_expiry_s_ = expiry_s;
+  marker_topic_ = std::string(kMarkerPrefix) + client_id;
   return true;
 }
 

@@ -109,6 +109,19 @@ class MqttTransport : public Transport {
   void SubscribeWithBarrier(const std::string& filter) REQUIRES(out_mu_);
   void OnSubscribed(int mid, int count, const int* granted);
   void OnBarrier(int mid);
+  // Renews every subscription, each with its barrier; with nothing to replay, the count of
+  // filters that the caller reports as replayed once it lets go of out_mu_.
+  std::optional<size_t> SubscribeAll() REQUIRES(out_mu_);
+  // The away marker of a kept session: subscribed and published (false: it could not be
+  // queued), said again, done with.
+  static constexpr const char* kMarkerPrefix = "kessa-barrier/";
+  static constexpr int64_t kMarkerResendNs = 2'000'000'000;
+  bool SendAwayMarker() REQUIRES(out_mu_);
+  bool PublishAwayMarker() REQUIRES(out_mu_);
+  void ResendAwayMarker() EXCLUDES(out_mu_);
+  void EndAway() REQUIRES(out_mu_);
+  // Whether `mid` is the marker's SUBSCRIBE or PUBLISH; a refusal ends the away phase.
+  bool MarkerRefused(int mid, int reason) EXCLUDES(out_mu_);
   void OnMessage(const mosquitto_message* msg, const mosquitto_property* props);
 
   // Life (mqtt_transport.cpp).
@@ -206,11 +219,17 @@ class MqttTransport : public Transport {
   mosquitto* mosq_ = nullptr;
   ReplayBarrier barrier_ GUARDED_BY(out_mu_);
   PublishWindow window_ GUARDED_BY(out_mu_);
-  // The broker kept our session on this connection and the barrier sent ahead of the
-  // subscriptions (its id) is not answered yet: every message is one it kept while we were
-  // away (Delivery::kAway). Written with out_mu_ held, read by the network thread that hears
-  // messages in the order the barriers are answered.
+  // The broker kept our session on this connection and our marker has not come back yet:
+  // every message is one it kept while we were away (Delivery::kAway). Written with out_mu_
+  // held, read by the network thread that hears the messages.
   std::atomic<bool> away_{false};
+  // kMarkerPrefix and the session's client id; set before Start, read-only after.
+  std::string marker_topic_;
+  std::string marker_payload_ GUARDED_BY(out_mu_);  // this connection's own marker
+  uint64_t markers_ GUARDED_BY(out_mu_) = 0;        // connections that sent one
+  int marker_subscribe_mid_ GUARDED_BY(out_mu_) = 0;
+  int marker_publish_mid_ GUARDED_BY(out_mu_) = 0;
+  int64_t marker_sent_ns_ GUARDED_BY(out_mu_) = 0;
   std::set<std::string> refusals_reported_ GUARDED_BY(out_mu_);
   telvane::CondVar acked_cv_;  // window_ shrank, or the link went
   std::atomic<bool> connected_{false};

@@ -37,7 +37,6 @@ bool ReplayBarrier::IsReplay(std::string_view topic) const {
 void ReplayBarrier::Clear() {
   subscribing_.clear();
   replaying_.clear();
-  away_barrier_ = 0;
 }
 
 }  // namespace kessa

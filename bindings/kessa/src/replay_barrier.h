@@ -3,8 +3,8 @@
 // each filter whose replay is not in yet the id of the barrier (an UNSUBSCRIBE of a filter
 // never held) sent after it. The broker answers packets in order and queues a subscription's
 // retained values before answering the next packet, so a retained message on a filter that
-// waits for its barrier is a replay. A session the broker kept has one barrier more, sent
-// ahead of the subscriptions: what comes before its answer was written while we were away.
+// waits for its barrier is a replay. (What a kept session queued while we were away ends
+// with a marker of its own, mqtt_replay.cpp.)
 //
 // Threads: none of its own and no lock; the transport calls it with its out_mu_ held.
 #pragma once
@@ -29,9 +29,6 @@ class ReplayBarrier {
   void Sent(const std::string& filter, int subscribe_mid, int barrier_mid);
   // The broker answered the SUBSCRIBE `mid`: its filter, or nothing for an id not awaited.
   std::optional<std::string> Subscribed(int mid);
-  // The barrier sent ahead of the subscriptions on a kept session.
-  void AwayBarrier(int mid) { away_barrier_ = mid; }
-  bool IsAwayBarrier(int mid) const { return away_barrier_ != 0 && mid == away_barrier_; }
   // The barrier `mid` was answered: true when that leaves no replay to wait for.
   bool Answered(int mid);
   bool Replaying() const { return !replaying_.empty(); }
@@ -44,7 +41,6 @@ class ReplayBarrier {
   std::vector<std::string> filters_;
   std::map<int, std::string> subscribing_;  // SUBSCRIBE id → filter
   std::map<std::string, int> replaying_;    // filter → its barrier's id
-  int away_barrier_ = 0;
 };
 
 }  // namespace kessa
