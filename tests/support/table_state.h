@@ -6,9 +6,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kessa/table.h"
-#include <vector>
 
 namespace testing_support {
 

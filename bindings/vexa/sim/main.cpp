@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
   kessa::SetDefaultLiveness(vexa_sim::kLivenessEntry);
   vexa_sim::TraceWriter trace;
   if (!options->trace_path.empty()) {
-    if (std::string why = trace.Start(options->trace_path, options->trace_limit_mib << 20); !why.empty()) {
+    if (std::string why = trace.Start(options->trace_path, options->trace_limit_mib << 20);
+        !why.empty()) {
       std::fprintf(stderr, "vexa-sim: %s\n", why.c_str());
       return 2;
     }

@@ -27,8 +27,8 @@
 //     the value in force and says once on stderr what it ignored.
 //   - An owner keeps a session (over MQTT an hour, ended by a clean stop; the memory hub keeps
 //     it too): while its link is down the broker queues every write to its entries and hands
-//     them over in order when it is back. A stop among them is honoured; anything else among them is the past unless it
-//     is a client's command still within its deadline.
+//     them over in order when it is back. A stop among them is honoured; anything else among them
+//     is the past unless it is a client's command still within its deadline.
 //   - Where only the broker's snapshot is left (a new session: the owner's start, a broker
 //     that lost its sessions, another broker after a fail-over), a client's
 //     write to an entry with a safe value made while the owner was away (a replay without the
