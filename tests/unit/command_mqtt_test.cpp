@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "broker.h"
 #include "kessa/codec.h"
 #include "kessa/table.h"
+#include "raw_client.h"
 #include "wait.h"
 
 namespace kessa {
@@ -196,6 +198,82 @@ TEST(CommandMqtt, TwoCommandsOnTwoEntriesBothGetTheirAnswer) {
     EXPECT_EQ(WaitForCommandResult(x.GetHandle(), kWait).outcome, CommandOutcome::kAnswered) << i;
     EXPECT_EQ(WaitForCommandResult(y.GetHandle(), kWait).outcome, CommandOutcome::kAnswered) << i;
   }
+}
+
+// Anyone can copy the owner's stamp onto a message with a kessa-now days ahead, and a client
+// that believes it writes its deadline days ahead. The owner bounds the deadline by what the
+// broker says is left of the message's expiry (the client's answer time), which rests on
+// nobody's clock: a command that waited past it behind a slow listener, reported not done, is
+// refused when its turn comes.
+TEST(CommandMqtt, AForgedOwnerClockDoesNotStretchADeadlinePastTheExpiry) {
+  Broker broker;
+  OwnedInstance owner(broker.url(), Owner());
+  auto table = owner.get().GetTable("sim");
+  table->GetEntry("slow").ForceSetDouble(0);
+  table->GetEntry("enabled?").ForceSetBoolean(false);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  table->GetEntry("slow").AddListener(
+      [&](const EntryNotification&) {
+        std::unique_lock<std::mutex> lock(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(lock, kWait, [&] { return released; });
+      },
+      kNotifyRemote);
+  table->GetEntry("enabled?").AddListener([](const EntryNotification&) {}, kNotifyRemote);
+  owner.get().Flush();
+  auto release = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release_on_exit{release};
+
+  testing_support::RawClient forger(broker.port(), "sim/#");
+  ASSERT_TRUE(forger.WaitFor("sim/enabled?", "false", kWait));
+  std::string owner_id;
+  for (auto& [k, v] : forger.LastProperties("sim/enabled?")) {
+    if (k == "kessa-owner") owner_id = v;
+  }
+  ASSERT_FALSE(owner_id.empty());
+
+  OwnedInstance client(broker.url(), Client());
+  Entry slow = client.get().GetTable("sim")->GetEntry("slow");
+  Entry enabled = client.get().GetTable("sim")->GetEntry("enabled?");
+  Entry beat = client.get().GetTable("sim")->GetEntry("beat");
+  ASSERT_TRUE(WaitForConnection(owner.handle(), kWait));
+  ASSERT_TRUE(WaitForConnection(client.handle(), kWait));
+  ASSERT_TRUE(WaitUntil([&] { return enabled.GetValue() != nullptr; }));
+  int64_t days_ahead = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() +
+                       10LL * 24 * 3600 * 1000;
+  uint64_t version = GetEntryVersion(beat.GetHandle());
+  forger.Publish(
+      "sim/beat", "1", false,
+      {{"kessa-owner", owner_id}, {"kessa-seq", "1"}, {"kessa-now", std::to_string(days_ahead)}});
+  ASSERT_GT(WaitForEntryChange(beat.GetHandle(), version, kWait), version);
+
+  // The owner's rules are busy with another command while the enable waits its turn.
+  ASSERT_TRUE(SendCommand(slow.GetHandle(), MakeDouble(1)));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return entered; }));
+  }
+  ASSERT_TRUE(SendCommand(enabled.GetHandle(), MakeBoolean(true), std::chrono::milliseconds(200)));
+  // Past the 1 s the broker's expiry allows, the client still has no answer: not done.
+  EXPECT_EQ(WaitForCommandResult(enabled.GetHandle(), std::chrono::milliseconds(1500)).outcome,
+            CommandOutcome::kWaiting);
+  release();
+  CommandResult late = WaitForCommandResult(enabled.GetHandle(), kWait);
+  ASSERT_EQ(late.outcome, CommandOutcome::kAnswered);
+  EXPECT_EQ(EncodePayload(*late.in_force), "false") << "the late enable was obeyed";
+  EXPECT_FALSE(*table->GetEntry("enabled?").GetValue()->GetBoolean());
 }
 
 // A command cannot make an owner publish into a table: it answers on any topic the client

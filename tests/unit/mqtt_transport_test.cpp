@@ -175,9 +175,9 @@ struct Started {
   ~Started() { transport->Stop(); }
 };
 
-// A command's deadline reaches the owner over both transports, and over MQTT it also bounds
-// how long the broker keeps the command (rounded up to whole seconds, never 0, which would be
-// none).
+// A command's deadline reaches the owner over both transports with the expiry left of it, and
+// over MQTT it also bounds how long the broker keeps the command (rounded up to whole seconds,
+// never 0, which would be none).
 TEST(TransportDeadline, CrossesBothTransportsAndBoundsTheBrokersCopy) {
   Broker broker;
   WireClient wire(broker.port(), "cmd/#");
@@ -222,6 +222,10 @@ TEST(TransportDeadline, CrossesBothTransportsAndBoundsTheBrokersCopy) {
       ASSERT_TRUE(WaitUntil([&] { return owner.sink.StampOf(c.topic).has_value(); }));
       EXPECT_EQ(owner.sink.StampOf(c.topic)->deadline_ms, c.deadline_ms);
       EXPECT_EQ(owner.sink.StampOf(c.topic)->seq, 7u);
+      // The owner reads what is left of the expiry, which bounds the deadline it judges.
+      uint32_t heard = owner.sink.StampOf(c.topic)->expiry_s;
+      EXPECT_GE(heard, c.min_expiry.value_or(0));
+      EXPECT_LE(heard, c.max_expiry.value_or(0));
       if (std::string(link.name) != "mqtt") continue;
       ASSERT_TRUE(WaitUntil([&] { return wire.ExpiryOf(c.topic).has_value(); }));
       std::optional<uint32_t> expiry = *wire.ExpiryOf(c.topic);

@@ -754,14 +754,20 @@ class Simulation {
       }
       if (asks && p.origin == Origin::kClientLive && p.stamp.owner.empty() && set_up_ &&
           !repeated) {
+        // The owner takes a command no later than its arrival plus the expiry the broker
+        // left of it, whatever clock its deadline was written on.
+        int64_t deadline_ms = p.stamp.deadline_ms;
+        if (deadline_ms != 0 && p.stamp.expiry_s != 0) {
+          deadline_ms = std::min(deadline_ms, now_ms_ + int64_t{p.stamp.expiry_s} * 1000);
+        }
         heard_.push_back(
-            Heard{p.entry, p.payload, p.stamp.deadline_ms, p.stamp.correlation, p.taken, epoch_});
+            Heard{p.entry, p.payload, deadline_ms, p.stamp.correlation, p.taken, epoch_});
         // A live command within its deadline goes to the entry's rules, in the order heard;
         // one past it is refused at once. Of what the session kept while the owner was away
         // only a command with a deadline still to run is one.
         bool ruled = p.entry == kEstop || p.entry == kEnabled || p.entry == kMode;
-        bool fresh = !Expired(p.stamp.deadline_ms) &&
-                     (p.delivery == Delivery::kLive || p.stamp.deadline_ms != 0);
+        bool fresh =
+            !Expired(deadline_ms) && (p.delivery == Delivery::kLive || p.stamp.deadline_ms != 0);
         if (ruled && !IsSafe(p.entry, p.payload) && fresh) {
           queued_[p.entry].push_back(heard_.size() - 1);
         }

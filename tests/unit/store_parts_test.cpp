@@ -305,6 +305,38 @@ TEST(OwnerCoreRules, ACommandDeliveredTwiceIsObeyedAndAnsweredOnce) {
   EXPECT_EQ(core.Hear(0, "true", Delivery::kLive, false, asker, 0).kind, OwnerCore::Kind::kCommand);
 }
 
+// A client misled about our clock (a forged kessa-now) writes a deadline days ahead; what the
+// broker says is left of the message's expiry bounds it, live and kept while away, both when
+// the command is judged and when its queued turn comes. Without an expiry the deadline stands.
+TEST(OwnerCoreRules, ADeadlineReachesNoFurtherThanTheExpiryTheBrokerLeft) {
+  const int64_t now = 1'000'000;
+  const int64_t days_ahead = now + 10LL * 24 * 3600 * 1000;
+  struct Case {
+    const char* name;
+    Delivery delivery;
+    uint32_t expiry_s;
+    int64_t deadline_ms, valid_until_ms;
+  };
+  const Case cases[] = {
+      {"live, 1 s left", Delivery::kLive, 1, days_ahead, now + 1000},
+      {"kept while away, 2 s left", Delivery::kAway, 2, days_ahead, now + 2000},
+      {"an earlier deadline stands", Delivery::kLive, 5, now + 300, now + 300},
+      {"no expiry: the deadline alone", Delivery::kLive, 0, days_ahead, days_ahead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnerCore core = ConnectedOwner("false", "false");
+    Stamp asker = StampOf("", 0, "kessa-reply/u/1", "7");
+    asker.deadline_ms = c.deadline_ms;
+    asker.expiry_s = c.expiry_s;
+    auto verdict = core.Hear(0, "true", c.delivery, false, asker, now);
+    ASSERT_EQ(verdict.kind, OwnerCore::Kind::kCommand);
+    EXPECT_EQ(verdict.deadline_ms, c.valid_until_ms);
+    EXPECT_TRUE(core.StillValid(0, "true", verdict.deadline_ms, c.valid_until_ms));
+    EXPECT_FALSE(core.StillValid(0, "true", verdict.deadline_ms, c.valid_until_ms + 1));
+  }
+}
+
 TEST(OwnerCoreRules, AWriteMadeWhileAwayStopsEvenWhenStoppedWithAClearQueued) {
   OwnerCore core = ConnectedOwner("true", "true");
   // A clear heard live waits for its rules; the link drops, and a client writes meanwhile.

@@ -78,8 +78,16 @@ class MemoryTransport : public Transport {
                const Stamp& stamp, int qos) override EXCLUDES(hub_.mu) {
     telvane::MutexLock lock(hub_.mu);
     if (sink_ == nullptr || !up_) return false;
-    // An owner says its clock as it sends, as over MQTT.
-    DeliverLocked(this, topic, payload, retain, stamp, stamp.owner.empty() ? 0 : WallClockMs());
+    // An owner says its clock as it sends, and a command with a deadline has an expiry, as
+    // over MQTT.
+    int64_t said_ms = stamp.owner.empty() ? 0 : WallClockMs();
+    if (stamp.deadline_ms != 0 && stamp.expiry_s == 0) {
+      Stamp expiring = stamp;
+      expiring.expiry_s = ExpirySecondsUntil(stamp.deadline_ms, WallClockMs());
+      DeliverLocked(this, topic, payload, retain, expiring, said_ms);
+    } else {
+      DeliverLocked(this, topic, payload, retain, stamp, said_ms);
+    }
     if (qos > 0) sink_->OnPublished(topic, 0);
     return true;
   }
@@ -119,8 +127,9 @@ class MemoryTransport : public Transport {
       sink_->OnSessionKept();
       std::vector<Queued> queued = std::move(queued_);
       queued_.clear();
+      int64_t now_ms = WallClockMs();
       for (const auto& q : queued) {
-        sink_->OnMessage(q.topic, q.payload, Delivery::kAway, q.retain, q.stamp);
+        sink_->OnMessage(q.topic, q.payload, Delivery::kAway, q.retain, ExpiryLeft(q, now_ms));
       }
     }
     for (const auto& filter : filters_) ReplayLocked(filter);
@@ -163,13 +172,14 @@ class MemoryTransport : public Transport {
       said = &copy;
     }
     const Stamp& stamp = *said;
+    int64_t queued_ms = hub_.away.empty() ? 0 : WallClockMs();
     for (MemoryTransport* member : hub_.away) {
       assert(&member->hub_ == &hub_);
       member->hub_.mu.AssertHeld();
       if (member->queued_.size() >= kQueuedKept) continue;  // as a full broker queue: dropped
       for (const auto& filter : member->filters_) {
         if (TopicMatches(filter, topic)) {
-          member->queued_.push_back(Queued{topic, payload, retain, stamp});
+          member->queued_.push_back(Queued{topic, payload, retain, stamp, queued_ms});
           break;
         }
       }
@@ -193,7 +203,19 @@ class MemoryTransport : public Transport {
     std::string payload;
     bool retain;
     Stamp stamp;
+    int64_t queued_ms;
   };
+
+  // The expiry counted down while the message was queued, as a broker does. One past its
+  // expiry is still handed over, with 1 s left: a broker would have dropped it, and its
+  // deadline refuses it all the same.
+  static Stamp ExpiryLeft(const Queued& q, int64_t now_ms) {
+    Stamp stamp = q.stamp;
+    if (stamp.expiry_s != 0) {
+      stamp.expiry_s = ExpirySecondsUntil(q.queued_ms + int64_t{stamp.expiry_s} * 1000, now_ms);
+    }
+    return stamp;
+  }
   // What a session keeps queued at most; later messages are dropped, as a broker drops them.
   static constexpr size_t kQueuedKept = 65536;
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "wall_clock.h"
+
 namespace kessa {
 namespace {
 
@@ -21,16 +23,6 @@ constexpr const char* kAnswersProperty = "kessa-entry";
 constexpr const char* kDeadlineProperty = "kessa-deadline";
 constexpr const char* kReasonProperty = "kessa-reason";
 constexpr const char* kNowProperty = "kessa-now";
-
-// Whole seconds from now until `deadline_ms`, rounded up; at least 1, since 0 is no expiry.
-uint32_t ExpirySeconds(int64_t deadline_ms) {
-  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  int64_t left_ms = deadline_ms - now_ms;
-  if (left_ms <= 1000) return 1;
-  return static_cast<uint32_t>(std::min<int64_t>((left_ms + 999) / 1000, UINT32_MAX));
-}
 
 // A deadline as it came on the wire. One that does not parse as a time after the epoch is taken
 // as already past: a command that says it has a deadline must never be read as having none.
@@ -65,9 +57,10 @@ mosquitto_property* StampProperties(const Stamp& stamp, int64_t now_ms) {
                                        std::to_string(stamp.deadline_ms).c_str());
     // The broker then drops a command that nobody took in time, a retained one included,
     // instead of handing it to an owner that connects later.
-    mosquitto_property_add_int32(
-        &props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
-        stamp.expiry_s != 0 ? stamp.expiry_s : ExpirySeconds(stamp.deadline_ms));
+    mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+                                 stamp.expiry_s != 0
+                                     ? stamp.expiry_s
+                                     : ExpirySecondsUntil(stamp.deadline_ms, WallClockMs()));
   }
   if (!stamp.reason.empty()) {
     mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kReasonProperty,
@@ -109,6 +102,12 @@ Stamp ReadStamp(const mosquitto_property* props) {
     }
     std::free(name);
     std::free(value);
+  }
+  // What the broker says is left of the message's expiry: it counted it down while the message
+  // waited for us.
+  uint32_t expiry = 0;
+  if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false)) {
+    stamp.expiry_s = expiry;
   }
   char* reply_to = nullptr;
   if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &reply_to, false)) {

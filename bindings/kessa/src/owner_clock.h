@@ -5,6 +5,9 @@
 //
 // A message that took long to arrive makes the offset smaller than it is, and the deadline
 // earlier than asked: the owner then refuses sooner, the safe side.
+// Anyone can copy an owner's stamp with a false kessa-now, and nothing here can tell: the owner
+// bounds every deadline by the message's expiry as the broker hands it over (OwnerCore::Hear),
+// which no clock moves.
 //
 // Threads: none of its own; the caller guards it (InstanceImpl's mu_).
 #pragma once

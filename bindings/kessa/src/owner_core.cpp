@@ -78,7 +78,16 @@ std::shared_ptr<const Value> OwnerCore::InForceValue(uint32_t entry) const {
 }
 
 OwnerCore::Verdict OwnerCore::Hear(uint32_t entry, std::string_view payload, Delivery delivery,
-                                   bool retained, const Stamp& stamp, int64_t now_ms) {
+                                   bool retained, const Stamp& given, int64_t now_ms) {
+  // A deadline is written on the clock its client believes is ours, and a forged kessa-now
+  // can put that days ahead. What the broker says is left of the message's expiry depends on
+  // nobody's clock: past it the command is late, whatever its deadline says.
+  Stamp bounded;
+  if (given.deadline_ms != 0 && given.expiry_s != 0) {
+    bounded = given;
+    bounded.deadline_ms = std::min(given.deadline_ms, now_ms + int64_t{given.expiry_s} * 1000);
+  }
+  const Stamp& stamp = given.deadline_ms != 0 && given.expiry_s != 0 ? bounded : given;
   // A message the broker kept for us while away may be one we heard before the link went: a
   // kept session delivers again what it is not sure we took.
   bool repeated =

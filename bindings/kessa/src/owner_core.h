@@ -156,7 +156,10 @@ class OwnerCore {
   std::shared_ptr<const Value> InForceValue(uint32_t entry) const;
 
   // Classifies a message heard for `entry` and learns from it what the broker holds. `now_ms`
-  // is the wall clock (ms since the Unix epoch), against which deadlines are judged.
+  // is the wall clock (ms since the Unix epoch) as the message came, against which deadlines
+  // are judged; a deadline reaches no further than `now_ms` plus what the broker says is left
+  // of the message's expiry (Stamp::expiry_s), so that a client misled about our clock cannot
+  // have a command it gave up on taken later.
   Verdict Hear(uint32_t entry, std::string_view payload, Delivery delivery, bool retained,
                const Stamp& stamp, int64_t now_ms);
 

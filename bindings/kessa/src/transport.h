@@ -37,7 +37,8 @@ struct Stamp {
   std::string reason;
   // A command with a deadline: how long the broker may keep it undelivered (MQTT 5 message
   // expiry), in whole seconds, at least 1. 0: worked out from `deadline_ms` and this host's
-  // clock.
+  // clock. On a message heard: what the broker says is left of its expiry (0: none), which
+  // bounds its deadline whatever clock that was written on (OwnerCore::Hear).
   uint32_t expiry_s = 0;
   // On an owner's message as it leaves (not its will): the owner's wall clock then, ms since
   // the Unix epoch (user property kessa-now), so that a client writes deadlines on the clock

@@ -4,6 +4,7 @@
 // Threads: any.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -13,6 +14,14 @@ inline int64_t WallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// Whole seconds from `now_ms` until `deadline_ms`, rounded up; at least 1, since a message
+// expiry of 0 is none.
+inline uint32_t ExpirySecondsUntil(int64_t deadline_ms, int64_t now_ms) {
+  int64_t left_ms = deadline_ms - now_ms;
+  if (left_ms <= 1000) return 1;
+  return static_cast<uint32_t>(std::min<int64_t>((left_ms + 999) / 1000, UINT32_MAX));
 }
 
 }  // namespace kessa
