@@ -11,7 +11,14 @@
 // The rules it keeps, for every entry it owns:
 //   - A stop is honoured at once, from anyone, however it arrives: live, replayed after an
 //     outage, restored by a broker, carried by a bridge, copied with anyone's stamp. A stop is
-//     the entry's safe value (DeclareSafe); an entry without one has no stops.
+//     the entry's safe value (DeclareSafe); an entry without one has no stops. One exception:
+//     a replay that is an exact copy of the last publish of ours the broker took (our stamp,
+//     its seq, its payload) is our own past, not a stop (see Judge), since our value in force
+//     may have moved on from it by a command obeyed since. Such a copy can hide a stop only
+//     where the broker lost it: with a kept session the broker's log hands us every write
+//     made while we were away, the stop among them, before the replay; with a new session
+//     only the snapshot is left, and a stop that the snapshot no longer shows is lost by the
+//     broker, not by us.
 //   - Only a fresh, live command changes anything else: a message that a client published
 //     while this owner was subscribed, without an owner's stamp, and within its deadline.
 //     Everything else comes from the past (a replay, our own old state, another owner's
