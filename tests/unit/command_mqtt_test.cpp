@@ -266,8 +266,9 @@ TEST(CommandMqtt, AForgedOwnerClockDoesNotStretchADeadlinePastTheExpiry) {
     ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return entered; }));
   }
   ASSERT_TRUE(SendCommand(enabled.GetHandle(), MakeBoolean(true), std::chrono::milliseconds(200)));
-  // Past the 1 s the broker's expiry allows, the client still has no answer: not done.
-  EXPECT_EQ(WaitForCommandResult(enabled.GetHandle(), std::chrono::milliseconds(1500)).outcome,
+  // Well past the 1 s the broker's expiry allows (with room for a slow delivery on a loaded
+  // machine), the client still has no answer: not done.
+  EXPECT_EQ(WaitForCommandResult(enabled.GetHandle(), std::chrono::milliseconds(3000)).outcome,
             CommandOutcome::kWaiting);
   release();
   CommandResult late = WaitForCommandResult(enabled.GetHandle(), kWait);
