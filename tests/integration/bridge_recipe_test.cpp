@@ -22,6 +22,7 @@ namespace {
 
 using testing_support::Broker;
 using testing_support::Freeze;
+using testing_support::HostValue;
 using testing_support::RawClient;
 using testing_support::StartSim;
 using testing_support::TableSettles;
@@ -31,10 +32,6 @@ using testing_support::WaitUntil;
 
 constexpr auto kWait = testing_support::kDefaultWait;
 const std::string kRoot = "sim/DS_CONTROL/";
-
-std::string HostValue(const std::string& trace, const char* fn) {
-  return testing_support::LastHostValues(trace)[std::string("VEXA_SetDriverStation") + fn];
-}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -23,6 +23,7 @@ namespace {
 
 using testing_support::Broker;
 using testing_support::Freeze;
+using testing_support::HostValue;
 using testing_support::RawClient;
 using testing_support::StartSim;
 using testing_support::TableSettles;
@@ -31,10 +32,6 @@ using testing_support::WaitUntil;
 
 constexpr auto kWait = testing_support::kDefaultWait;
 const std::string kRoot = "sim/DS_CONTROL/";
-
-std::string HostValue(const std::string& trace, const char* fn) {
-  return testing_support::LastHostValues(trace)[std::string("VEXA_SetDriverStation") + fn];
-}
 
 TEST(ClockSkew, ACommandsDeadlineRunsOnTheSimulatorsClock) {
   for (int64_t skew_ms : {30'000, -30'000}) {
@@ -75,8 +72,7 @@ TEST(ClockSkew, ACommandsDeadlineRunsOnTheSimulatorsClock) {
     auto late = kessa::WaitForCommandResult(enabled, std::chrono::milliseconds(600));
     kill(sim->pid(), SIGCONT);
     EXPECT_EQ(late.outcome, kessa::CommandOutcome::kWaiting) << "answered while frozen";
-    EXPECT_TRUE(TableSettles(broker.port(), trace, {{"mode/enabled?", "false"}}))
-        << sim->Stderr();
+    EXPECT_TRUE(TableSettles(broker.port(), trace, {{"mode/enabled?", "false"}})) << sim->Stderr();
     EXPECT_TRUE(WaitUntil([&] {
       return sim->Stderr().find("past its deadline") != std::string::npos;
     })) << sim->Stderr();

@@ -24,6 +24,7 @@
 namespace {
 
 using testing_support::Broker;
+using testing_support::HostValue;
 using testing_support::Process;
 using testing_support::RawClient;
 using testing_support::RetainedSnapshot;
@@ -41,10 +42,6 @@ const std::string kEnabled = kRoot + "mode/enabled?";
 const std::string kAlive = "sim/DS_STATE/alive?";
 
 std::string Url(int port) { return "mqtt://127.0.0.1:" + std::to_string(port); }
-
-std::string HostValue(const std::string& trace, const char* fn) {
-  return testing_support::LastHostValues(trace)[std::string("VEXA_SetDriverStation") + fn];
-}
 
 std::string RetainedOn(int port, const std::string& topic) {
   auto retained = RetainedSnapshot(port, topic);

@@ -20,7 +20,7 @@
 namespace {
 
 using testing_support::Broker;
-using testing_support::LastHostValues;
+using testing_support::HostValue;
 using testing_support::Process;
 using testing_support::RawClient;
 using testing_support::ReadTrace;
@@ -46,10 +46,6 @@ std::unique_ptr<Process> StartSim(const TempDir& dir, const std::string& name, i
 void ExpectCleanExit(Process& sim) {
   auto status = sim.Stop(SIGTERM, std::chrono::milliseconds(5000));
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sim.Stderr();
-}
-
-std::string HostValue(const std::string& trace, const char* fn) {
-  return LastHostValues(trace)[std::string("VEXA_SetDriverStation") + fn];
 }
 
 // Whether the host was told "enabled" after the first e-stop in the trace.

@@ -20,6 +20,14 @@ std::map<std::string, std::string> LastHostValues(const std::string& path) {
   return last;
 }
 
+std::string HostValue(const std::string& path, const char* setter) {
+  return LastHostValues(path)[std::string("VEXA_SetDriverStation") + setter];
+}
+
+std::string LastDriverStationValue(const std::string& path, const char* setter) {
+  return LastHostValues(path)[std::string("VEXA_SetDriverStation") + setter];
+}
+
 bool WaitForTraceToCatchUp(const std::string& path, std::chrono::milliseconds timeout) {
   const int64_t now = vexa::MonotonicNowNs();
   std::streamoff offset = 0;

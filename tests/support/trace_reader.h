@@ -20,6 +20,14 @@ std::vector<TraceLine> ReadTrace(const std::string& path);
 // The last value written for each host function that takes one.
 std::map<std::string, std::string> LastHostValues(const std::string& path);
 
+// The last value of one driver-station setter, named without its prefix ("EStop" for
+// VEXA_SetDriverStationEStop); empty if it was never called.
+std::string HostValue(const std::string& path, const char* setter);
+
+// The last value of one driver-station setter, named without its prefix ("EStop" for
+// VEXA_SetDriverStationEStop); empty if it was never called.
+std::string LastDriverStationValue(const std::string& path, const char* setter);
+
 // vexa-sim writes its trace in batches, some tens of milliseconds after the calls. Waits until
 // the trace of a running vexa-sim holds every call made before this one: a line of a later
 // call is in the file (the tick's notices come at least once a second), and lines are written
