@@ -14,10 +14,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cstdio>
 #include <mutex>  // std::adopt_lock
 
 #include "mqtt_properties.h"
+#include "steady_ns.h"
 #include "wall_clock.h"
 
 namespace kessa {
@@ -39,7 +39,7 @@ bool MqttTransport::Publish(const std::string& topic, const std::string& payload
 void MqttTransport::Push() {
   if (!loop_mu_.TryLock()) {
     // The holder may have looked for output before these publishes: make it look again.
-    Wake();
+    loop_.Wake();
     return;
   }
   telvane::MutexLock token(loop_mu_, std::adopt_lock);
@@ -49,15 +49,15 @@ void MqttTransport::Push() {
   int rc = WriteBatch(batch);
   if (rc != MOSQ_ERR_SUCCESS) {
     // The waiting thread connects again on its next pass, to the next broker.
-    std::string why = Why(rc);
+    std::string why = MosquittoWhy(rc);
     have_socket_ = false;
     ConnectionGone();
-    ReportOutage(why.c_str());
+    log_.Outage(why.c_str());
     NextBroker();
   }
   // The rest of the output (the socket's buffer was full), or the reconnection: the
   // waiting thread looks again now rather than at its timeout.
-  if (rc != MOSQ_ERR_SUCCESS || mosquitto_want_write(mosq_)) Wake();
+  if (rc != MOSQ_ERR_SUCCESS || mosquitto_want_write(mosq_)) loop_.Wake();
 }
 
 // Under out_mu_, so that publishes reach libmosquitto in the order they were made.
@@ -73,7 +73,7 @@ void MqttTransport::Send(const std::string& topic, const Outgoing& out) {
     if (out.qos > 0) window_.Sent(mid, topic);
   } else {
     // Refused before it left (too large, not valid UTF-8): the broker will never answer.
-    Refused(topic, "publish", mosquitto_strerror(rc));
+    log_.Refused(topic, "publish", mosquitto_strerror(rc));
     if (out.qos > 0) sink_->OnPublished(topic, MQTT_RC_UNSPECIFIED);
   }
 }
@@ -90,7 +90,7 @@ int MqttTransport::WriteBatch(int packets) {
       (packets > 1 || held_output_) && setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
   held_output_ = false;
   int rc = mosquitto_loop_write(mosq_, 1);
-  library_wrote_ns_ = NowNs();
+  keep_alive_.Wrote(SteadyNs());
   if (cork) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
   return rc;
 }
@@ -101,19 +101,9 @@ void MqttTransport::OnPublished(int mid, int reason) {
   auto topic = window_.Acked(mid);
   if (!topic) return;
   acked_cv_.NotifyAll();
-  if (reason >= kFirstRefusal) Refused(*topic, "publish", mosquitto_reason_string(reason));
+  if (reason >= kFirstRefusal) log_.Refused(*topic, "publish", mosquitto_reason_string(reason));
   sink_->OnPublished(*topic, reason);
   while (auto next = window_.Next()) Send(next->topic, *next);
-}
-
-// A refusal names what was refused, once per topic and reason: a broker that refuses every
-// write of a 50 Hz table must not flood the log, and must never be silent either.
-void MqttTransport::Refused(const std::string& topic, const char* what, const char* why) {
-  if (!report_) return;
-  std::string key = topic + '\n' + why;
-  if (!refusals_reported_.insert(key).second) return;
-  std::fprintf(stderr, "kessa: the broker %s refused the %s '%s': %s\n", BrokerName().c_str(), what,
-               topic.c_str(), why);
 }
 
 }  // namespace kessa

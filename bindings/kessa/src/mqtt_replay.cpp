@@ -1,5 +1,6 @@
-// Subscriptions and the replay barrier: which retained message is a replay and which a live
-// write, and when every replay of the connection is in.
+// Subscriptions, the replay barrier and the away marker: which retained message is a replay
+// and which a live write, which message was kept for us while we were away, and when every
+// replay of the connection is in.
 //
 // Replays: after each SUBSCRIBE we send an UNSUBSCRIBE of a filter we never hold. The broker
 // answers packets in order and queues a subscription's retained values before answering the
@@ -8,19 +9,14 @@
 // raised so that the broker sends the replays at once instead of holding them behind its
 // in-flight window, where the UNSUBACK would overtake them.
 //
-// A session the broker kept: it hands over what it queued for us after its CONNACK, but only
-// as many as our receive maximum at once; the rest follows as we acknowledge, after any
-// barrier of ours. So the away phase ends in band: right after the CONNACK we subscribe to a
-// topic of our own (without No Local) and publish a marker there, which the broker queues for
-// us behind everything it kept. What arrives before that marker comes back was written while
-// we were away (Delivery::kAway); then the subscriptions are renewed and the replays follow as
-// on any connection. The marker is said again now and then while we wait, in case a full queue
-// dropped it. A broker that refuses the marker (an ACL without the line for it) leaves only
-// the receive maximum: the away phase then ends at the refusal, and stderr says so.
+// A session the broker kept: the away phase ends when our marker comes back (away_marker.h);
+// then the subscriptions are renewed and the replays follow as on any connection. A broker
+// that refuses the marker (an ACL without the line for it) leaves only the receive maximum:
+// the away phase then ends at the refusal, and stderr says so.
 //
-// Threads: Subscribe from any thread; the rest on a network thread. out_mu_ guards the filters
-// and the barriers (their state is ReplayBarrier's, replay_barrier.h), and is let go before the
-// sink hears of a message or of the replay's end.
+// Threads: Subscribe from any thread; the rest on a network thread. out_mu_ guards the filters,
+// the barriers and the marker (their state is ReplayBarrier's and AwayMarker's), and is let go
+// before the sink hears of a message or of the replay's end.
 #include "mqtt_transport.h"
 
 #include <mqtt_protocol.h>
@@ -30,6 +26,7 @@
 #include <string>
 
 #include "mqtt_properties.h"
+#include "steady_ns.h"
 
 namespace kessa {
 void MqttTransport::Subscribe(const std::string& filter) {
@@ -64,49 +61,32 @@ std::optional<size_t> MqttTransport::SubscribeAll() {
   return barrier_.Filters().size();
 }
 
-bool MqttTransport::SendAwayMarker() {
-  marker_payload_ = std::to_string(++markers_);
-  if (mosquitto_subscribe_v5(mosq_, &marker_subscribe_mid_, marker_topic_.c_str(), 1,
-                             MQTT_SUB_OPT_SEND_RETAIN_NEVER, nullptr) != MOSQ_ERR_SUCCESS) {
-    return false;
-  }
-  return PublishAwayMarker();
-}
-
-bool MqttTransport::PublishAwayMarker() {
-  marker_sent_ns_ = NowNs();
-  return mosquitto_publish_v5(mosq_, &marker_publish_mid_, marker_topic_.c_str(),
-                              static_cast<int>(marker_payload_.size()), marker_payload_.data(), 1,
-                              false, nullptr) == MOSQ_ERR_SUCCESS;
-}
-
 void MqttTransport::ResendAwayMarker() {
   {
     telvane::MutexLock lock(out_mu_);
-    if (!away_ || !connected_ || NowNs() - marker_sent_ns_ < kMarkerResendNs) return;
-    PublishAwayMarker();
+    if (!away_ || !connected_ || !marker_.Resend(mosq_, SteadyNs())) return;
   }
   Push();
 }
 
 void MqttTransport::EndAway() {
   away_ = false;
-  marker_subscribe_mid_ = marker_publish_mid_ = 0;
+  marker_.Done();
 }
 
 bool MqttTransport::MarkerRefused(int mid, int reason) {
   std::optional<size_t> replayed;
   {
     telvane::MutexLock lock(out_mu_);
-    if (mid == 0 || (mid != marker_subscribe_mid_ && mid != marker_publish_mid_)) return false;
+    if (!marker_.Owns(mid)) return false;
     if (away_ && reason >= kFirstRefusal) {
-      Refused(marker_topic_, mid == marker_subscribe_mid_ ? "subscription to" : "publish",
-              mosquitto_reason_string(reason));
-      if (report_) {
+      log_.Refused(marker_.Topic(), marker_.IsSubscribe(mid) ? "subscription to" : "publish",
+                   mosquitto_reason_string(reason));
+      if (log_.Reports()) {
         std::fprintf(stderr,
                      "kessa: writes the broker kept for us while we were away may be judged "
                      "as live when more than %d of them wait\n",
-                     kReceiveMaximum);
+                     MqttSession::kReceiveMaximum);
       }
       EndAway();
       replayed = SubscribeAll();
@@ -123,7 +103,7 @@ void MqttTransport::OnSubscribed(int mid, int count, const int* granted) {
   if (!filter) return;
   for (int i = 0; i < count; ++i) {
     if (granted[i] >= kFirstRefusal) {
-      Refused(*filter, "subscription to", mosquitto_reason_string(granted[i]));
+      log_.Refused(*filter, "subscription to", mosquitto_reason_string(granted[i]));
     }
   }
 }
@@ -140,23 +120,25 @@ void MqttTransport::OnBarrier(int mid) {
   if (done) sink_->OnReplayed(covered);
 }
 
+// Ours alone, never the sink's.
+bool MqttTransport::OnMarker(std::string_view topic, std::string_view payload) {
+  std::optional<size_t> replayed;
+  {
+    telvane::MutexLock lock(out_mu_);
+    if (!marker_.Ours(topic)) return false;
+    if (away_ && marker_.Returned(payload)) {
+      EndAway();
+      replayed = SubscribeAll();
+    }
+  }
+  if (replayed) sink_->OnReplayed(*replayed);
+  return true;
+}
+
 void MqttTransport::OnMessage(const mosquitto_message* msg, const mosquitto_property* props) {
   std::string_view payload(static_cast<const char*>(msg->payload),
                            static_cast<size_t>(msg->payloadlen));
-  if (!marker_topic_.empty() && marker_topic_ == msg->topic) {
-    // Ours alone, never the sink's. A marker of an earlier connection, which the session kept
-    // too, ends nothing.
-    std::optional<size_t> replayed;
-    {
-      telvane::MutexLock lock(out_mu_);
-      if (away_ && payload == marker_payload_) {
-        EndAway();
-        replayed = SubscribeAll();
-      }
-    }
-    if (replayed) sink_->OnReplayed(*replayed);
-    return;
-  }
+  if (AwayMarker::MayBeOne(msg->topic) && OnMarker(msg->topic, payload)) return;
   Delivery delivery = away_ ? Delivery::kAway : Delivery::kLive;
   if (delivery == Delivery::kLive && msg->retain) {
     telvane::MutexLock lock(out_mu_);

@@ -1,4 +1,4 @@
-// The MQTT transport's life: made, started, stopped, and the outage report all its parts share.
+// The MQTT transport's life: made, started and stopped.
 //
 // Stop first waits, briefly, for the broker to acknowledge every QoS 1 publish handed over, so
 // that a write made just before it is not lost with the link.
@@ -8,11 +8,8 @@
 #include "mqtt_transport.h"
 
 #include <mqtt_protocol.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <mutex>  // std::call_once
 
 namespace kessa {
@@ -27,30 +24,34 @@ void InitLibraryOnce() {
 
 MqttTransport::MqttTransport(const Settings& settings, bool report)
     : settings_(settings),
-      brokers_(settings.Brokers()),
-      report_(report),
-      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE)) {
+      brokers_(settings_),
+      log_(report, brokers_),
+      session_(settings_, brokers_) {
   InitLibraryOnce();
 }
 
 MqttTransport::~MqttTransport() {
   Stop();
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
-  close(wake_fd_);
 }
 
 bool MqttTransport::KeepSession(const std::string& client_id, uint32_t expiry_s) {
-  session_id_ = client_id;
-  session_expiry_s_ = expiry_s;
-  marker_topic_ = std::string(kMarkerPrefix) + client_id;
+  {
+    telvane::MutexLock token(loop_mu_);
+    session_.Keep(client_id, expiry_s);
+  }
+  telvane::MutexLock lock(out_mu_);
+  marker_.SetClientId(client_id);
   return true;
 }
 
 void MqttTransport::Start(TransportSink* sink, std::optional<Will> will) {
   sink_ = sink;
-  will_ = std::move(will);
-  reader_ = std::thread([this] { Work(false); });
-  standby_ = std::thread([this] { Work(true); });
+  {
+    telvane::MutexLock token(loop_mu_);
+    session_.SetWill(std::move(will));
+  }
+  loop_.Start(this, sink);
 }
 
 void MqttTransport::Stop() {
@@ -59,23 +60,17 @@ void MqttTransport::Stop() {
   stopped_ = true;
   // A thread that waits for a peer to take its connection (TcpPeerAnswers) or for the socket
   // looks at stopped_ now: the token it holds meanwhile is taken below.
-  Wake();
-  Wake();
-  {
-    telvane::MutexLock lock(retry_mu_);
-    retry_cv_.NotifyAll();
-  }
-  {
-    telvane::MutexLock lock(watch_mu_);
-    watch_cv_.NotifyAll();
-  }
+  loop_.Wake();
+  loop_.Wake();
+  retry_.Release();
+  loop_.Release();
   {
     // A normal disconnect would cancel the will; ours says we are gone. A session ends with
     // us: nobody will come back for what the broker would keep in it.
     telvane::MutexLock lock(out_mu_);
     if (mosq_ != nullptr) {
       mosquitto_property* props = nullptr;
-      if (!session_id_.empty()) {
+      if (!marker_.Topic().empty()) {  // a session kept for us
         mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 0);
       }
       mosquitto_disconnect_v5(mosq_, MQTT_RC_DISCONNECT_WITH_WILL_MSG, props);
@@ -88,10 +83,9 @@ void MqttTransport::Stop() {
     if (have_socket_) mosquitto_loop_write(mosq_, 1);
   }
   // One wake-up for each thread that may wait (a semaphore: each takes one).
-  Wake();
-  Wake();
-  if (reader_.joinable()) reader_.join();
-  if (standby_.joinable()) standby_.join();
+  loop_.Wake();
+  loop_.Wake();
+  loop_.Join();
   {
     telvane::MutexLock token(loop_mu_);
     ConnectionGone();
@@ -109,13 +103,6 @@ void MqttTransport::AwaitAcknowledgements() {
   while (connected_ && !window_.Empty()) {
     if (!acked_cv_.WaitUntil(out_mu_, deadline)) break;
   }
-}
-
-// Once per outage, not once per retry: a missing broker must not flood the log.
-void MqttTransport::ReportOutage(const char* why) {
-  if (!report_ || reported_outage_.exchange(true)) return;
-  std::fprintf(stderr, "kessa: cannot reach broker %s: %s; working locally, retrying\n",
-               BrokerName().c_str(), why);
 }
 
 std::unique_ptr<Transport> MakeMqttTransport(const Settings& settings, bool report) {
