@@ -1,0 +1,177 @@
+// The MQTT transport's parts that decide by a table, each alone, with the time handed in: the
+// keep-alive's sleep, the standby's turn, the verdicts on a failed connection, what stderr is
+// told, and the away marker's packets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "away_marker.h"
+#include "keep_alive_clock.h"
+#include "mqtt_session.h"
+#include "network_loop.h"
+
+namespace kessa {
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kS = 1'000 * kMs;
+
+TEST(KeepAliveClock, SleepsUntilThePingIsDueAndLooksEverySecondUntilItIsAnswered) {
+  struct Case {
+    bool connected;
+    int64_t read_ns, wrote_ns, now_ns;
+    int want_ms;
+  } cases[] = {
+      {false, 0, 0, 0, KeepAliveClock::kLookMs},  // awaiting the CONNACK
+      {true, 0, 0, 0, 5000},
+      {true, 0, 4 * kS, 4500 * kMs, 500},  // the earlier of the two counts
+      {true, 4 * kS, 0, 4500 * kMs, 500},
+      {true, 3 * kS, 1 * kS, 6 * kS - 500, 1},                   // rounded up: never early
+      {true, 1 * kS, 1 * kS, 6 * kS, KeepAliveClock::kLookMs},   // the ping is out
+      {true, 1 * kS, 1 * kS, 60 * kS, KeepAliveClock::kLookMs},  // and still not answered
+  };
+  for (const Case& c : cases) {
+    KeepAliveClock clock;
+    clock.Opened(0);
+    clock.Read(c.read_ns);
+    clock.Wrote(c.wrote_ns);
+    EXPECT_EQ(clock.WaitMs(c.connected, c.now_ns), c.want_ms)
+        << c.connected << " " << c.read_ns << " " << c.wrote_ns << " " << c.now_ns;
+  }
+}
+
+TEST(StallWatch, TheStandbyReadsOnlyWhileAListenerStallsAndSleepsWhenNoneRan) {
+  using V = StallWatch::Verdict;
+  const int64_t stall = StallWatch::kStallNs, idle = StallWatch::kIdleNs;
+  struct Case {
+    int64_t drain_started_ns, last_drain_ns, now_ns;
+    V want;
+  } cases[] = {
+      {kS, kS, kS + stall - 1, V::kLook},  // a listener runs, not long yet
+      {kS, kS, kS + stall, V::kTakePart},
+      {0, kS, kS + idle - 1, V::kLook},  // none runs, one ran lately
+      {0, kS, kS + idle, V::kSleep},
+      {kS, kS - idle, kS + 1, V::kLook},  // a batch that just started is no idle time
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StallWatch::Judge(c.drain_started_ns, c.last_drain_ns, c.now_ns), c.want)
+        << c.drain_started_ns << " " << c.last_drain_ns << " " << c.now_ns;
+  }
+}
+
+TEST(MqttSession, OnlyASetUpThatCannotWorkBeforeAnySessionEndsConnecting) {
+  Settings settings;
+  BrokerTurn brokers(settings);
+  MqttSession session(settings, brokers);
+  EXPECT_TRUE(session.GivesUp(true));
+  EXPECT_FALSE(session.GivesUp(false));
+  session.Up();
+  // Once a session has been up, the same failure is an outage: retried, never given up on.
+  EXPECT_FALSE(session.GivesUp(true));
+  EXPECT_FALSE(session.GivesUp(false));
+
+  struct Case {
+    const char* reason;
+    bool cannot_work;
+  } reasons[] = {
+      {"error:0A000086:SSL routines::certificate verify failed", true},
+      {"error:0A00010B:SSL routines::wrong version number", true},
+      {"tlsv1 alert unknown ca", true},
+      {"peer did not return a certificate: no certificate", true},
+      {"unexpected eof while reading", false},  // a broker that hung up mid-handshake
+      {"", false},
+  };
+  for (const Case& c : reasons) {
+    EXPECT_EQ(TlsErrorLog::CannotWork(c.reason), c.cannot_work) << c.reason;
+  }
+}
+
+TEST(MqttSession, TheConnackIsOverdueOnlyUnansweredAndPastItsDeadline) {
+  Settings settings;
+  BrokerTurn brokers(settings);
+  MqttSession session(settings, brokers);
+  session.Opened(10 * kS);
+  EXPECT_FALSE(session.ConnackOverdue(10 * kS + MqttSession::kConnackTimeoutNs));
+  EXPECT_TRUE(session.ConnackOverdue(10 * kS + MqttSession::kConnackTimeoutNs + 1));
+  session.Answered();
+  EXPECT_FALSE(session.ConnackOverdue(60 * kS));
+  // A new connection awaits its own answer, from its own start.
+  session.Opened(70 * kS);
+  EXPECT_FALSE(session.WasAnswered());
+  EXPECT_TRUE(session.ConnackOverdue(70 * kS + MqttSession::kConnackTimeoutNs + 1));
+}
+
+TEST(BrokerTurn, AFailureMovesToTheNextBrokerAndComesRound) {
+  Settings settings;
+  settings.host = "10.0.0.1";
+  settings.port = 1883;
+  settings.more_brokers = {{"10.0.0.2", 1884}};
+  BrokerTurn brokers(settings);
+  EXPECT_EQ(brokers.Current().host, "10.0.0.1");
+  brokers.Next();
+  EXPECT_EQ(brokers.Current().port, 1884);
+  EXPECT_NE(brokers.Name().find("10.0.0.2:1884"), std::string::npos) << brokers.Name();
+  brokers.Next();
+  EXPECT_EQ(brokers.Current().host, "10.0.0.1");
+}
+
+TEST(OutageLog, AnOutageIsToldOnceUntilConnectedAndARefusalOncePerTopicAndReason) {
+  Settings settings;
+  BrokerTurn brokers(settings);
+  OutageLog log(true, brokers);
+  testing::internal::CaptureStderr();
+  log.Connected();  // no outage was told: nothing to end
+  log.Outage("refused");
+  log.Outage("refused again");
+  log.Connected();
+  log.Outage("reset");
+  log.Refused("t/a", "publish", "not authorised");
+  log.Refused("t/a", "publish", "not authorised");
+  log.Refused("t/a", "publish", "quota exceeded");
+  log.Refused("t/b", "publish", "not authorised");
+  std::string said = testing::internal::GetCapturedStderr();
+  const char* want =
+      "kessa: cannot reach broker mqtt://127.0.0.1:1883: refused; working locally, retrying\n"
+      "kessa: connected to mqtt://127.0.0.1:1883\n"
+      "kessa: cannot reach broker mqtt://127.0.0.1:1883: reset; working locally, retrying\n"
+      "kessa: the broker mqtt://127.0.0.1:1883 refused the publish 't/a': not authorised\n"
+      "kessa: the broker mqtt://127.0.0.1:1883 refused the publish 't/a': quota exceeded\n"
+      "kessa: the broker mqtt://127.0.0.1:1883 refused the publish 't/b': not authorised\n";
+  EXPECT_EQ(said, want);
+
+  OutageLog quiet(false, brokers);
+  testing::internal::CaptureStderr();
+  quiet.Outage("refused");
+  quiet.Refused("t/a", "publish", "not authorised");
+  quiet.Fatal("cannot work");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(TlsErrorLog, KeepsTheFirstOpenSslReasonUntilTaken) {
+  TlsErrorLog errors;
+  errors.OnLog(MOSQ_LOG_DEBUG, "OpenSSL Error[0]: error:1:SSL routines::debug only");
+  errors.OnLog(MOSQ_LOG_ERR, "Client sending CONNECT");
+  errors.OnLog(MOSQ_LOG_ERR,
+               "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed");
+  errors.OnLog(MOSQ_LOG_ERR, "OpenSSL Error[1]: error:2:SSL routines::a later one");
+  EXPECT_EQ(errors.Take(), "certificate verify failed");
+  EXPECT_EQ(errors.Take(), "");
+}
+
+TEST(AwayMarker, OnlyItsOwnTopicAndPacketsAreTheMarkers) {
+  AwayMarker marker;
+  // No kept session: no topic is ours, and an id that was never queued (0) is no packet.
+  EXPECT_FALSE(marker.Ours("kessa-barrier/"));
+  EXPECT_FALSE(marker.Owns(0));
+  marker.SetClientId("robot-1");
+  EXPECT_TRUE(AwayMarker::MayBeOne("kessa-barrier/robot-1"));
+  EXPECT_TRUE(marker.Ours("kessa-barrier/robot-1"));
+  EXPECT_TRUE(AwayMarker::MayBeOne("kessa-barrier/robot-2"));
+  EXPECT_FALSE(marker.Ours("kessa-barrier/robot-2"));  // another owner's: the sink's
+  EXPECT_FALSE(AwayMarker::MayBeOne("robot-1/kessa-barrier/robot-1"));
+  EXPECT_FALSE(marker.Owns(0));
+}
+
+}  // namespace
+}  // namespace kessa
