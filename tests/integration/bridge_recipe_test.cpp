@@ -134,3 +134,75 @@ TEST(BridgeRecipe, AStopTheDeadBrokerTookReachesTheRobotThroughTheOther) {
 }
 
 }  // namespace
+
+// The simulator itself names a bridge that strips its stamps: whenever a bridge (re)connects,
+// each side hands the other its retained values, so the simulator hears copies of its own
+// values, which a bridge that speaks MQTT 3.1.1 hands on unstamped. It hears them live when the
+// far broker restarts, and in the far broker's snapshot when it fails over there. Through the
+// recipe as printed the copies keep the stamp and it says nothing, nor for a person's unstamped
+// write of one of its values.
+TEST(BridgeRecipe, TheSimulatorNamesABridgeThatStripsItsStamps) {
+  const std::string kLine = "bridge_protocol_version mqttv50";
+  const std::string kMode = "sim/DS_STATE/mode";
+  const struct {
+    const char* name;
+    bool v5;
+    bool fail_over;
+  } cases[] = {{"3.1.1, the far broker restarts", false, false},
+               {"3.1.1, fail-over to the far broker", false, true},
+               {"the recipe, the far broker restarts", true, false},
+               {"the recipe, fail-over to the far broker", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Broker near;
+    std::string recipe = testing_support::BridgeConfig(near.port());
+    const std::string v5 = "bridge_protocol_version mqttv50\n";
+    if (!c.v5) recipe.erase(recipe.find(v5), v5.size());
+    Broker far(recipe);
+    std::string trace = dir.path() + "/trace.jsonl";
+    auto sim = StartSim(c.fail_over ? near.url() + "," + far.url() : near.url(), "", trace, dir);
+    auto on_near = std::make_unique<RawClient>(near.port(), "sim/#");
+    RawClient on_far(far.port(), "sim/#");
+    ASSERT_TRUE(on_near->WaitFor(kRoot + "alliance/red?", "true", kWait)) << sim->Stderr();
+    ASSERT_TRUE(testing_support::WaitForBridge(on_far, *on_near, "sim/bridge-probe")) << far.Log();
+    ASSERT_TRUE(on_far.WaitFor(kRoot + "alliance/red?", "true", kWait));
+    auto mode = on_near->Last(kMode);
+    ASSERT_TRUE(mode.has_value());
+    if (c.v5) {
+      // Answered (a client may not write the host's view): so it was judged.
+      int said = on_near->Count(kMode);
+      on_near->Publish(kMode, *mode, true, {});
+      ASSERT_TRUE(WaitUntil([&] { return on_near->Count(kMode) > said; })) << sim->Stderr();
+    }
+
+    // Something the simulator answers on the broker it uses: once the answer is back, it has
+    // judged everything that broker handed it before.
+    RawClient* now_on = on_near.get();
+    int copies = on_near->Count(kMode);
+    if (c.fail_over) {
+      near.Signal(SIGKILL);
+      on_near.reset();
+      now_on = &on_far;
+    } else {
+      far.Stop();
+      far.Start();
+      ASSERT_TRUE(WaitUntil([&] { return on_near->Count(kMode) > copies; }))
+          << "no copy came back: " << far.Log();
+    }
+    // Not retained, and again until answered: one sent before the simulator subscribed there
+    // is gone.
+    ASSERT_TRUE(WaitUntil([&] {
+      now_on->Publish(kRoot + "alliance/station", "7", false);
+      return now_on->WaitFor(kRoot + "alliance/station", "3", std::chrono::milliseconds(200));
+    })) << sim->Stderr();
+    if (c.v5) {
+      EXPECT_EQ(sim->Stderr().find(kLine), std::string::npos) << sim->Stderr();
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return sim->Stderr().find(kLine) != std::string::npos; }))
+          << sim->Stderr();
+      auto err = sim->Stderr();
+      EXPECT_EQ(err.find(kLine), err.rfind(kLine)) << "said more than once: " << err;
+    }
+  }
+}

@@ -46,6 +46,7 @@
 #include "kessa/settings.h"
 #include "outbox.h"
 #include "owner_core.h"
+#include "stripped_copies.h"
 #include "telvane/mutex.h"
 #include "transport.h"
 #include "wall_clock.h"
@@ -188,6 +189,9 @@ class InstanceImpl : public TransportSink {
   // A message on an entry this owner owns, as OwnerCore judged it.
   void HearOwnedLocked(uint32_t entry, const OwnerCore::Verdict& verdict, std::string_view payload,
                        Delivery delivery, const Stamp& stamp) REQUIRES(mu_);
+  // An unstamped retained message on an owned entry: says once on stderr when it shows that
+  // a bridge strips our stamps (StrippedCopies).
+  void NoteStrippedCopyLocked(uint32_t entry, std::string_view payload) REQUIRES(mu_);
 
   // An owner about to stop: lets the queued changes' rules run and sends what they and the
   // writes before left, waiting (a bounded time) for the broker to take it, so that the
@@ -235,6 +239,7 @@ class InstanceImpl : public TransportSink {
   // The broker kept no session for it on this connection (OwnerCore::SessionWasKept), and
   // that was said.
   bool session_told_ GUARDED_BY(mu_) = false;
+  StrippedCopies stripped_ GUARDED_BY(mu_);  // an owner's, said once per instance
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread dispatcher_;
   std::thread flusher_;

@@ -84,6 +84,21 @@ void InstanceImpl::HearOwnedLocked(uint32_t entry, const OwnerCore::Verdict& ver
   RequestFlushLocked();
 }
 
+void InstanceImpl::NoteStrippedCopyLocked(uint32_t entry, std::string_view payload) {
+  if (!config_.report || !(core_.Pinned(entry) || core_.Periodic(entry)) ||
+      core_.InForce(entry) != payload || !stripped_.Copy(entry)) {
+    return;
+  }
+  // The owner itself goes on safely; it is the clients across the bridge that lose their
+  // answers and deadlines, and nothing on their side can say why.
+  std::fprintf(stderr,
+               "kessa: the broker hands this owner's own values back without its stamp (last "
+               "'%s'): a bridge on the way speaks MQTT 3.1.1, which drops every MQTT 5 property "
+               "(stamps, deadlines, answers), so clients across it get no answers and their late "
+               "commands cannot be refused; give it bridge_protocol_version mqttv50\n",
+               TopicForName(settings_.ns, table_.Name(entry)).c_str());
+}
+
 void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, Delivery delivery,
                              bool retained, const Stamp& stamp) {
   telvane::MutexLock lock(mu_);
@@ -114,6 +129,9 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
   if (Owner() && !table_.Stranger(entry)) {
     auto verdict = core_.Hear(entry, payload, delivery, retained, stamp, config_.clock());
     if (verdict.kind != OwnerCore::Kind::kNotOwned) {
+      if (stamp.owner.empty() && (retained || delivery == Delivery::kReplay)) {
+        NoteStrippedCopyLocked(entry, payload);
+      }
       HearOwnedLocked(entry, verdict, payload, delivery, stamp);
       return;
     }
