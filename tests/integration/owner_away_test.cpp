@@ -294,6 +294,63 @@ TEST(OwnerAway, AnEnableWrittenWhileAwayIsObeyedOnlyWithinItsDeadline) {
   }
 }
 
+// The simulator answers a client's clear, and before its answer reaches the broker another
+// client's retained stop does: the broker keeps the simulator's "false" over the stop, and the
+// link dies before the simulator read the stop (the relay holds what the broker sends it from
+// before the stop, then lets the held answer through). The retained value is the simulator's
+// own, so only the session can still hold the stop: the broker sends it again on the
+// reconnection, and the robot is stopped. Both when the answer is a change (the clear of a
+// stop) and when it only says the value in force again.
+TEST(OwnerAway, AStopTheSimulatorsOwnAnswerLandedOnIsStillHonoured) {
+  const struct {
+    const char* name;
+    bool stopped_before;  // the clear is obeyed; else it is answered with the value in force
+  } cases[] = {{"its answer obeys a clear", true}, {"its answer says the value in force", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.op.WaitFor(kRoot + "alliance/red?", "true", kWait)) << rig.sim->Stderr();
+    if (c.stopped_before) {
+      rig.op.Publish(kEstop, "true");
+      ASSERT_TRUE(WaitUntil([&] { return HostValue(rig.trace, "EStop") == "1"; }));
+    }
+    RawClient watch(rig.broker.port(), "sim/#");
+    RawClient other(rig.broker.port(), "");
+    ASSERT_TRUE(watch.WaitConnected(kWait));
+    ASSERT_TRUE(other.WaitConnected(kWait));
+
+    // The clear, and behind it a change the host is told of: once it is, the simulator has
+    // heard the clear, and its answer waits in the relay.
+    rig.link.HoldBackClient();
+    const std::string station = HostValue(rig.trace, "AllianceStationId");
+    rig.op.Publish(kEstop, "false");
+    rig.op.Publish(kRoot + "alliance/station", "2");
+    ASSERT_TRUE(WaitUntil([&] { return HostValue(rig.trace, "AllianceStationId") != station; }))
+        << rig.sim->Stderr();
+    EXPECT_EQ(HostValue(rig.trace, "EStop"), "0");
+
+    rig.link.HoldBackBoth();
+    other.Publish(kEstop, "true");
+    ASSERT_TRUE(other.WaitUnacknowledgedAtMost(0, kWait));
+    ASSERT_TRUE(watch.WaitFor(kEstop, "true", kWait));
+    rig.link.HoldBackTarget();
+    ASSERT_TRUE(WaitUntil([&] {
+      auto stamp = watch.LastProperties(kEstop);
+      return watch.Last(kEstop) == "false" && !stamp.empty() && stamp[0].first == "kessa-owner";
+    })) << "the simulator's answer did not land on the stop";
+    ASSERT_EQ(RetainedOn(rig.broker.port(), kEstop), "false");
+    ASSERT_NE(HostValue(rig.trace, "EStop"), "1") << "the simulator heard the stop on that link";
+    rig.link.Cut();
+    rig.link.Restore();
+
+    EXPECT_TRUE(WaitUntil([&] { return HostValue(rig.trace, "EStop") == "1"; }))
+        << "the stop was lost\n"
+        << rig.sim->Stderr();
+    EXPECT_TRUE(TableSettles(rig.broker.port(), rig.trace, {{"mode/estop?", "true"}}));
+    EXPECT_EQ(rig.sim->Stderr().find("kept no session"), std::string::npos) << rig.sim->Stderr();
+  }
+}
+
 // mosquitto_pub's retained write of `payload` on `topic`: QoS 0, no stamp.
 ::testing::AssertionResult RetainedWrite(const TempDir& dir, int port, const std::string& topic,
                                          const std::string& payload) {

@@ -147,22 +147,20 @@ void TcpRelay::Restore() {
   hold_target_ = false;
 }
 
-void TcpRelay::HoldBackClient() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    hold_client_ = true;
-  }
+void TcpRelay::Hold(bool client, bool target) {
+  std::unique_lock<std::mutex> lock(mu_);
+  hold_client_ = client;
+  hold_target_ = target;
+  uint64_t ticket = ++turns_requested_;
   Wake();
+  cv_.wait(lock, [&] { return turns_done_ >= ticket; });
 }
 
-void TcpRelay::HoldBackBoth() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    hold_client_ = true;
-    hold_target_ = true;
-  }
-  Wake();
-}
+void TcpRelay::HoldBackClient() { Hold(true, false); }
+
+void TcpRelay::HoldBackBoth() { Hold(true, true); }
+
+void TcpRelay::HoldBackTarget() { Hold(false, true); }
 
 void TcpRelay::Run() {
   std::vector<std::unique_ptr<Link>> links;
@@ -179,6 +177,11 @@ void TcpRelay::Run() {
       if (cuts_done_ < cuts_requested_) {
         links.clear();
         cuts_done_ = cuts_requested_;
+        cv_.notify_all();
+      }
+      // What this turn reads, it reads with the holds just taken.
+      if (turns_done_ < turns_requested_) {
+        turns_done_ = turns_requested_;
         cv_.notify_all();
       }
     }

@@ -34,10 +34,17 @@ class TcpRelay {
   // The same in both directions: a half-open link, on which neither end hears the other and
   // neither can tell until its keep-alive runs out. Cut() then loses what was held.
   void HoldBackBoth();
+  // Only what the target sends is held back: what the client sends passes again, also what
+  // was held back of it before, while the client hears nothing more.
+  void HoldBackTarget();
+  // Each HoldBack call returns once the relay's thread runs by it: nothing read after the call
+  // returned is forwarded in a held direction.
 
  private:
   void Run();
   void Wake();
+  // Sets which directions are held and waits until the relay's thread has taken it.
+  void Hold(bool client, bool target);
 
   int target_port_;
   int port_ = 0;
@@ -53,6 +60,8 @@ class TcpRelay {
   bool stop_ = false;
   uint64_t cuts_requested_ = 0;
   uint64_t cuts_done_ = 0;
+  uint64_t turns_requested_ = 0;  // HoldBack calls waiting for the relay's next turn
+  uint64_t turns_done_ = 0;
 
   std::thread thread_;
 };
