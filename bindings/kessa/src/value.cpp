@@ -35,6 +35,22 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 std::shared_ptr<const Value> MakeBoolean(bool value, uint64_t arg) {
+  // A value is immutable, so every plain true and every plain false can be one and the same:
+  // most writes are of these (a flag set, a decoded "true"), and each would otherwise cost an
+  // allocation and its release. Never destroyed: threads may still hold them at exit.
+  if (arg == 0) {
+    static const auto* const kPlain = [] {
+      auto* plain = new std::shared_ptr<const Value>[2];
+      for (int b = 0; b < 2; ++b) {
+        auto v = std::make_shared<Value>();
+        v->type_ = ValueType::kBoolean;
+        v->boolean_ = b;
+        plain[b] = std::move(v);
+      }
+      return plain;
+    }();
+    return kPlain[value ? 1 : 0];
+  }
   auto v = std::make_shared<Value>();
   v->type_ = ValueType::kBoolean;
   v->boolean_ = value ? 1 : 0;
