@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace kessa {
 namespace {
@@ -79,9 +80,13 @@ TEST(TopicMapping, JoinsNamespaceAndRejectsMalformedTopics) {
   EXPECT_EQ(TopicForName("lab/a", "sim/x"), "lab/a/sim/x");
   EXPECT_EQ(NameForTopic("", "sim/DS_CONTROL/timing_hz"), "sim/DS_CONTROL/timing_hz");
   EXPECT_EQ(NameForTopic("lab/a", "lab/a/sim/x"), "sim/x");
-  for (const char* bad : {"", "/sim/x", "sim/x/", "sim//x"}) {
+  using namespace std::string_literals;
+  for (const std::string& bad : {""s, "/"s, "/sim/x"s, "sim/x/"s, "sim//x"s, "sim/a+b"s, "sim/+/x"s,
+                                 "sim/#"s, "#"s, "sim/a\0b"s}) {
     EXPECT_FALSE(NameForTopic("", bad).has_value()) << bad;
   }
+  // Characters that sort below the forbidden ones are plain key characters.
+  EXPECT_EQ(NameForTopic("", "sim/a b-c.d,e!"), "sim/a b-c.d,e!");
   EXPECT_FALSE(NameForTopic("lab", "labx/sim").has_value());
   EXPECT_FALSE(NameForTopic("lab", "lab").has_value());
   EXPECT_FALSE(NameForTopic("lab", "other/sim/x").has_value());

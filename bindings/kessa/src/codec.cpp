@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "topic_name.h"
+
 namespace kessa {
 namespace {
 
@@ -72,7 +74,7 @@ std::string TopicForName(std::string_view ns, std::string_view name) {
   return topic;
 }
 
-std::optional<std::string> NameForTopic(std::string_view ns, std::string_view topic) {
+std::optional<std::string_view> NameInTopic(std::string_view ns, std::string_view topic) {
   std::string_view name = topic;
   if (!ns.empty()) {
     if (topic.size() <= ns.size() + 1 || topic.substr(0, ns.size()) != ns ||
@@ -81,17 +83,25 @@ std::optional<std::string> NameForTopic(std::string_view ns, std::string_view to
     }
     name = topic.substr(ns.size() + 1);
   }
-  if (name.empty()) return std::nullopt;
-  size_t start = 0;
-  while (true) {
-    size_t slash = name.find('/', start);
-    std::string_view level = name.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!IsValidKey(level)) return std::nullopt;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+  // One pass, as each message's topic is read: every level a valid key, so no empty level (a
+  // leading, trailing or doubled '/'). The characters a key may not hold all sort below '0',
+  // so most characters cost one comparison.
+  char previous = '/';
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < '0' &&
+        (c == '+' || c == '#' || c == '\0' || (c == '/' && previous == '/'))) {
+      return std::nullopt;
+    }
+    previous = c;
   }
-  return std::string(name);
+  if (previous == '/') return std::nullopt;  // empty, or a trailing '/'
+  return name;
+}
+
+std::optional<std::string> NameForTopic(std::string_view ns, std::string_view topic) {
+  auto name = NameInTopic(ns, topic);
+  if (!name) return std::nullopt;
+  return std::string(*name);
 }
 
 }  // namespace kessa

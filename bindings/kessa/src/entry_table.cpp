@@ -2,21 +2,21 @@
 
 namespace kessa {
 
-uint32_t EntryTable::Add(const std::string& name) {
+uint32_t EntryTable::Add(std::string_view name) {
   if (entries_.size() >= kMaxEntries) return kNone;
   uint32_t entry = static_cast<uint32_t>(entries_.size());
   entries_.emplace_back();
   entries_.back().name = name;
-  by_name_.emplace(name, entry);
+  by_name_.emplace(entries_.back().name, entry);
   return entry;
 }
 
-uint32_t EntryTable::Find(const std::string& name) const {
+uint32_t EntryTable::Find(std::string_view name) const {
   auto it = by_name_.find(name);
   return it != by_name_.end() ? it->second : kNone;
 }
 
-uint32_t EntryTable::FindOrAdd(const std::string& name) {
+uint32_t EntryTable::FindOrAdd(std::string_view name) {
   uint32_t entry = Find(name);
   if (entry == kNone) return Add(name);
   Entry& e = entries_[entry];
@@ -29,7 +29,7 @@ uint32_t EntryTable::FindOrAdd(const std::string& name) {
   return entry;
 }
 
-uint32_t EntryTable::Admit(const std::string& name, size_t payload_size) {
+uint32_t EntryTable::Admit(std::string_view name, size_t payload_size) {
   // What a stranger's entry costs here: its name twice (the entry, the index), its value, and
   // the entry itself. Strangers' entries share kMaxRemoteOnlyBytes.
   size_t cost = 2 * name.size() + payload_size + sizeof(Entry);

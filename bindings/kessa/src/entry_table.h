@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,11 +41,11 @@ class EntryTable {
 
   // The entry of `name`, created empty if new; kNone when the handle space is full. One
   // looked up this way is no stranger's: it leaves the budget.
-  uint32_t FindOrAdd(const std::string& name);
+  uint32_t FindOrAdd(std::string_view name);
   // The entry a message on `name` is heard for, within the budget of strangers' entries;
   // kNone when the message is not to be heard further: not cached, or its value forgotten.
-  uint32_t Admit(const std::string& name, size_t payload_size);
-  uint32_t Find(const std::string& name) const;
+  uint32_t Admit(std::string_view name, size_t payload_size);
+  uint32_t Find(std::string_view name) const;
   bool Has(uint32_t entry) const { return entry < entries_.size(); }
   size_t size() const { return entries_.size(); }
 
@@ -82,10 +84,16 @@ class EntryTable {
     unsigned flags;
   };
 
-  uint32_t Add(const std::string& name);
+  uint32_t Add(std::string_view name);
+
+  // Looked up by a view of a topic's name: a message costs no copy of it.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
 
   std::deque<Entry> entries_;
-  std::unordered_map<std::string, uint32_t> by_name_;
+  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> by_name_;
   std::vector<Listener> listeners_;
   size_t remote_only_entries_ = 0;
   size_t remote_only_bytes_ = 0;

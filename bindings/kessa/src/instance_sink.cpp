@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "kessa/codec.h"
+#include "topic_name.h"
 #include "wall_clock.h"
 
 namespace kessa {
@@ -115,7 +116,7 @@ void InstanceImpl::OnMessage(std::string_view topic, std::string_view payload, D
     changed_.NotifyAll();
     return;
   }
-  auto name = NameForTopic(settings_.ns, topic);
+  auto name = NameInTopic(settings_.ns, topic);
   if (!name || stopping_) return;
   uint32_t entry = table_.Admit(*name, payload.size());
   if (entry == EntryTable::kNone) return;
@@ -212,7 +213,10 @@ void InstanceImpl::OnConnectFailed(int reason, const std::string& why) {
 }
 
 void InstanceImpl::OnPublished(std::string_view topic, int reason) {
-  auto name = NameForTopic(settings_.ns, topic);
+  // A client owns nothing, and one of its writes the broker took settles nothing: only a
+  // refusal tells it something.
+  if (!Owner() && reason < kFirstRefusal) return;
+  auto name = NameInTopic(settings_.ns, topic);
   if (!name) return;
   telvane::MutexLock lock(mu_);
   uint32_t entry = table_.Find(*name);
