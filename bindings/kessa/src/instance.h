@@ -206,6 +206,7 @@ class InstanceImpl : public TransportSink {
 
   // Serialises flushes so that publishes leave in write order.
   telvane::Mutex flush_mu_ ACQUIRED_BEFORE(mu_);
+  std::vector<Outbox::Message> sending_ GUARDED_BY(flush_mu_);  // what a flush hands over
 
   // Taken alone, never held while a handler runs.
   telvane::Mutex fatal_mu_;

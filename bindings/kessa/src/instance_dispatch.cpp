@@ -125,7 +125,8 @@ void InstanceImpl::RunQueueLocked() {
     changed_.NotifyAll();
     std::string reason;
     tls_dispatching = this;
-    tls_reason = &reason;
+    // Only an answer says the reason: without an asker, what a listener says is not kept.
+    tls_reason = next.asker.reply_to.empty() ? nullptr : &reason;
     for (auto& [id, callback] : calls) {
       n.listener = (index_ << 24) | (id + 1);
       try {

@@ -98,7 +98,9 @@ void InstanceImpl::Restate() { SendListed(false, false); }
 
 void InstanceImpl::SendListed(bool writes, bool periodic) {
   telvane::MutexLock flush_lock(flush_mu_);
-  std::vector<Outgoing> out;
+  // The flushes' own list, emptied after each: a list of its own every time would cost an
+  // allocation (and its growth) on every round.
+  std::vector<Outgoing>& out = sending_;
   {
     telvane::MutexLock lock(mu_);
     // One reading of the clock for the whole flush, not one per entry.
@@ -109,6 +111,7 @@ void InstanceImpl::SendListed(bool writes, bool periodic) {
     for (auto& answer : outbox_.TakeAnswers()) out.push_back(std::move(answer));
   }
   Send(out);
+  out.clear();
 }
 
 void InstanceImpl::SetPeriodicWriter(std::function<void()> writer,
