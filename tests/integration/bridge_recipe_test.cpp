@@ -140,8 +140,10 @@ TEST(BridgeRecipe, AStopTheDeadBrokerTookReachesTheRobotThroughTheOther) {
 // values, which a bridge that speaks MQTT 3.1.1 hands on unstamped. It hears them live when the
 // far broker restarts, and in the far broker's snapshot when it fails over there. Through the
 // recipe as printed the copies keep the stamp and it says nothing, nor for a person's unstamped
-// write of one of its values.
-TEST(BridgeRecipe, TheSimulatorNamesABridgeThatStripsItsStamps) {
+// write of one of its values; and an enabled robot that fails over stays as it was, none of its
+// own values taken for a client's write made while it was away. (Over 3.1.1 they are, and the
+// robot is stopped: the safe side.)
+TEST(BridgeRecipe, OwnValuesBackThroughTheRecipeStopNothingAndStrippedOnesAreNamed) {
   const std::string kLine = "bridge_protocol_version mqttv50";
   const std::string kMode = "sim/DS_STATE/mode";
   const struct {
@@ -167,6 +169,9 @@ TEST(BridgeRecipe, TheSimulatorNamesABridgeThatStripsItsStamps) {
     ASSERT_TRUE(on_near->WaitFor(kRoot + "alliance/red?", "true", kWait)) << sim->Stderr();
     ASSERT_TRUE(testing_support::WaitForBridge(on_far, *on_near, "sim/bridge-probe")) << far.Log();
     ASSERT_TRUE(on_far.WaitFor(kRoot + "alliance/red?", "true", kWait));
+    on_near->Publish(kRoot + "mode/enabled?", "true", false);
+    ASSERT_TRUE(WaitUntil([&] { return HostValue(trace, "Enabled") == "1"; })) << sim->Stderr();
+    ASSERT_TRUE(on_far.WaitFor(kRoot + "mode/enabled?", "true", kWait)) << "not bridged";
     auto mode = on_near->Last(kMode);
     ASSERT_TRUE(mode.has_value());
     if (c.v5) {
@@ -198,6 +203,10 @@ TEST(BridgeRecipe, TheSimulatorNamesABridgeThatStripsItsStamps) {
     })) << sim->Stderr();
     if (c.v5) {
       EXPECT_EQ(sim->Stderr().find(kLine), std::string::npos) << sim->Stderr();
+      EXPECT_EQ(HostValue(trace, "EStop"), "0") << sim->Stderr();
+      EXPECT_EQ(HostValue(trace, "Enabled"), "1") << sim->Stderr();
+      EXPECT_TRUE(TableSettles(now_on == &on_far ? far.port() : near.port(), trace,
+                               {{"mode/enabled?", "true"}, {"mode/estop?", "false"}}));
     } else {
       EXPECT_TRUE(WaitUntil([&] { return sim->Stderr().find(kLine) != std::string::npos; }))
           << sim->Stderr();
