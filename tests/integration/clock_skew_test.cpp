@@ -1,7 +1,7 @@
 // A client whose clock is off, against a real simulator on a real broker: it writes a command's
 // deadline on the simulator's clock, learnt from what the simulator sends (kessa-now), so that
-// a client 30 s ahead still has a command it reported as not done refused later, and one 30 s
-// behind still has its commands taken.
+// a client 5 s or 30 s ahead still has a command it reported as not done refused later, and one
+// 30 s behind still has its commands taken.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -34,7 +34,7 @@ constexpr auto kWait = testing_support::kDefaultWait;
 const std::string kRoot = "sim/DS_CONTROL/";
 
 TEST(ClockSkew, ACommandsDeadlineRunsOnTheSimulatorsClock) {
-  for (int64_t skew_ms : {30'000, -30'000}) {
+  for (int64_t skew_ms : {30'000, 5'000, -30'000}) {
     SCOPED_TRACE("the client's clock off by " + std::to_string(skew_ms) + " ms");
     TempDir dir;
     Broker broker;

@@ -208,16 +208,19 @@ TEST(OwnerAway, AStopAndAClearAroundAFloodWrittenWhileAway) {
 
 // While the link is half-open a client writes a retained stop, and then something is written
 // over it before the link resets: a copy of the simulator's own latest "estop? false" with its
-// stamp (as a tool that republishes a captured message makes it), a made-up stamp, or a plain
-// "false". The stop was written, and the robot is stopped; the clear after it is the past.
+// stamp (as a tool that republishes a captured message makes it), at once or seconds later
+// (within the keep-alive, so that the simulator has not noticed yet), a made-up stamp, or a
+// plain "false". The stop was written, and the robot is stopped; the clear after it is the past.
 TEST(OwnerAway, AStopWrittenWhileAwayIsNotErasedByWhatIsWrittenOverIt) {
   const struct {
     const char* name;
     bool copy;          // the simulator's own stamp, copied
     const char* ghost;  // else a made-up owner id, or none
-  } cases[] = {{"a copy of the simulator's stamp", true, nullptr},
-               {"a made-up stamp", false, "1.00000000.ghost.1"},
-               {"a plain clear", false, nullptr}};
+    int later_ms;       // after the stop
+  } cases[] = {{"a copy of the simulator's stamp", true, nullptr, 0},
+               {"a copy of the simulator's stamp, 3 s later", true, nullptr, 3000},
+               {"a made-up stamp", false, "1.00000000.ghost.1", 0},
+               {"a plain clear", false, nullptr, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
@@ -232,6 +235,10 @@ TEST(OwnerAway, AStopWrittenWhileAwayIsNotErasedByWhatIsWrittenOverIt) {
     rig.link.HoldBackBoth();
     rig.op.Publish(kEstop, "true");
     ASSERT_TRUE(rig.op.WaitUnacknowledgedAtMost(0, kWait));
+    auto stopped_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] {
+      return std::chrono::steady_clock::now() - stopped_at >= std::chrono::milliseconds(c.later_ms);
+    }));
     UserProperties over;
     if (c.copy) over = own;
     if (c.ghost != nullptr) over = {{"kessa-owner", c.ghost}, {"kessa-seq", "1"}};
