@@ -40,3 +40,23 @@ test('a clock that is not a time is not learnt', async () => {
   const { deadline } = await sent(links);
   assert.ok(Math.abs(deadline - (Date.now() + ANSWER_MS)) < 1000);
 });
+
+// A kept stop must outlive every simulator that is not running yet: with an expiry the broker
+// would drop it. A disable is a command like any other and keeps its answer time.
+test('the e-stop goes out with no expiry and no deadline, a disable with both', async () => {
+  for (const [key, payload, isStop] of [['estop?', 'true', true], ['enabled?', 'false', false]]) {
+    const published = [];
+    const client = {
+      connected: true,
+      publish: (topic, p, options, done) => { published.push(options); done(null); },
+    };
+    const links = new Links({ name: 'test', answerMs: ANSWER_MS });
+    links.watch = client;
+    await links.sendSafety('sim/DS_CONTROL/mode/' + key, payload, isStop);
+    assert.equal(published.length, 1);
+    const { retain, properties } = published[0];
+    assert.equal(retain, true);
+    assert.equal(properties.messageExpiryInterval, isStop ? undefined : 3);
+    assert.equal(properties.userProperties['kessa-deadline'] === undefined, isStop);
+  }
+});
