@@ -27,7 +27,10 @@
 // retained) from a client of their own, each cleared again once the host has it; the time is
 // from just before the publish to the host's call in vexa-sim's trace (both CLOCK_MONOTONIC).
 // A stop the host has not seen 10 s after it was sent is lost; after three lost stops the
-// phase ends early and says so.
+// phase ends early and says so. The phase lasts at least 10 s, so that a broker that saves its
+// state every two seconds saves several times during it: TELVANE_BENCH_STORE, when set, names
+// the broker's store folder, and the row counts the saves seen there (the stops are judged only
+// if there were at least three: a phase that fell between saves would leave out what they cost).
 //
 // TELVANE_BENCH_LABEL, when set, goes before each row's name (the broker's arrangement).
 // TELVANE_BENCH_SCALE (default 1) multiplies the number of stops (never fewer than 50).
@@ -36,6 +39,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -59,6 +63,8 @@ const std::string kEstopTopic = kControl + "mode/estop?";
 constexpr auto kLostAfter = std::chrono::seconds(10);
 constexpr int kGiveUpAfterLost = 3;
 constexpr size_t kLongName = 16320;
+constexpr auto kMinPhase = std::chrono::seconds(10);
+constexpr int kMinSaves = 3;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -118,6 +124,39 @@ class EstopCalls {
   std::condition_variable cv_;
   std::vector<std::pair<int64_t, bool>> calls_;
   std::thread reader_;
+};
+
+// Counts the broker's saves of its state: each one replaces mosquitto.db in its store folder.
+// Polled from a thread of its own, often enough for a broker that saves every second or two.
+class StoreSaves {
+ public:
+  explicit StoreSaves(std::string folder) : file_(std::move(folder) + "/mosquitto.db") {
+    watcher_ = std::thread([this] { Watch(); });
+  }
+  ~StoreSaves() {
+    done_ = true;
+    watcher_.join();
+  }
+  long Count() const { return count_; }
+
+ private:
+  void Watch() {
+    std::filesystem::file_time_type last{};
+    while (!done_) {
+      std::error_code error;
+      auto written = std::filesystem::last_write_time(file_, error);
+      if (!error && written != last) {
+        if (last != std::filesystem::file_time_type{}) ++count_;
+        last = written;
+      }
+      SleepMs(20);
+    }
+  }
+
+  const std::string file_;
+  std::atomic<bool> done_{false};
+  std::atomic<long> count_{0};
+  std::thread watcher_;
 };
 
 // The clients that flood the broker, each on a thread of its own until Stop.
@@ -334,14 +373,18 @@ int Run(const std::string& host, int port, const std::string& trace, const std::
   flood.Start();
   SleepMs(1000);  // the broker's queue for the simulator fills, as in a flood that goes on
 
+  const char* store = std::getenv("TELVANE_BENCH_STORE");
+  std::unique_ptr<StoreSaves> saves;
+  if (store && *store) saves = std::make_unique<StoreSaves>(store);
   int64_t cpu_sim0 = CpuNs(sim), cpu_broker0 = CpuNs(broker), t_start = NowNs();
   long sent0 = flood.Sent();
   std::vector<double> stop_us, clear_us;
   int attempted = 0, lost = 0, clears_lost = 0;
   // Stops that wait seconds each must not hold the whole run: the phase has a minute at most.
   const int64_t phase_end = t_start + static_cast<int64_t>(60e9 * scale);
+  const int64_t phase_min = t_start + std::chrono::nanoseconds(kMinPhase).count();
   std::string ended_early;
-  for (int i = 0; i < stops; ++i) {
+  for (int i = 0; i < stops || NowNs() < phase_min; ++i) {
     if (lost >= kGiveUpAfterLost) {
       ended_early = Format("after %d lost stops", lost);
     } else if (flood.Over()) {
@@ -375,6 +418,8 @@ int Run(const std::string& host, int port, const std::string& trace, const std::
   double broker_cpu = static_cast<double>(CpuNs(broker) - cpu_broker0) / elapsed;
   long sim_rss_after = StatusKib(sim, "VmRSS"), sim_peak = StatusKib(sim, "VmHWM");
   long broker_rss = StatusKib(broker, "VmHWM");
+  const long saved = saves ? saves->Count() : -1;
+  saves.reset();
   flood.Stop();
   std::string failure = flood.Failure();
 
@@ -382,9 +427,11 @@ int Run(const std::string& host, int port, const std::string& trace, const std::
   double s_max = stop_us.empty() ? 0 : *std::max_element(stop_us.begin(), stop_us.end());
   double c_max = clear_us.empty() ? 0 : *std::max_element(clear_us.begin(), clear_us.end());
   double rate = static_cast<double>(sent) / (elapsed / 1e9);
-  std::printf("  %-48s p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms  lost %d of %d%s%s\n", what.c_str(),
-              s.p50 / 1e3, s.p99 / 1e3, s_max / 1e3, lost, attempted,
-              ended_early.empty() ? "" : "; the phase ended ", ended_early.c_str());
+  const std::string saves_seen = saved < 0 ? "" : Format("; %ld saves", saved);
+  std::printf("  %-48s p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms  lost %d of %d%s%s%s\n",
+              what.c_str(), s.p50 / 1e3, s.p99 / 1e3, s_max / 1e3, lost, attempted,
+              saves_seen.c_str(), ended_early.empty() ? "" : "; the phase ended ",
+              ended_early.c_str());
   std::printf(
       "  %-48s clear p50 %.2f ms p99 %.2f ms (%d not seen); flood %.0f msgs/s; CPU: sim %.0f %%, "
       "broker %.0f %%; RSS: sim %.1f -> %.1f MB (peak %.1f), broker %.1f -> peak %.1f MB%s%s\n",
@@ -396,8 +443,10 @@ int Run(const std::string& host, int port, const std::string& trace, const std::
 
   if (kind != "none") {
     ReportTarget("e-stop -> host, " + what + ", p99",
-                 Format("%.2f ms (p50 %.2f, max %.2f)", s.p99 / 1e3, s.p50 / 1e3, s_max / 1e3),
-                 "<= 5 ms", lost == 0 && s.count > 0 && s.p99 <= 5000);
+                 Format("%.2f ms (p50 %.2f, max %.2f%s)", s.p99 / 1e3, s.p50 / 1e3, s_max / 1e3,
+                        saves_seen.c_str()),
+                 saved < 0 ? "<= 5 ms" : "<= 5 ms, >= 3 saves",
+                 lost == 0 && s.count > 0 && s.p99 <= 5000 && (saved < 0 || saved >= kMinSaves));
     ReportTarget("e-stops lost (not at the host within 10 s), " + what,
                  Format("%d of %d%s", lost, attempted, attempted < stops ? " sent" : ""), "0",
                  lost == 0);
@@ -405,8 +454,9 @@ int Run(const std::string& host, int port, const std::string& trace, const std::
   std::ofstream(out) << "{\"flood\":\"" << kind << "\",\"stops\":" << attempted
                      << ",\"lost\":" << lost << ",\"estop_to_host\":" << Json(s, s_max)
                      << ",\"clear_to_host\":" << Json(c, c_max)
-                     << ",\"clears_not_seen\":" << clears_lost << ",\"flood_per_s\":" << rate
-                     << ",\"sim_cpu_share\":" << sim_cpu << ",\"broker_cpu_share\":" << broker_cpu
+                     << ",\"clears_not_seen\":" << clears_lost << ",\"broker_saves\":" << saved
+                     << ",\"flood_per_s\":" << rate << ",\"sim_cpu_share\":" << sim_cpu
+                     << ",\"broker_cpu_share\":" << broker_cpu
                      << ",\"sim_rss_kib_before\":" << sim_rss_before
                      << ",\"sim_rss_kib_after\":" << sim_rss_after
                      << ",\"sim_peak_rss_kib\":" << sim_peak
