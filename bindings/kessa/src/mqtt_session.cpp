@@ -99,7 +99,11 @@ mosquitto* MqttSession::MakeClient(void* userdata) {
   mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_int_option(m, MOSQ_OPT_RECEIVE_MAXIMUM, kReceiveMaximum);
   // Publishes from several threads: libmosquitto then locks its own queues. Its socket pair
-  // is never waited for; the transport's Push and Wake do that job.
+  // is never waited for; the transport's Push and Wake do that job. libmosquitto writes a byte
+  // to that pair for every packet it queues, and only its own loop reads it back, one byte a
+  // call: after 278 packets the pair is full and each later write fails at once (EAGAIN,
+  // about 250 ns here). That is the cheapest form of a write that nothing public turns off:
+  // a write the pair takes costs about 1 us, and draining it adds a poll and a read per byte.
   mosquitto_threaded_set(m, true);
   if (!settings_.username.empty()) {
     mosquitto_username_pw_set(m, settings_.username.c_str(),
