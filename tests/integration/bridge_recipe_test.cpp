@@ -129,8 +129,8 @@ TEST(BridgeRecipe, AStopTheDeadBrokerTookReachesTheRobotThroughTheOther) {
 
   EXPECT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "1"; })) << sim->Stderr();
   EXPECT_TRUE(TableSettles(second.port(), trace, {{"mode/estop?", "true"}})) << sim->Stderr();
-  EXPECT_TRUE(WaitUntil([&] { return sim->Stderr().find("kept no session") != std::string::npos; }))
-      << sim->Stderr();
+  // The other broker kept a session for the simulator all along.
+  EXPECT_EQ(sim->Stderr().find("kept no session"), std::string::npos) << sim->Stderr();
 }
 
 }  // namespace

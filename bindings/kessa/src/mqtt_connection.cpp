@@ -32,6 +32,8 @@ void MqttTransport::NewClient() {
 
 // No socket.
 void MqttTransport::Connect() {
+  // What that broker kept for us and we never heard comes before anything it sends now.
+  if (spares_) HandOver(spares_->Claim(brokers_.Index()));
   tls_errors_.Take();  // a reason left by an earlier failure is not this attempt's
   NewClient();
   if (stopped_ || loop_.Halted()) return;
@@ -114,6 +116,7 @@ void MqttTransport::OnConnect(int rc, int flags) {
   // of ours that the broker queues behind it, and everything that does is judged as such
   // (away_marker.h). The subscriptions wait for the marker.
   bool kept = session_.Kept() && (flags & 1) != 0;
+  if (spares_) spares_->SessionOn(brokers_.Index());
   {
     telvane::MutexLock lock(out_mu_);
     window_.Clear();
@@ -131,6 +134,12 @@ void MqttTransport::OnConnect(int rc, int flags) {
     if (!away_) replayed = SubscribeAll();
   }
   if (replayed) sink_->OnReplayed(*replayed);
+}
+
+void MqttTransport::HandOver(std::vector<HeldMessage> messages) {
+  for (const auto& m : messages) {
+    sink_->OnMessage(m.topic, m.payload, Delivery::kAway, m.retained, m.stamp);
+  }
 }
 
 void MqttTransport::OnDisconnect(int rc) {

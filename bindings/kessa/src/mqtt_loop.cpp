@@ -29,6 +29,7 @@ bool MqttTransport::Prepare(NetworkLoop::Wait* wait) {
 void MqttTransport::Serve(short revents) {
   telvane::MutexLock token(loop_mu_);
   if (have_socket_) Service(revents);
+  if (spares_ && spares_->HasDue()) HandOver(spares_->TakeDue());
   if (have_socket_ && session_.ConnackOverdue(SteadyNs())) {
     DropConnection(MqttSession::ConnackMissed(mosquitto_socket(mosq_)));
   }

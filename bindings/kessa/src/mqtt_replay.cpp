@@ -30,6 +30,7 @@
 
 namespace kessa {
 void MqttTransport::Subscribe(const std::string& filter) {
+  if (spares_) spares_->AddFilter(filter);
   {
     telvane::MutexLock lock(out_mu_);
     barrier_.Add(filter);
@@ -144,7 +145,14 @@ void MqttTransport::OnMessage(const mosquitto_message* msg, const mosquitto_prop
     telvane::MutexLock lock(out_mu_);
     if (barrier_.IsReplay(msg->topic)) delivery = Delivery::kReplay;
   }
-  sink_->OnMessage(msg->topic, payload, delivery, msg->retain, ReadStamp(props));
+  Stamp stamp = ReadStamp(props);
+  // With several brokers, what this one kept for us that we already heard elsewhere is not
+  // news; everything else we hear counts as heard for the others.
+  if (spares_ && delivery != Delivery::kReplay &&
+      !spares_->Took(brokers_.Index(), delivery == Delivery::kAway, msg->topic, payload, stamp)) {
+    return;
+  }
+  sink_->OnMessage(msg->topic, payload, delivery, msg->retain, stamp);
 }
 
 }  // namespace kessa

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "keep_alive_clock.h"
+#include "mqtt_client.h"
 #include "mqtt_properties.h"
 #include "tcp_probe.h"
 
@@ -83,21 +84,12 @@ void MqttSession::Keep(const std::string& client_id, uint32_t expiry_s) {
 }
 
 mosquitto* MqttSession::MakeClient(void* userdata) {
-  bool keep = Kept();
-  mosquitto* m = mosquitto_new(keep ? client_id_.c_str() : nullptr, !keep, userdata);
-  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-  if (keep) {
-    // The session outlives the link only with an expiry in the CONNECT. libmosquitto takes
-    // CONNECT properties only in its blocking connect, which keeps them for every later
-    // connect of the client, the non-blocking one too: a port it refuses before it touches
-    // the network stores them. (The CONNACK's session-present flag shows that it worked.)
-    mosquitto_property* props = nullptr;
-    mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, expiry_s_);
-    mosquitto_connect_bind_v5(m, "127.0.0.1", -1, KeepAliveClock::kSeconds, nullptr, props);
-    mosquitto_property_free_all(&props);
-  }
-  mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
-  mosquitto_int_option(m, MOSQ_OPT_RECEIVE_MAXIMUM, kReceiveMaximum);
+  ClientOptions options;
+  options.client_id = client_id_;
+  options.expiry_s = expiry_s_;
+  options.keep_alive_s = KeepAliveClock::kSeconds;
+  options.receive_maximum = kReceiveMaximum;
+  mosquitto* m = NewClient(settings_, options, userdata, brokers_.Name(), &tls_setup_error_);
   // Publishes from several threads: libmosquitto then locks its own queues. Its socket pair
   // is never waited for; the transport's Push and Wake do that job. libmosquitto writes a byte
   // to that pair for every packet it queues, and only its own loop reads it back, one byte a
@@ -105,28 +97,6 @@ mosquitto* MqttSession::MakeClient(void* userdata) {
   // about 250 ns here). That is the cheapest form of a write that nothing public turns off:
   // a write the pair takes costs about 1 us, and draining it adds a poll and a read per byte.
   mosquitto_threaded_set(m, true);
-  if (!settings_.username.empty()) {
-    mosquitto_username_pw_set(m, settings_.username.c_str(),
-                              settings_.password.empty() ? nullptr : settings_.password.c_str());
-  }
-  tls_setup_error_.clear();
-  if (UsesTls()) {
-    int rc = MOSQ_ERR_SUCCESS;
-    std::string why;
-    if (settings_.ca_file.empty()) {
-      rc = mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-    } else if (access(settings_.ca_file.c_str(), R_OK) != 0) {
-      why = std::strerror(errno);
-    } else {
-      rc = mosquitto_tls_set(m, settings_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
-    }
-    if (rc != MOSQ_ERR_SUCCESS || !why.empty()) {
-      tls_setup_error_ = "cannot set up TLS for " + brokers_.Name() + " with " +
-                         (settings_.ca_file.empty() ? std::string("the system's CA store")
-                                                    : "the CA file '" + settings_.ca_file + "'") +
-                         ": " + (why.empty() ? MosquittoWhy(rc) : why);
-    }
-  }
   if (will_) {
     mosquitto_property* props = StampProperties(will_->stamp);
     if (mosquitto_will_set_v5(m, will_->topic.c_str(), static_cast<int>(will_->payload.size()),

@@ -51,6 +51,8 @@ class BrokerTurn {
   explicit BrokerTurn(const Settings& settings)
       : settings_(settings), brokers_(settings.Brokers()) {}
   const BrokerAddress& Current() const { return brokers_[turn_]; }
+  size_t Index() const { return turn_; }
+  const std::vector<BrokerAddress>& All() const { return brokers_; }
   // The attempt failed or the link was lost: the next attempt goes to the next broker.
   void Next() { turn_ = (turn_ + 1) % brokers_.size(); }
   // The broker in use (or tried), for messages.

@@ -40,6 +40,10 @@ bool MqttTransport::KeepSession(const std::string& client_id, uint32_t expiry_s)
     telvane::MutexLock token(loop_mu_);
     session_.Keep(client_id, expiry_s);
   }
+  if (brokers_.All().size() > 1) {
+    spares_ = std::make_unique<FailoverSessions>(settings_, brokers_.All(), client_id, expiry_s,
+                                                 log_.Reports(), [this] { loop_.Wake(); });
+  }
   telvane::MutexLock lock(out_mu_);
   marker_.SetClientId(client_id);
   return true;
@@ -51,11 +55,13 @@ void MqttTransport::Start(TransportSink* sink, std::optional<Will> will) {
     telvane::MutexLock token(loop_mu_);
     session_.SetWill(std::move(will));
   }
+  if (spares_) spares_->Start(brokers_.Index());
   loop_.Start(this, sink);
 }
 
 void MqttTransport::Stop() {
   if (stopping_.exchange(true)) return;
+  if (spares_) spares_->Stop();
   AwaitAcknowledgements();
   stopped_ = true;
   // A thread that waits for a peer to take its connection (TcpPeerAnswers) or for the socket

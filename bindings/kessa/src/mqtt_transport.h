@@ -16,7 +16,9 @@
 //   - PublishWindow (publish_window.h): QoS 1 publishes in flight and waiting;
 //   - ReplayBarrier (replay_barrier.h) and AwayMarker (away_marker.h): which message is a
 //     replay, and which was kept for us while we were away;
-//   - stamps as MQTT 5 properties (mqtt_properties.h).
+//   - stamps as MQTT 5 properties (mqtt_properties.h);
+//   - FailoverSessions (failover_sessions.h): with several brokers, the session kept on each
+//     one not in use, and what those hand over that the owner never heard.
 // The wiring is in mqtt_transport.cpp (start and stop), mqtt_connection.cpp (a connection
 // made, up and gone: a connection to a broker comes up in OnConnect, and the transport fails
 // over to the next broker in NextBroker), mqtt_loop.cpp (a pass over the socket),
@@ -34,11 +36,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "away_marker.h"
+#include "failover_sessions.h"
 #include "keep_alive_clock.h"
 #include "kessa/settings.h"
 #include "mqtt_session.h"
@@ -79,6 +83,8 @@ class MqttTransport : public Transport, private NetworkLoop::Link {
   // The one place where the transport moves to the next broker of the list.
   void NextBroker() REQUIRES(loop_mu_) { brokers_.Next(); }
   void OnConnect(int rc, int flags) REQUIRES(loop_mu_);
+  // Writes the other brokers of the list kept for us and we never heard, as made while away.
+  void HandOver(std::vector<HeldMessage> messages) REQUIRES(loop_mu_);
   void OnDisconnect(int rc) REQUIRES(loop_mu_);
   void ConnectionGone() REQUIRES(loop_mu_);
 
@@ -137,6 +143,8 @@ class MqttTransport : public Transport, private NetworkLoop::Link {
   RetryPause retry_{stopped_};
   NetworkLoop loop_{stopped_};
   TransportSink* sink_ = nullptr;  // set before the threads start
+  // With a session kept and several brokers; set before Start, read-only after.
+  std::unique_ptr<FailoverSessions> spares_;
 
   // The loop token: every libmosquitto call that reads or connects is made with it held.
   telvane::Mutex loop_mu_ ACQUIRED_BEFORE(out_mu_);

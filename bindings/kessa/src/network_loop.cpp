@@ -66,7 +66,12 @@ void NetworkLoop::Run(bool standby) {
       break;
     }
     Wait wait;
-    if (!link_->Prepare(&wait)) continue;
+    if (!link_->Prepare(&wait)) {
+      // Connecting may have handed the sink writes made while away (the Link's), with or
+      // without a connection.
+      DrainWatched();
+      continue;
+    }
     link_->Serve(WaitForSocket(wait));
     DrainWatched();
     link_->Finish();

@@ -1,0 +1,135 @@
+// The owner's session on every broker of a KESSA_URL list but the one in use, so that a write
+// that the broker in use took and never handed over (it died, or the owner's link to it was
+// half-open) still reaches the owner through another broker that the bridge carried it to.
+//
+// Each such broker keeps a session under the owner's client id (Clean Start off, the same
+// expiry, QoS 1 subscriptions to the owner's filters that replay nothing), and queues for it
+// while nobody is connected. A thread of its own visits each of them every kVisitNs (sooner
+// when a long run on the broker in use fills a ledger): it resumes the session, reads what the
+// broker queued up to a marker of its own on `kessa-barrier/<client id>`, and leaves again,
+// so the queue never grows past what a second of traffic puts there and the session never
+// expires. What it reads is set against what the owner has already taken (SessionLedger):
+// bridged copies of what the owner heard live, and anything in the owner's own stamp (its own
+// restatements, which the bridge copied), are dropped; the rest is handed to the owner as a
+// write made while it was away (Delivery::kAway), through the network loop, once the broker in
+// use had kSessionGraceNs to deliver it live. When the network loop moves to one of these
+// brokers it claims it first (Claim): visits there stop, and what was read there and not
+// handed over yet goes to the owner before that broker's own queue.
+//
+// A broker of the list that is down is tried again at the same pace, on this thread alone:
+// nothing here waits for the connection in use, nor holds it up. What could not be kept is
+// said once per broker on stderr.
+//
+// Threads: Start and Stop once each, from the transport's owner; Claim, SessionOn, Took,
+// TakeDue from the network threads (with the loop token held); AddFilter from any thread. mu_
+// is taken after the transport's locks and before nobody else's.
+#pragma once
+
+#include <mosquitto.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kessa/settings.h"
+#include "session_ledger.h"
+#include "telvane/mutex.h"
+#include "transport.h"
+
+namespace kessa {
+
+class FailoverSessions {
+ public:
+  static constexpr int64_t kVisitNs = 1'000'000'000;
+  // A ledger this full is visited at once rather than at its turn.
+  static constexpr size_t kEarlyVisitEntries = SessionLedger::kMaxEntries / 4;
+
+  // `brokers` and `settings` outlive this object. `due` is called (on this object's thread,
+  // with no lock of the caller's held) when TakeDue has something to hand over.
+  FailoverSessions(const Settings& settings, const std::vector<BrokerAddress>& brokers,
+                   std::string client_id, uint32_t expiry_s, bool report,
+                   std::function<void()> due);
+  ~FailoverSessions();
+  FailoverSessions(const FailoverSessions&) = delete;
+  FailoverSessions& operator=(const FailoverSessions&) = delete;
+
+  // `in_use`: the broker the network loop connects to first, never visited here.
+  void Start(size_t in_use) EXCLUDES(mu_);
+  // Ends the visits, then the sessions kept here (a clean stop leaves nothing queued for
+  // nobody), giving up on a broker that does not answer within kEndNs.
+  void Stop() EXCLUDES(mu_);
+
+  void AddFilter(const std::string& filter) EXCLUDES(mu_);
+  // The network loop connects to `broker` now: no visit there from now on (one under way is
+  // cut short first). Returns what was read there and not handed over yet, oldest first, to
+  // be delivered before anything that broker sends.
+  std::vector<HeldMessage> Claim(size_t broker) EXCLUDES(mu_);
+  // The connection in use came up on `broker`.
+  void SessionOn(size_t broker) EXCLUDES(mu_);
+  // A message of the connection in use, on `broker`: false when it is to be dropped, an
+  // `away` one (from that broker's queue) that the owner took already, or one in the owner's
+  // own stamp queued while the owner was on another broker. Any other is taken, for the
+  // ledgers of the other brokers.
+  bool Took(size_t broker, bool away, std::string_view topic, std::string_view payload,
+            const Stamp& stamp) EXCLUDES(mu_);
+  // Cheap: whether TakeDue has something.
+  bool HasDue() const { return has_due_; }
+  std::vector<HeldMessage> TakeDue() EXCLUDES(mu_);
+
+ private:
+  struct Visit;
+  void Run() EXCLUDES(mu_);
+  // One visit to `broker`: resume, read up to the marker, leave. False when it could not.
+  bool VisitBroker(size_t broker, std::string* why) EXCLUDES(mu_);
+  void EndSession(size_t broker, int64_t deadline_ns);
+  void Hand(size_t broker, std::vector<HeldMessage>* got) EXCLUDES(mu_);
+  void Report(size_t broker, const std::string& why) EXCLUDES(mu_);
+  void Wake();
+  short WaitFor(int fd, bool want_write, int timeout_ms);
+  static int64_t NowNs();
+
+  static constexpr int64_t kConnackNs = 3'000'000'000;
+  static constexpr int64_t kMarkerResendNs = 2'000'000'000;
+  // A broker that refused the marker: the queue is taken as read after this long without a
+  // message.
+  static constexpr int64_t kQuietNs = 200'000'000;
+  static constexpr int64_t kEndNs = 500'000'000;
+  static constexpr size_t kHandBatch = 1024;
+
+  const Settings& settings_;
+  const std::vector<BrokerAddress>& brokers_;
+  const std::string client_id_;
+  const uint32_t expiry_s_;
+  const std::string marker_topic_;
+  const bool report_;
+  const std::function<void()> due_;
+  const int wake_fd_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> in_use_{0};
+  std::atomic<bool> has_due_{false};
+  std::atomic<bool> abort_visit_{false};  // the visit under way ends now (Claim, Stop)
+
+  telvane::Mutex mu_;
+  telvane::CondVar cv_;
+  SessionLedger ledger_ GUARDED_BY(mu_);
+  std::vector<std::string> filters_ GUARDED_BY(mu_);
+  // Per broker: when it is visited next, the filters its session has of ours, whether a
+  // visit ever resumed or made it, whether its trouble was said.
+  std::vector<int64_t> visit_at_ns_ GUARDED_BY(mu_);
+  std::vector<std::vector<std::string>> subscribed_ GUARDED_BY(mu_);
+  std::vector<bool> kept_ GUARDED_BY(mu_);
+  std::vector<bool> reported_ GUARDED_BY(mu_);
+  size_t visiting_ GUARDED_BY(mu_) = SIZE_MAX;
+  // The broker of the last connection in use, and whether it differs from the one before.
+  size_t session_on_ GUARDED_BY(mu_) = SIZE_MAX;
+  bool came_from_elsewhere_ GUARDED_BY(mu_) = false;
+  uint64_t markers_ = 0;  // this thread's alone
+};
+
+}  // namespace kessa

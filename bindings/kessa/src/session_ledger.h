@@ -1,0 +1,121 @@
+// What each broker of a KESSA_URL list may still hand the owner from the session it keeps for
+// it, set against what the owner has already taken: the bookkeeping of FailoverSessions
+// (failover_sessions.h), kept apart so that it can be tested without a network.
+//
+// The brokers are bridged, so a write made on one reaches the others, and each of them queues
+// a copy in the session kept there while the owner works through another. Such a copy is news
+// only when the owner never took the write itself: a stop the broker in use acknowledged and
+// died with, or one written on another broker while the bridge was down. Everything the owner
+// took from broker i (live, or from i's session) is entered in the ledger of every other
+// broker, and a copy that a broker then hands over is struck off its ledger instead of being
+// delivered. What is left over is kept as unheard, and handed to the owner (as a write made
+// while it was away) once the broker in use had a grace period to deliver it live, or at once
+// when the owner moves to that broker.
+//
+// Messages are matched by topic, payload and stamp (owner, seq, deadline, reply topic,
+// correlation, answered entry, reason), never by their expiry, which each broker counts down,
+// nor by the retain flag or the owner's clock. Copies are counted: two equal writes need two
+// copies. Each ledger is bounded in entries, bytes and age; what falls out of it would at
+// worst be delivered again as a write made while away, judged as such (a stop among them
+// stops the robot once more: the safe side).
+//
+// Threads: none of its own; the caller serialises every call (FailoverSessions holds its lock).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "transport.h"
+
+namespace kessa {
+
+struct HeldMessage {
+  std::string topic;
+  std::string payload;
+  bool retained = false;
+  Stamp stamp;
+};
+
+class SessionLedger {
+ public:
+  // Entries and key bytes per broker, for the ledger and for the unheard alike: a broker's
+  // queue holds no more (the private broker's 200 000 messages and 16 MiB).
+  static constexpr size_t kMaxEntries = 200'000;
+  static constexpr size_t kMaxBytes = 32u << 20;
+  // How long the owner's taking of a message is remembered for a copy to come.
+  static constexpr int64_t kKeepNs = 600'000'000'000;
+  // How long an unheard copy waits for the broker in use to deliver the write live.
+  static constexpr int64_t kGraceNs = 1'000'000'000;
+
+  explicit SessionLedger(size_t brokers);
+
+  // The owner took `m` from broker `from` (as it came live, or from that broker's session):
+  // a copy another broker hands over is not news, and one already waiting there as unheard
+  // is struck off.
+  void Took(size_t from, std::string_view topic, std::string_view payload, const Stamp& stamp,
+            int64_t now_ns);
+  // A message from broker `broker`'s session that the owner has already taken: struck off
+  // that broker's ledger (true), or news (false).
+  bool Echo(size_t broker, std::string_view topic, std::string_view payload, const Stamp& stamp);
+  // Handed over by broker `broker`'s session while the owner was elsewhere: struck off if it
+  // is an echo, else kept as unheard.
+  void Collected(size_t broker, HeldMessage m, int64_t now_ns);
+  // The unheard whose grace has passed, oldest first per broker; each is counted as taken.
+  // A command's expiry comes counted down by the time it waited here.
+  std::vector<HeldMessage> TakeDue(int64_t now_ns);
+  // Every unheard of `broker`, oldest first, grace or not: the owner is moving there. Each
+  // is counted as taken, by that broker too (its session may hand over again one whose
+  // acknowledgement was lost).
+  std::vector<HeldMessage> TakeAll(size_t broker, int64_t now_ns);
+  // When the next unheard falls due (ns, on the caller's clock), or 0 when none waits.
+  int64_t NextDueNs() const;
+  // Entries in `broker`'s ledger, still to be matched.
+  size_t Pending(size_t broker) const { return brokers_[broker].live; }
+
+ private:
+  struct Node {
+    std::deque<uint64_t> ids;  // the entries of this key not matched yet, oldest first
+    size_t refs = 0;           // entries of the order below that name it
+  };
+  struct Entry {
+    uint64_t id;
+    int64_t at_ns;
+    // Its node: a map's nodes stay where they are when it grows, its iterators do not.
+    std::pair<const std::string, Node>* node;
+  };
+  struct Unheard {
+    HeldMessage message;
+    std::string key;
+    int64_t at_ns;
+    bool struck = false;
+  };
+  struct Broker {
+    std::unordered_map<std::string, Node> nodes;
+    std::deque<Entry> order;  // oldest first
+    size_t live = 0;          // unmatched entries
+    size_t bytes = 0;         // key bytes of the nodes
+    std::deque<Unheard> unheard;
+    size_t unheard_live = 0;
+    size_t unheard_bytes = 0;
+  };
+
+  static std::string Key(std::string_view topic, std::string_view payload, const Stamp& stamp);
+  // A command's expiry, counted down for the time it waited here: one that ran out is late.
+  static HeldMessage Aged(Unheard&& u, int64_t now_ns);
+  void Enter(Broker& b, std::string key, int64_t now_ns);
+  static bool Strike(Broker& b, const std::string& key);
+  static bool StrikeUnheard(Broker& b, const std::string& key);
+  static void Evict(Broker& b, int64_t now_ns);
+  void TookKey(size_t from, const std::string& key, int64_t now_ns, bool also_from);
+
+  std::vector<Broker> brokers_;
+  uint64_t next_id_ = 0;
+};
+
+}  // namespace kessa
