@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,7 @@ using testing_support::Broker;
 using testing_support::HostValue;
 using testing_support::Process;
 using testing_support::RawClient;
+using testing_support::ReadmeLine;
 using testing_support::RetainedSnapshot;
 using testing_support::StartSim;
 using testing_support::TableSettles;
@@ -46,30 +46,6 @@ std::string Url(int port) { return "mqtt://127.0.0.1:" + std::to_string(port); }
 std::string RetainedOn(int port, const std::string& topic) {
   auto retained = RetainedSnapshot(port, topic);
   return retained.count(topic) ? retained[topic] : "<none>";
-}
-
-// The README's own shell line for `topic` and `payload`, as printed there (not retained), with
-// the port.
-::testing::AssertionResult ReadmeLine(const TempDir& dir, int port, const std::string& topic,
-                                      const std::string& payload) {
-  std::ifstream readme(README_PATH);
-  std::string line;
-  const std::string wanted = "'" + topic + "'";
-  while (std::getline(readme, line)) {
-    if (line.rfind("mosquitto_pub -t " + wanted, 0) == 0 &&
-        line.find("-m " + payload + " ") != std::string::npos) {
-      break;
-    }
-  }
-  if (!readme) return ::testing::AssertionFailure() << "no README line writes " << wanted;
-  static int runs = 0;
-  Process tool({"/bin/sh", "-c", line.substr(0, line.find('#')) + " -p " + std::to_string(port)},
-               {}, dir.path() + "/pub-" + std::to_string(++runs));
-  auto status = tool.Wait(kWait);
-  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << "mosquitto_pub failed: " << tool.Stderr();
 }
 
 // A simulator behind a relay, enabled, with an operator's client on its broker.

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "wait.h"
 
@@ -38,6 +39,28 @@ std::unique_ptr<Process> StartSim(const std::string& url, const std::string& ns,
     if (c == '/') c = '_';
   }
   return std::make_unique<Process>(argv, env, dir.path() + "/" + name);
+}
+
+::testing::AssertionResult ReadmeLine(const TempDir& dir, int port, const std::string& topic,
+                                      const std::string& payload) {
+  std::ifstream readme(README_PATH);
+  std::string line;
+  const std::string wanted = "'" + topic + "'";
+  while (std::getline(readme, line)) {
+    if (line.rfind("mosquitto_pub -t " + wanted, 0) == 0 &&
+        line.find("-m " + payload + " ") != std::string::npos) {
+      break;
+    }
+  }
+  if (!readme) return ::testing::AssertionFailure() << "no README line writes " << wanted;
+  static std::atomic<int> runs{0};
+  Process tool({"/bin/sh", "-c", line.substr(0, line.find('#')) + " -p " + std::to_string(port)},
+               {}, dir.path() + "/pub-" + std::to_string(++runs));
+  auto status = tool.Wait(kDefaultWait);
+  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "mosquitto_pub failed: " << tool.Stderr();
 }
 
 }  // namespace testing_support

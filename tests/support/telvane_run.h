@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "process.h"
 #include "wait.h"
 
@@ -29,5 +31,10 @@ TelvaneRun RunTelvane(const std::vector<std::string>& args,
 std::unique_ptr<Process> StartSim(const std::string& url, const std::string& ns,
                                   const std::string& trace, const TempDir& dir,
                                   std::map<std::string, std::string> env = {});
+
+// Runs the README's own mosquitto_pub line for `topic` and `payload`, as printed there (not
+// retained), on the broker at `port`; its output in files below `dir`.
+::testing::AssertionResult ReadmeLine(const TempDir& dir, int port, const std::string& topic,
+                                      const std::string& payload);
 
 }  // namespace testing_support
