@@ -90,13 +90,15 @@ void InstanceImpl::NoteStrippedCopyLocked(uint32_t entry, std::string_view paylo
       core_.InForce(entry) != payload || !stripped_.Copy(entry)) {
     return;
   }
-  // The owner itself goes on safely; it is the clients across the bridge that lose their
-  // answers and deadlines, and nothing on their side can say why.
+  // Unstamped, an old value of a control entry that such a bridge hands back as it reconnects
+  // cannot be told from a client's command, so it is obeyed as one (an enable from before a
+  // partition, say): only the bridge's setting mends that, hence the line.
   std::fprintf(stderr,
                "kessa: the broker hands this owner's own values back without its stamp (last "
-               "'%s'): a bridge on the way speaks MQTT 3.1.1, which drops every MQTT 5 property "
-               "(stamps, deadlines, answers), so clients across it get no answers and their late "
-               "commands cannot be refused; give it bridge_protocol_version mqttv50\n",
+               "'%s'): a bridge on the way speaks MQTT 3.1.1, which drops every MQTT 5 property, "
+               "so clients across it get no answers, their late commands are not refused, and "
+               "old values it hands back as it reconnects count as new commands; give it "
+               "bridge_protocol_version mqttv50\n",
                TopicForName(settings_.ns, table_.Name(entry)).c_str());
 }
 
