@@ -18,9 +18,12 @@ std::string AwayKey(std::string_view payload, const Stamp& stamp) {
 
 OwnerCore::OwnerCore(std::string owner_id) : owner_id_(std::move(owner_id)) {}
 
-OwnerCore::Entry& OwnerCore::At(uint32_t entry) {
-  if (entry >= entries_.size()) entries_.resize(entry + 1);
-  return entries_[entry];
+void OwnerCore::Grow(uint32_t entry) { entries_.resize(entry + 1); }
+
+void OwnerCore::PutOff(Entry& e, int64_t at_ms) {
+  if (e.answer_at_ms == 0 && at_ms != 0) ++deferred_;
+  if (e.answer_at_ms != 0 && at_ms == 0) --deferred_;
+  e.answer_at_ms = at_ms;
 }
 
 void OwnerCore::Own(uint32_t entry) { At(entry).owned = true; }
@@ -47,7 +50,7 @@ bool OwnerCore::DeclareSafe(uint32_t entry, std::string payload) {
   return e.in_force != e.safe;
 }
 
-bool OwnerCore::StopLeft(uint32_t entry) {
+bool OwnerCore::TakeStopLeft(uint32_t entry) {
   Entry& e = At(entry);
   if (!e.stop_left || !e.owned || !e.in_force) return false;
   e.stop_left = false;
@@ -252,7 +255,7 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
   if (why == Why::kOtherOwner && delivery == Delivery::kLive) {
     if (now_ms < e.next_other_owner_ms) {
       // Answered when the gap ends, so that the last word is never a forger's.
-      e.answer_at_ms = e.next_other_owner_ms;
+      PutOff(e, e.next_other_owner_ms);
       return Verdict{Kind::kNothing, why, {}};
     }
     e.next_other_owner_ms = now_ms + kOtherOwnerGapMs;
@@ -267,13 +270,6 @@ bool OwnerCore::Repeated(Entry& e, const Stamp& stamp) {
   if (e.askers.size() >= kAskersKept) e.askers.pop_front();
   e.askers.push_back(std::move(asker));
   return false;
-}
-
-void OwnerCore::CommandQueued(uint32_t entry) { ++At(entry).pending; }
-
-void OwnerCore::CommandDone(uint32_t entry) {
-  Entry& e = At(entry);
-  if (e.pending > 0) --e.pending;
 }
 
 void OwnerCore::Forget(Entry& e) {
@@ -359,7 +355,7 @@ std::optional<OwnerCore::Publish> OwnerCore::Collect(uint32_t entry, int64_t now
     // it due again).
     if (now_ms < e.next_correction_ms) {
       if (e.answer_at_ms == 0 || e.answer_at_ms > e.next_correction_ms)
-        e.answer_at_ms = e.next_correction_ms;
+        PutOff(e, e.next_correction_ms);
       e.answer_due = false;
       return std::nullopt;
     }
@@ -426,13 +422,14 @@ bool OwnerCore::FirstReport(uint32_t entry, Why why) {
 
 void OwnerCore::TakeDeferred(Entry& e, int64_t now_ms) {
   if (e.answer_at_ms == 0 || now_ms < e.answer_at_ms) return;
-  e.answer_at_ms = 0;
+  PutOff(e, 0);
   e.answer_due = true;
   e.next_other_owner_ms = now_ms + kOtherOwnerGapMs;
 }
 
 std::vector<uint32_t> OwnerCore::TakeDeferredDue(int64_t now_ms) {
   std::vector<uint32_t> due;
+  if (deferred_ == 0) return due;
   for (uint32_t entry = 0; entry < entries_.size(); ++entry) {
     Entry& e = entries_[entry];
     if (e.answer_at_ms == 0 || now_ms < e.answer_at_ms) continue;
@@ -451,6 +448,7 @@ bool OwnerCore::StillValid(uint32_t entry, std::string_view payload, int64_t dea
 
 int64_t OwnerCore::NextDeferredMs() const {
   int64_t next = 0;
+  if (deferred_ == 0) return next;
   for (const Entry& e : entries_) {
     if (e.answer_at_ms != 0 && (next == 0 || e.answer_at_ms < next)) next = e.answer_at_ms;
   }

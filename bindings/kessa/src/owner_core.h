@@ -153,7 +153,10 @@ class OwnerCore {
   // Once, after the entry's first value in force: true when a stop left on the broker before
   // the entry was ours must now be applied (it differs from that value); the caller applies
   // the stop (Safe) as a command.
-  bool StopLeft(uint32_t entry);
+  bool StopLeft(uint32_t entry) {
+    const Entry* e = Find(entry);  // inline: every write asks, and nearly always in vain
+    return e != nullptr && e->stop_left && TakeStopLeft(entry);
+  }
   const std::optional<std::string>& Safe(uint32_t entry) const;
 
   // The value in force changed here: a local write, or a rule's outcome. Kept here only, as
@@ -173,8 +176,11 @@ class OwnerCore {
   // A kCommand was handed to the entry's rules, and they have run: until then nothing is
   // published for the entry, so that a rewrite made for an earlier command never lands on
   // top of a later one.
-  void CommandQueued(uint32_t entry);
-  void CommandDone(uint32_t entry);
+  void CommandQueued(uint32_t entry) { ++At(entry).pending; }
+  void CommandDone(uint32_t entry) {
+    Entry& e = At(entry);
+    if (e.pending > 0) --e.pending;
+  }
 
   // The link: up (subscriptions renewed, replays follow), every replay delivered, gone.
   void Connected();
@@ -265,7 +271,15 @@ class OwnerCore {
     std::deque<std::string> askers;        // the last kAskersKept live askers' reply topic and id
   };
 
-  Entry& At(uint32_t entry);
+  Entry& At(uint32_t entry) {
+    if (entry >= entries_.size()) Grow(entry);
+    return entries_[entry];
+  }
+  void Grow(uint32_t entry);
+  // StopLeft, once the entry has a stop left.
+  bool TakeStopLeft(uint32_t entry);
+  // Puts the entry's answer off until `at_ms` (0: no longer), counted in deferred_.
+  void PutOff(Entry& e, int64_t at_ms);
   // Whether a live message with an asker was heard before for the entry; remembers it if not.
   static bool Repeated(Entry& e, const Stamp& stamp);
   // Hear, before the asker's part of the verdict; `repeated`: see Repeated.
@@ -289,6 +303,9 @@ class OwnerCore {
   size_t subscriptions_ = 0;   // Subscribe calls made or about to be made (Subscribing)
   bool restate_all_ = false;   // a reconnection: every entry is said again once replayed
   bool session_kept_ = false;  // this connection resumed a session the broker kept
+  // Entries whose answer is put off (answer_at_ms set): the flushes ask for the next one every
+  // time, and nearly always there is none.
+  size_t deferred_ = 0;
 };
 
 }  // namespace kessa
