@@ -75,7 +75,9 @@ TEST(EntryTable, OnlyRemoteListenersAreCalledForRemoteChanges) {
   uint32_t id = table.AddListener(
       entry, [](const EntryNotification&) {}, kNotifyRemote);
   EXPECT_TRUE(table.ListensRemote(entry));
-  auto calls = table.RemoteListeners(entry);
+  // The list is emptied first: what a former call left in it is not called again.
+  std::vector<std::pair<uint32_t, EntryTable::Callback>> calls(2);
+  table.RemoteListeners(entry, &calls);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, id);
 }

@@ -93,13 +93,12 @@ bool EntryTable::ListensRemote(uint32_t entry) const {
   return false;
 }
 
-std::vector<std::pair<uint32_t, EntryTable::Callback>> EntryTable::RemoteListeners(
-    uint32_t entry) const {
-  std::vector<std::pair<uint32_t, Callback>> calls;
+void EntryTable::RemoteListeners(uint32_t entry,
+                                 std::vector<std::pair<uint32_t, Callback>>* calls) const {
+  calls->clear();
   for (uint32_t id : entries_[entry].listeners) {
-    if (listeners_[id].flags & kNotifyRemote) calls.emplace_back(id, listeners_[id].callback);
+    if (listeners_[id].flags & kNotifyRemote) calls->emplace_back(id, listeners_[id].callback);
   }
-  return calls;
 }
 
 }  // namespace kessa

@@ -67,8 +67,9 @@ class EntryTable {
   uint32_t AddListener(uint32_t entry, EntryListenerCallback callback, unsigned flags);
   // Whether any listener of the entry wants to hear remote changes.
   bool ListensRemote(uint32_t entry) const;
-  // Those listeners, with their numbers, to be called outside the instance's lock.
-  std::vector<std::pair<uint32_t, Callback>> RemoteListeners(uint32_t entry) const;
+  // Those listeners, with their numbers, to be called outside the instance's lock: put in
+  // `calls`, emptied first.
+  void RemoteListeners(uint32_t entry, std::vector<std::pair<uint32_t, Callback>>* calls) const;
 
  private:
   struct Entry {

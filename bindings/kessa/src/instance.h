@@ -222,7 +222,13 @@ class InstanceImpl : public TransportSink {
   OwnerCore core_ GUARDED_BY(mu_);
   DispatchQueue queue_ GUARDED_BY(mu_);
   Outbox outbox_ GUARDED_BY(mu_);
-  CommandTracker commands_ GUARDED_BY(mu_);               // a client's (unused by an owner)
+  CommandTracker commands_ GUARDED_BY(mu_);  // a client's (unused by an owner)
+  // What the dispatcher hands a change's listeners, kept between changes for its room.
+  struct DispatchRoom {
+    std::vector<std::pair<uint32_t, EntryTable::Callback>> calls;
+    EntryNotification notification;
+  };
+  DispatchRoom dispatch_room_ GUARDED_BY(mu_);
   std::vector<std::string> roots_ GUARDED_BY(mu_);        // a client's shared filters
   std::vector<std::string> owner_roots_ GUARDED_BY(mu_);  // an owner's shared roots, "key/"
   // The automatic flush: it waits for a write, not for its deadline; a listener wrote while

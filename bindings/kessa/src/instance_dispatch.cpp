@@ -97,8 +97,10 @@ void InstanceImpl::QueueRemoteLocked(DispatchQueue::Pending pending) {
 }
 
 void InstanceImpl::RunQueueLocked() {
-  while (!stopping_) {
-    DispatchQueue::Step step = queue_.Next(core_, config_.clock());
+  while (!stopping_ && queue_.HasWork()) {
+    // Only a queued change may be a command whose deadline is judged now; saying the
+    // restatements again judges none, and needs no reading of the clock.
+    DispatchQueue::Step step = queue_.Next(core_, queue_.Empty() ? 0 : config_.clock());
     if (step.room) space_cv_.NotifyAll();
     if (step.what == DispatchQueue::Do::kNothing) break;
     if (step.what == DispatchQueue::Do::kReconcile) {
@@ -115,8 +117,10 @@ void InstanceImpl::RunQueueLocked() {
       continue;
     }
     SetValueLocked(next.entry, next.value);
-    auto calls = table_.RemoteListeners(next.entry);
-    EntryNotification n;
+    // Made in the room the last change's left: a name is longer than a string holds in place.
+    DispatchRoom room = std::move(dispatch_room_);
+    table_.RemoteListeners(next.entry, &room.calls);
+    EntryNotification& n = room.notification;
     n.entry = EntryHandleOf(next.entry);
     n.name = table_.Name(next.entry);
     n.value = next.value;
@@ -127,7 +131,7 @@ void InstanceImpl::RunQueueLocked() {
     tls_dispatching = this;
     // Only an answer says the reason: without an asker, what a listener says is not kept.
     tls_reason = next.asker.reply_to.empty() ? nullptr : &reason;
-    for (auto& [id, callback] : calls) {
+    for (auto& [id, callback] : room.calls) {
       n.listener = (index_ << 24) | (id + 1);
       try {
         (*callback)(n);
@@ -139,7 +143,10 @@ void InstanceImpl::RunQueueLocked() {
     }
     tls_dispatching = nullptr;
     tls_reason = nullptr;
+    room.calls.clear();
+    n.value.reset();
     mu_.Lock();
+    dispatch_room_ = std::move(room);
     if (listener_left_writes_) {
       listener_left_writes_ = false;
       if (flusher_idle_ && outbox_.HasWrites()) flush_cv_.NotifyOne();
