@@ -1,7 +1,6 @@
 // The store's parts, each alone: the entry table's budget, the command tracker's judgement of
-// answers, the dispatch queue's order and deadlines, the outbox's lists, the automatic flush's
-// timer, the MQTT transport's
-// publish window and replay barrier, and the
+// answers and the owners' clocks, the dispatch queue's order and deadlines, the outbox's lists,
+// the automatic flush's timer, the MQTT transport's publish window and replay barrier, and the
 // link and start-up rules that OwnerCore keeps for the instance, and rules of the core that the
 // seeded simulation (owner_simulation_test) found wanting.
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "flush_timer.h"
 #include "kessa/codec.h"
 #include "outbox.h"
+#include "owner_clock.h"
 #include "owner_core.h"
 #include "publish_window.h"
 #include "replay_barrier.h"
@@ -170,6 +170,29 @@ TEST(CommandTracker, ADeadlineIsWrittenOnTheOwnersClock) {
     EXPECT_EQ(out->stamp.deadline_ms, here + offset + 3000) << offset;
     EXPECT_EQ(out->stamp.expiry_s, 3u) << offset;
   }
+}
+
+// Each owner keeps the offset it said last, heard again at once or after others, also across
+// the forgetting of a full map.
+TEST(OwnerClock, EachOwnerKeepsTheOffsetItSaidLast) {
+  OwnerClock clock;
+  const struct {
+    const char* owner;
+    int64_t offset;
+  } heard[] = {{"a", 10}, {"a", 20}, {"b", -5}, {"a", 30}, {"a", 40}, {"b", -6}};
+  for (const auto& h : heard) clock.Learn(h.owner, 1'000'000 + h.offset, 1'000'000);
+  EXPECT_EQ(clock.OffsetMs("a"), 40);
+  EXPECT_EQ(clock.OffsetMs("b"), -6);
+  EXPECT_EQ(clock.OffsetMs("never"), -6) << "the last one learnt";
+  // A new owner past the limit forgets the rest; the last one heard is learnt anew after it.
+  for (size_t i = 0; i <= OwnerClock::kOwnersKept; ++i) {
+    clock.Learn("o" + std::to_string(i), 1'000'000 + 1000 + static_cast<int64_t>(i), 1'000'000);
+  }
+  clock.Learn("b", 1'000'000 - 7, 1'000'000);
+  clock.Learn("b", 1'000'000 - 8, 1'000'000);
+  EXPECT_EQ(clock.OffsetMs("b"), -8);
+  EXPECT_EQ(clock.OffsetMs("a"), -8) << "forgotten: the last one learnt";
+  EXPECT_EQ(clock.OffsetMs("o256"), 1256);
 }
 
 TEST(DispatchQueue, ChangesInOrderAReconcileBetweenFloodsAndLateCommandsRefused) {

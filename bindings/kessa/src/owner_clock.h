@@ -15,11 +15,16 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace kessa {
 
 class OwnerClock {
  public:
+  OwnerClock() = default;
+  OwnerClock(const OwnerClock&) = delete;  // last_learnt_ points into its own map
+  OwnerClock& operator=(const OwnerClock&) = delete;
+
   // Owners remembered at most; past it the oldest-learnt are forgotten, all at once (a fleet
   // tool meets many owners and needs none of their clocks: stops carry no deadline).
   static constexpr size_t kOwnersKept = 256;
@@ -27,10 +32,16 @@ class OwnerClock {
   // `owner_now_ms`: the owner's kessa-now on a message heard live at `local_now_ms`.
   void Learn(const std::string& owner, int64_t owner_now_ms, int64_t local_now_ms) {
     if (owner.empty() || owner_now_ms <= 0) return;
-    if (offsets_.size() >= kOwnersKept && offsets_.count(owner) == 0) offsets_.clear();
     last_ = owner_now_ms - local_now_ms;
-    offsets_[owner] = last_;
     known_ = true;
+    // Nearly every message comes from the owner of the one before: its offset is written
+    // where the map keeps it, without hashing its id again.
+    if (last_learnt_ != nullptr && last_learnt_->first == owner) {
+      last_learnt_->second = last_;
+      return;
+    }
+    if (offsets_.size() >= kOwnersKept && offsets_.count(owner) == 0) offsets_.clear();
+    last_learnt_ = &*offsets_.insert_or_assign(owner, last_).first;
   }
 
   // The offset to add to this host's clock for `owner`: its own if it was heard, else the
@@ -43,6 +54,9 @@ class OwnerClock {
 
  private:
   std::unordered_map<std::string, int64_t> offsets_;
+  // The map's element for the owner learnt last (a map's elements stay where they are until
+  // cleared, and a clear is followed by the owner's insertion at once).
+  std::pair<const std::string, int64_t>* last_learnt_ = nullptr;
   int64_t last_ = 0;
   bool known_ = false;
 };
