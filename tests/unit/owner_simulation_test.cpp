@@ -42,13 +42,16 @@
 // took. A stop under an older value, a stamped copy or a bridge's heal while the session was
 // kept is no exemption: the session brings it.
 //
-// Seeds fall into four families: a mixed one, and three aimed at rules that the mixed one
+// Seeds fall into six families: a mixed one, and five aimed at rules that the mixed one
 // would rarely show broken: stops that come stamped (copies, forgeries) while clients only
 // clear; a dispatcher held up by slow or frozen listeners while commands wait past their
-// deadlines; and writes made while the owner is away (each stop followed by a clear, and a
-// host that stalls now and then as a clear comes in, so that it still waits when the replay
-// does). The
-// summary line says how many schedules of each family failed, and what they reached.
+// deadlines, on a host whose wall clock steps back and forth; writes made while the owner is
+// away (each stop followed by a clear, and a host that stalls now and then as a clear comes
+// in, so that it still waits when the replay does); a host that declares its stops late, with
+// a stop left on the broker or copied in the owner's own stamp before then while clients only
+// clear; and a link that drops often under fast-changing telemetry, with, once all is quiet,
+// a broker restart that loses the owner's session while a client writes without retaining.
+// The summary line says how many schedules of each family failed, and what they reached.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -153,9 +156,14 @@ bool IsSafe(uint32_t entry, const std::string& value) {
 
 // Schedule families: the default mix, and mixes aimed at the rules whose breakage few
 // schedules of the default mix would show.
-enum class Family { kMixed, kStops, kLate, kAway };
+enum class Family { kMixed, kStops, kLate, kAway, kEarly, kLinks };
+constexpr uint64_t kFamilies = 6;
 const char* FamilyName(Family f) {
   switch (f) {
+    case Family::kEarly:
+      return "early";
+    case Family::kLinks:
+      return "links";
     case Family::kStops:
       return "stops";
     case Family::kLate:
@@ -183,20 +191,23 @@ struct Exemptions {
 
 // How often a schedule reached what the rules must hold against: each must be reached.
 struct Reached {
-  int late_refusals = 0;  // a command that waited in the queue past its deadline
-  int superseded = 0;     // a publish replaced before it was sent
-  int refused = 0;        // the broker refused the owner's publish
-  int not_handed = 0;     // a publish made while the link was down, unknown to the owner
-  int pinned_writes = 0;  // a client wrote the liveness entry
-  int late_lookups = 0;   // an entry subscribed while connected
-  int left_stops = 0;     // a stop left on the broker before the start
-  int forged = 0;         // a copy of the owner's message, or another owner's stamp
-  int not_done = 0;       // a command answered as not done
-  int kept_sessions = 0;  // the owner came back to a session the broker kept
-  int away_queued = 0;    // a message the broker kept for the owner while it was away
-  int expired = 0;        // a kept message whose expiry ran out in the queue
-  int stripped = 0;       // a client message whose properties a bridge stripped
-  int skewed = 0;         // a deadline written on a clock far off the owner's
+  int late_refusals = 0;    // a command that waited in the queue past its deadline
+  int superseded = 0;       // a publish replaced before it was sent
+  int refused = 0;          // the broker refused the owner's publish
+  int not_handed = 0;       // a publish made while the link was down, unknown to the owner
+  int pinned_writes = 0;    // a client wrote the liveness entry
+  int late_lookups = 0;     // an entry subscribed while connected
+  int left_stops = 0;       // a stop left on the broker before the start
+  int forged = 0;           // a copy of the owner's message, or another owner's stamp
+  int not_done = 0;         // a command answered as not done
+  int kept_sessions = 0;    // the owner came back to a session the broker kept
+  int away_queued = 0;      // a message the broker kept for the owner while it was away
+  int expired = 0;          // a kept message whose expiry ran out in the queue
+  int stripped = 0;         // a client message whose properties a bridge stripped
+  int skewed = 0;           // a deadline written on a clock far off the owner's
+  int clock_steps = 0;      // the owner's wall clock stepped
+  int early_own_stops = 0;  // a stop in the owner's stamp heard before the stops were declared
+  int unretained_away = 0;  // an unretained write while the owner was away with no session
   void Add(const Reached& r) {
     late_refusals += r.late_refusals;
     superseded += r.superseded;
@@ -212,6 +223,9 @@ struct Reached {
     expired += r.expired;
     stripped += r.stripped;
     skewed += r.skewed;
+    clock_steps += r.clock_steps;
+    early_own_stops += r.early_own_stops;
+    unretained_away += r.unretained_away;
   }
   std::vector<std::pair<const char*, int>> Table() const {
     return {{"late refusals", late_refusals},
@@ -227,7 +241,10 @@ struct Reached {
             {"kept while away", away_queued},
             {"expired in the queue", expired},
             {"stripped by a bridge", stripped},
-            {"skewed deadlines", skewed}};
+            {"skewed deadlines", skewed},
+            {"clock steps", clock_steps},
+            {"own-stamped early stops", early_own_stops},
+            {"unretained while away", unretained_away}};
   }
 };
 
@@ -264,7 +281,7 @@ class Simulation {
     }
     // A console that reaches the broker across a bridge of the old protocol.
     clients_[2].behind_bridge = Chance(30);
-    if (Chance(family_ == Family::kStops ? 60 : 20)) {
+    if (Chance(family_ == Family::kStops ? 60 : family_ == Family::kEarly ? 50 : 20)) {
       // A stop left on the broker before the owner starts: by a client, or by its last run.
       Kept left{"true", Stamp{}, Origin::kClientLive, -1};
       if (Chance(30)) left.stamp.owner = "999.00000000.old.1";
@@ -278,7 +295,7 @@ class Simulation {
     config.role = InstanceRole::kOwner;
     config.liveness = kNames[kAlive];
     config.report = false;
-    config.clock = [this] { return now_ms_; };
+    config.clock = [this] { return OwnerNow(); };
     Settings settings;
     settings.ns = kNs;
     owner_ =
@@ -289,16 +306,31 @@ class Simulation {
     owner_->StartTransport();
     owner_id_ = owner_->OwnerId();
     // The host's rules come a little after its link: what the broker kept may be heard first.
-    setup_at_ = Pick(family_ == Family::kStops ? 30 : 8);
+    setup_at_ =
+        family_ == Family::kEarly ? 40 + Pick(80) : Pick(family_ == Family::kStops ? 30 : 8);
     mode_at_ = Chance(50) ? 0 : Pick(60);
     ConnectOwner();
     for (auto& c : clients_) ConnectClient(c);
     for (int i = 0; i < steps && !failed_; ++i) Step(true);
     Heal();
     faults_ = false;
-    for (int i = 0; i < 100000 && !failed_ && !Quiet(); ++i) Step(false);
-    if (!failed_ && !Quiet()) Fail("never became quiet");
-    if (!failed_) CheckQuiescence();
+    Settle();
+    if (!failed_ && family_ == Family::kLinks) {
+      LastOutage();
+      Heal();
+      Settle();
+    }
+    if (!failed_ && family_ == Family::kLate) {
+      StepBehindLate();
+      Settle();
+    }
+    for (int i = 0; i < 3 && !failed_ && family_ == Family::kLinks; ++i) {
+      TelemetryRush();
+      // What the rush left is judged as it is: the telemetry holds still until then.
+      telemetry_still_ = true;
+      Settle();
+      telemetry_still_ = false;
+    }
     // Stopped with the link down, so that it waits for no acknowledgement.
     DropOwner();
     OwnerHearsDrop();
@@ -649,11 +681,13 @@ class Simulation {
 
   void Save() { saves_.push_back(retained_); }
 
-  void RestartBroker() {
+  // From a save picked at random, or from the last one.
+  void RestartBroker(bool from_last = false) {
     Log("broker restarts from a save");
     DropOwner();
     for (auto& c : clients_) DropLink(c.link, &c);
-    if (!saves_.empty()) retained_ = saves_[Pick(static_cast<int>(saves_.size()))];
+    if (!saves_.empty())
+      retained_ = from_last ? saves_.back() : saves_[Pick(static_cast<int>(saves_.size()))];
     // It keeps no sessions: what it held for the owner is lost, and so are the stops it
     // held, but for what its snapshot still shows.
     session_ = false;
@@ -739,6 +773,10 @@ class Simulation {
         away_stops_ = later;
       }
       if (p.entry == kEstop && p.retain) heard_key_ = key;
+      if (!set_up_ && p.entry == kEstop && p.payload == "true" && p.stamp.owner == owner_id_ &&
+          p.origin != Origin::kOwner) {
+        ++reached_.early_own_stops;
+      }
       // A command delivered again (the same asker and correlation among the last few heard
       // for the entry) is obeyed once.
       bool repeated = false;
@@ -758,7 +796,7 @@ class Simulation {
         // left of it, whatever clock its deadline was written on.
         int64_t deadline_ms = p.stamp.deadline_ms;
         if (deadline_ms != 0 && p.stamp.expiry_s != 0) {
-          deadline_ms = std::min(deadline_ms, now_ms_ + int64_t{p.stamp.expiry_s} * 1000);
+          deadline_ms = std::min(deadline_ms, OwnerNow() + int64_t{p.stamp.expiry_s} * 1000);
         }
         heard_.push_back(
             Heard{p.entry, p.payload, deadline_ms, p.stamp.correlation, p.taken, epoch_});
@@ -824,6 +862,8 @@ class Simulation {
     owner_->SetPeriodic(handle_[kTicks]);
     if (declare_first) WriteState();
     owner_->Flush();
+    // A stop heard before is queued by now; with nothing queued, it must already stand.
+    if (!sink_->HasWork()) CheckStops("once the host declared its stops");
   }
 
   void LookUpMode() {
@@ -859,7 +899,9 @@ class Simulation {
     }
   }
 
-  bool Expired(int64_t deadline_ms) const { return deadline_ms != 0 && now_ms_ > deadline_ms; }
+  // Deadlines are judged on the owner's wall clock, which may step.
+  int64_t OwnerNow() const { return now_ms_ + owner_skew_ms_; }
+  bool Expired(int64_t deadline_ms) const { return deadline_ms != 0 && OwnerNow() > deadline_ms; }
 
   // A value other than a stop reaches the rules only as the oldest live command heard for the
   // entry that is still within its deadline: those before it waited past theirs and were
@@ -875,6 +917,7 @@ class Simulation {
       return;
     }
     const Heard& h = heard_[queued.front()];
+    ruling_ = queued.front();
     queued.pop_front();
     if (h.correlation.compare(0, 5, "burst") == 0) slow_listeners_ = 1;
     if (h.payload != value) {
@@ -893,6 +936,7 @@ class Simulation {
     uint32_t entry = EntryOfHandle(n.entry);
     std::string value = EncodePayload(*n.value);
     Log("rules apply " + kNames[entry] + "=" + value);
+    ruling_ = SIZE_MAX;
     if (entry != kTicks && !IsSafe(entry, value)) Consume(entry, value);
     if (entry == kEstop) {
       if (value == "true") {
@@ -923,6 +967,34 @@ class Simulation {
     } else if (faults_ && (family_ == Family::kLate ? Chance(40) : Chance(10))) {
       now_ms_ += family_ == Family::kLate ? 800 + Pick(800) : Pick(80);
     }
+    if (ruling_ != SIZE_MAX &&
+        (step_back_ || (faults_ && family_ == Family::kLate && Chance(10)))) {
+      StepClock();
+    }
+  }
+
+  // The host's wall clock steps (a time service correcting it), back or forward, while the
+  // rules run for a command: what waits behind it is judged on the stepped clock, and a command
+  // heard past its deadline stays refused even where the clock, stepped back, calls it fresh.
+  void StepClock() {
+    // The dispatcher took everything heard before this command in turn, on the clock as it
+    // was: what of it is still listed was refused then, which it may only have been if late.
+    for (uint32_t e = 0; e < kEntries; ++e) {
+      while (!queued_[e].empty() && queued_[e].front() < ruling_) {
+        const Heard& h = heard_[queued_[e].front()];
+        if (!Expired(h.deadline_ms)) {
+          Fail("(g) " + kNames[e] + "=" + h.payload + " taken at step " + std::to_string(h.taken) +
+               " was passed over within its deadline");
+          return;
+        }
+        ++reached_.late_refusals;
+        queued_[e].pop_front();
+      }
+    }
+    owner_skew_ms_ = owner_skew_ms_ == 0 || step_back_ ? owner_skew_ms_ - 500 - Pick(1500) : 0;
+    step_back_ = false;
+    ++reached_.clock_steps;
+    Log("the owner's clock steps to " + std::to_string(owner_skew_ms_) + " ms");
   }
 
   // --- clients ----------------------------------------------------------------------------
@@ -954,7 +1026,10 @@ class Simulation {
                                                {"7", "1", "2"},
                                                {"false", "true", "false"}};
     p.payload = kValues[p.entry][Pick(3)];
-    if (stamped_stops && p.entry == kEstop) p.payload = "false";
+    // Before the host declares its stops, aimed at what it must keep of them: the clients only
+    // clear, and the stops come left from before or in the owner's own stamp.
+    bool early = family_ == Family::kEarly && !set_up_;
+    if ((stamped_stops || early) && p.entry == kEstop) p.payload = "false";
     p.retain = Chance(family_ == Family::kAway ? 40 : 70);
     if (family_ == Family::kAway && p.entry == kEstop) {
       // While the owner is up its stops are cleared; while it is away each stop is followed by
@@ -971,10 +1046,10 @@ class Simulation {
     // Written on the client's idea of the owner's clock; the broker may keep it undelivered
     // as long as the answer time runs on the client's own.
     if (kind < 4) {
-      p.stamp.deadline_ms = now_ms_ + c.clock_error_ms + reach;  // may pass on the way
+      p.stamp.deadline_ms = OwnerNow() + c.clock_error_ms + reach;  // may pass on the way
       p.stamp.expiry_s = static_cast<uint32_t>((reach + 999) / 1000);
     } else if (kind < 5) {
-      p.stamp.deadline_ms = now_ms_ + c.clock_error_ms - 1;  // already past
+      p.stamp.deadline_ms = OwnerNow() + c.clock_error_ms - 1;  // already past
       p.stamp.expiry_s = 1;
     }
     if (kind < 5 && (c.clock_error_ms > 1000 || c.clock_error_ms < -1000)) ++reached_.skewed;
@@ -995,6 +1070,18 @@ class Simulation {
       ++reached_.forged;
       p.delivery = Delivery::kLive;
       p.retain = Chance(70);
+    }
+    if (early && Chance(50) && !c.captured.empty()) {
+      // Before the host declares its stops: a stop in the owner's own stamp, copied from a
+      // message of its own. Nothing of the owner's is a stop yet, so this is somebody's.
+      p = c.captured[Pick(static_cast<int>(c.captured.size()))];
+      p.entry = kEstop;
+      p.payload = "true";
+      p.stamp.owner = owner_id_;
+      p.origin = Origin::kCopy;
+      p.delivery = Delivery::kLive;
+      p.retain = Chance(50);
+      ++reached_.forged;
     }
     if (c.behind_bridge && Chance(50)) {
       // Across the old protocol's bridge every property is gone: the stamp, the deadline, the
@@ -1024,7 +1111,7 @@ class Simulation {
     if (faults && next(20)) {
       size_t i = static_cast<size_t>(Pick(static_cast<int>(clients_.size())));
       ClientWrites(clients_[i], i);
-    } else if (faults && next(family_ == Family::kAway ? 4 : 1)) {
+    } else if (faults && next(family_ == Family::kAway || family_ == Family::kLinks ? 4 : 1)) {
       DropOwner();
     } else if (faults && next(2)) {
       Client& c = clients_[static_cast<size_t>(Pick(static_cast<int>(clients_.size())))];
@@ -1044,7 +1131,7 @@ class Simulation {
       will.retain = true;
       will.origin = Origin::kWill;
       c.will = will;
-    } else if (set_up_ && next(3)) {
+    } else if (set_up_ && !telemetry_still_ && next(family_ == Family::kLinks ? 15 : 3)) {
       // The host's telemetry changes, back and forth among a few values.
       ticks_ = std::to_string(Pick(3));
       WriteState();
@@ -1078,7 +1165,8 @@ class Simulation {
     if (link_.up && !link_.to_broker.empty()) moves.push_back([this] { BrokerReads(link_); });
     // The owner reads about as often as the broker writes to it, and now and then falls
     // behind (a slow reader).
-    if (link_.up && !link_.to_peer.empty() && (!faults || Chance(70))) {
+    if (link_.up && !link_.to_peer.empty() &&
+        (!faults || Chance(family_ == Family::kLinks ? 40 : 70))) {
       for (int i = 0; i < 3; ++i) moves.push_back([this] { OwnerReadsBatch(); });
     }
     for (auto& c : clients_) {
@@ -1110,7 +1198,7 @@ class Simulation {
       p.entry = entry;
       p.payload = entry == kMode ? other_mode : "true";
       p.retain = true;
-      p.stamp.deadline_ms = now_ms_ + 250 + Pick(100);
+      p.stamp.deadline_ms = OwnerNow() + 250 + Pick(100);
       // Should one reach the rules, it holds the dispatcher past the others' deadlines.
       p.stamp.reply_to = std::string(kReplyPrefix) + "burst";
       p.stamp.correlation = "burst" + std::to_string(++correlations_);
@@ -1119,6 +1207,76 @@ class Simulation {
       other_mode = robot_.mode;
     }
     frozen_until_ = step_ + 50;
+  }
+
+  // Once all is quiet, the broker restarts just after a save, losing the owner's session but
+  // none of its retained values (the owner's own, in force), and a client writes an entry
+  // without retaining it while the owner is away: the live subscribers took it, and nothing the
+  // owner hears when it is back shows it. Only saying every entry again after a reconnection
+  // puts the value in force back.
+  void LastOutage() {
+    Save();
+    RestartBroker(true);
+    for (auto& other : clients_) {
+      ConnectClient(other);
+      while (!other.link.to_peer.empty()) ClientReads(other);
+    }
+    Client& c = clients_[static_cast<size_t>(Pick(static_cast<int>(clients_.size())))];
+    Packet p;
+    // Not the telemetry, which the host changes often enough to put right by itself.
+    p.entry = Chance(50) ? kEnabled : kMode;
+    p.payload = p.entry == kEnabled ? (robot_.enabled ? "false" : "true")
+                                    : (robot_.mode == "auto" ? "teleop" : "auto");
+    p.retain = false;
+    c.view[p.entry] = p.payload;
+    c.link.to_broker.push_back(p);
+    while (!c.link.to_broker.empty()) BrokerReads(c.link);
+    ++reached_.unretained_away;
+    Log("while the owner is away, a client writes " + kNames[p.entry] + "=" + p.payload);
+  }
+
+  // Once all is quiet, a client sends a command with time to spare and one right after it that
+  // it gave up on already (past its deadline when written), and the host's clock steps back
+  // while the first one's rules run: on the clock as it is then, the second looks fresh.
+  void StepBehindLate() {
+    Client& c = clients_[static_cast<size_t>(Pick(static_cast<int>(clients_.size())))];
+    std::string other_mode = robot_.mode == "auto" ? "teleop" : "auto";
+    for (bool late : {false, true}) {
+      Packet p;
+      p.entry = late ? (Chance(50) ? kEnabled : kMode) : kMode;
+      p.payload = p.entry == kEnabled ? "true" : late ? robot_.mode : other_mode;
+      p.retain = Chance(50);
+      p.stamp.deadline_ms = OwnerNow() + (late ? -1 : 3000);
+      p.stamp.expiry_s = 3;
+      p.stamp.reply_to = std::string(kReplyPrefix) + "c0";
+      p.stamp.correlation = std::to_string(++correlations_);
+      c.view[p.entry] = p.payload;
+      c.link.to_broker.push_back(p);
+    }
+    while (!c.link.to_broker.empty()) BrokerReads(c.link);
+    step_back_ = true;
+  }
+
+  // Once all is quiet, the link drops and comes back, and the host's telemetry changes faster
+  // than the broker answers: several of its publishes are on their way at once, at QoS 1 until
+  // the broker has taken one, then at QoS 0, and the last word is whichever it took last.
+  void TelemetryRush() {
+    DropOwner();
+    OwnerHearsDrop();
+    ConnectOwner();
+    while (link_.up && !link_.to_peer.empty()) OwnerReadsBatch();
+    // A few changes, each to another value, a round trip apart of one or two publishes: the
+    // broker reads all but the last ones, and the owner what the broker answered.
+    for (int changes = 2 + Pick(3); changes > 0; --changes) {
+      ticks_ = std::to_string((std::stoi(ticks_) + 1 + Pick(2)) % 3);
+      WriteState();
+      Log("ticks -> " + ticks_);
+      owner_->FlushAll();
+      for (size_t lag = 1 + static_cast<size_t>(Pick(2)); link_.to_broker.size() > lag;) {
+        BrokerReads(link_);
+      }
+      while (!link_.to_peer.empty()) OwnerReads();
+    }
   }
 
   void Heal() {
@@ -1131,6 +1289,12 @@ class Simulation {
     for (auto& c : clients_) {
       if (!c.link.up) ConnectClient(c);
     }
+  }
+
+  void Settle() {
+    for (int i = 0; i < 100000 && !failed_ && !Quiet(); ++i) Step(false);
+    if (!failed_ && !Quiet()) Fail("never became quiet");
+    if (!failed_) CheckQuiescence();
   }
 
   bool Quiet() {
@@ -1224,7 +1388,8 @@ class Simulation {
   std::deque<std::string> askers_[kEntries];  // per entry, the last askers the owner heard
   Reached reached_;
   int slow_listeners_ = 0;
-  int frozen_until_ = 0;  // the step before which the listeners do not run
+  int frozen_until_ = 0;      // the step before which the listeners do not run
+  size_t ruling_ = SIZE_MAX;  // the command whose rules run (its index in heard_), if any
   uint64_t correlations_ = 0;
   // When the broker took each e-stop that reached the owner, or that it kept for the owner
   // while the owner was away.
@@ -1241,6 +1406,10 @@ class Simulation {
   std::string heard_key_;    // the last retained stop entry message the owner heard
   int last_fresh_clear_ = -2;
   int64_t now_ms_ = 1'000'000;
+  int64_t owner_skew_ms_ = 0;
+  bool telemetry_still_ = false;
+  bool step_back_ = false;  // the next command's rules step the owner's clock back  // the owner's
+                            // wall clock less the true time
   int step_ = 0;
   bool failed_ = false;
   std::string failure_;
@@ -1267,7 +1436,7 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
   return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-Family FamilyOf(uint64_t seed) { return static_cast<Family>(seed % 4); }
+Family FamilyOf(uint64_t seed) { return static_cast<Family>(seed % kFamilies); }
 
 TEST(OwnerSimulation, NoScheduleBreaksTheRules) {
   constexpr int kSteps = 400;
