@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "away_marker.h"
 #include "keep_alive_clock.h"
 #include "mqtt_session.h"
 #include "network_loop.h"
+#include "steady_ns.h"
+#include "wait.h"
 
 namespace kessa {
 namespace {
@@ -58,6 +62,37 @@ TEST(StallWatch, TheStandbyReadsOnlyWhileAListenerStallsAndSleepsWhenNoneRan) {
     EXPECT_EQ(StallWatch::Judge(c.drain_started_ns, c.last_drain_ns, c.now_ns), c.want)
         << c.drain_started_ns << " " << c.last_drain_ns << " " << c.now_ns;
   }
+}
+
+TEST(StallWatch, OneThreadRunsTheListenersAndAStallWakesTheSleepingStandby) {
+  std::atomic<bool> stopped{false};
+  StallWatch watch(stopped);
+  // Nothing ran yet: the standby goes to sleep, and only a batch that starts wakes it; the
+  // batch outlives kStallNs, so it takes part.
+  std::future<bool> standby;
+  struct Stop {
+    std::atomic<bool>& stopped;
+    StallWatch& watch;
+    ~Stop() {  // before the standby is joined, also when a check fails
+      stopped = true;
+      watch.Release();
+    }
+  } stop{stopped, watch};
+  standby = std::async(std::launch::async, [&] { return watch.WaitForStall(); });
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return watch.StandbyAsleep(); }));
+  ASSERT_TRUE(watch.BeginDrain(SteadyNs()));
+  EXPECT_FALSE(watch.BeginDrain(SteadyNs()));  // the other thread's turn waits for this batch
+  ASSERT_EQ(standby.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(standby.get());
+  watch.EndDrain();
+  EXPECT_TRUE(watch.BeginDrain(SteadyNs()));
+  watch.EndDrain();
+  // Stopped: a sleeping standby ends.
+  standby = std::async(std::launch::async, [&] { return watch.WaitForStall(); });
+  stopped = true;
+  watch.Release();
+  ASSERT_EQ(standby.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(standby.get());
 }
 
 TEST(MqttSession, OnlyASetUpThatCannotWorkBeforeAnySessionEndsConnecting) {

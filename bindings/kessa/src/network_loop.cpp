@@ -38,11 +38,6 @@ bool NetworkLoop::Halt(const std::string& why) {
   return true;
 }
 
-void NetworkLoop::Release() {
-  telvane::MutexLock lock(watch_mu_);
-  watch_cv_.NotifyAll();
-}
-
 void NetworkLoop::Join() {
   if (reader_.joinable()) reader_.join();
   if (standby_.joinable()) standby_.join();
@@ -59,10 +54,10 @@ void NetworkLoop::Join() {
 // thread to run when it returns.
 void NetworkLoop::Run(bool standby) {
   while (!stopped_) {
-    if (standby && !WaitForStall()) break;
+    if (standby && !watch_.WaitForStall()) break;
     if (halted_) {
       if (!halt_told_.exchange(true)) sink_->OnFatal(halt_why_);
-      WaitUntilStopped();
+      watch_.WaitUntilStopped();
       break;
     }
     Wait wait;
@@ -95,47 +90,57 @@ short NetworkLoop::WaitForSocket(const Wait& wait) {
 // work again after it has finished, so nothing queued meanwhile waits for the next batch.
 void NetworkLoop::DrainWatched() {
   while (sink_->HasWork()) {
-    {
-      telvane::MutexLock lock(watch_mu_);
-      if (drain_started_ns_ != 0) return;
-      drain_started_ns_ = SteadyNs();
-      last_drain_ns_ = drain_started_ns_;
-      if (standby_asleep_) {
-        standby_asleep_ = false;
-        watch_cv_.NotifyOne();
-      }
-    }
+    if (!watch_.BeginDrain(SteadyNs())) return;
     sink_->Drain();
-    telvane::MutexLock lock(watch_mu_);
-    drain_started_ns_ = 0;
+    watch_.EndDrain();
   }
 }
 
-// The standby's wait: true once a listener stalls, false on Stop. While listeners run now and
-// then it looks every kStallNs; after kIdleNs without one it sleeps until the next, so an idle
-// transport costs no wake-ups.
-bool NetworkLoop::WaitForStall() {
-  telvane::MutexLock lock(watch_mu_);
+bool StallWatch::BeginDrain(int64_t now_ns) {
+  telvane::MutexLock lock(mu_);
+  if (drain_started_ns_ != 0) return false;
+  drain_started_ns_ = now_ns;
+  last_drain_ns_ = now_ns;
+  if (standby_asleep_) {
+    standby_asleep_ = false;
+    cv_.NotifyOne();
+  }
+  return true;
+}
+
+void StallWatch::EndDrain() {
+  telvane::MutexLock lock(mu_);
+  drain_started_ns_ = 0;
+}
+
+// While listeners run now and then it looks every kStallNs; after kIdleNs without one it
+// sleeps until the next.
+bool StallWatch::WaitForStall() {
+  telvane::MutexLock lock(mu_);
   while (!stopped_) {
-    switch (StallWatch::Judge(drain_started_ns_, last_drain_ns_, SteadyNs())) {
-      case StallWatch::Verdict::kTakePart:
+    switch (Judge(drain_started_ns_, last_drain_ns_, SteadyNs())) {
+      case Verdict::kTakePart:
         return true;
-      case StallWatch::Verdict::kSleep:
+      case Verdict::kSleep:
         standby_asleep_ = true;
-        while (!stopped_ && standby_asleep_) watch_cv_.Wait(watch_mu_);
+        while (!stopped_ && standby_asleep_) cv_.Wait(mu_);
         break;
-      case StallWatch::Verdict::kLook:
-        watch_cv_.WaitUntil(watch_mu_, std::chrono::steady_clock::now() +
-                                           std::chrono::nanoseconds(StallWatch::kStallNs));
+      case Verdict::kLook:
+        cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + std::chrono::nanoseconds(kStallNs));
         break;
     }
   }
   return false;
 }
 
-void NetworkLoop::WaitUntilStopped() {
-  telvane::MutexLock lock(watch_mu_);
-  while (!stopped_) watch_cv_.Wait(watch_mu_);
+void StallWatch::WaitUntilStopped() {
+  telvane::MutexLock lock(mu_);
+  while (!stopped_) cv_.Wait(mu_);
+}
+
+void StallWatch::Release() {
+  telvane::MutexLock lock(mu_);
+  cv_.NotifyAll();
 }
 
 }  // namespace kessa

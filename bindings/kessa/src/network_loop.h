@@ -10,8 +10,7 @@
 // runs the listeners, and decides which thread takes part.
 //
 // Threads: Start once; Wake, Halt and Release from any thread; Join from any thread but the
-// two it joins. The stall watch has its own lock (watch_mu_), taken under no lock of the
-// transport's but the sink's listeners run outside it.
+// two it joins. No lock of its own but the stall watch's.
 #pragma once
 
 #include <atomic>
@@ -24,9 +23,12 @@
 
 namespace kessa {
 
-// When the standby thread takes part: once a listener has run longer than kStallNs, so that a
-// listener that blocks does not stop the reading; after kIdleNs without a listener it sleeps
-// until the next. Time is handed in.
+// Which network thread runs the listeners, and when the standby takes part: once a listener
+// has run longer than kStallNs, so that a listener that blocks does not stop the reading;
+// after kIdleNs without a listener it sleeps until the next, so an idle transport costs no
+// wake-ups. Judge is the rule, with the time handed in.
+//
+// Threads: any; its own lock (mu_), under which nothing else is taken.
 class StallWatch {
  public:
   // A listener running longer than this lets the standby thread read meanwhile.
@@ -45,6 +47,30 @@ class StallWatch {
     if (drain_started_ns == 0 && now_ns - last_drain_ns >= kIdleNs) return Verdict::kSleep;
     return Verdict::kLook;
   }
+
+  explicit StallWatch(const std::atomic<bool>& stopped) : stopped_(stopped) {}
+  // A batch of listeners is to run on this thread: false when the other one runs them (and
+  // looks for more once it has finished). True wakes a sleeping standby.
+  bool BeginDrain(int64_t now_ns) EXCLUDES(mu_);
+  void EndDrain() EXCLUDES(mu_);
+  // The standby's wait: true once a listener stalls, false once stopped.
+  bool WaitForStall() EXCLUDES(mu_);
+  void WaitUntilStopped() EXCLUDES(mu_);
+  // After `stopped` was set: every wait ends.
+  void Release() EXCLUDES(mu_);
+  // The standby sleeps until the next batch (for a test to see).
+  bool StandbyAsleep() EXCLUDES(mu_) {
+    telvane::MutexLock lock(mu_);
+    return standby_asleep_;
+  }
+
+ private:
+  const std::atomic<bool>& stopped_;
+  telvane::Mutex mu_;
+  telvane::CondVar cv_;
+  int64_t drain_started_ns_ GUARDED_BY(mu_) = 0;  // 0 when no batch runs
+  int64_t last_drain_ns_ GUARDED_BY(mu_) = 0;
+  bool standby_asleep_ GUARDED_BY(mu_) = false;
 };
 
 class NetworkLoop {
@@ -89,15 +115,13 @@ class NetworkLoop {
   bool Halt(const std::string& why);
   bool Halted() const { return halted_; }
   // After `stopped` was set: every wait of the threads ends.
-  void Release() EXCLUDES(watch_mu_);
+  void Release() { watch_.Release(); }
   void Join();
 
  private:
   void Run(bool standby);
   short WaitForSocket(const Wait& wait);
-  void DrainWatched() EXCLUDES(watch_mu_);
-  bool WaitForStall() EXCLUDES(watch_mu_);
-  void WaitUntilStopped() EXCLUDES(watch_mu_);
+  void DrainWatched();
 
   const std::atomic<bool>& stopped_;
   const int wake_fd_;              // an eventfd semaphore: each Wake() ends one WaitForSocket
@@ -108,13 +132,7 @@ class NetworkLoop {
   std::string halt_why_;  // written once, before halted_ is set
   std::atomic<bool> halted_{false};
   std::atomic<bool> halt_told_{false};
-
-  telvane::Mutex watch_mu_;
-  telvane::CondVar watch_cv_;
-  // A listener batch runs since then; 0 when none.
-  int64_t drain_started_ns_ GUARDED_BY(watch_mu_) = 0;
-  int64_t last_drain_ns_ GUARDED_BY(watch_mu_) = 0;
-  bool standby_asleep_ GUARDED_BY(watch_mu_) = false;
+  StallWatch watch_{stopped_};
 };
 
 }  // namespace kessa
