@@ -27,8 +27,11 @@
 //     when the rules run), not a second delivery of one, and not one answered as not done:
 //     so nothing is enabled, no stop cleared and no mode changed but by such a command;
 //   - nothing is published for an entry while a fresh command for it waits for its rules;
-//   - whenever the queue runs dry, the last stop heard stands unless a fresh clear came after.
-// Once the faults stop and every queue has drained:
+//   - whenever the queue runs dry, and once the host has declared its stops with nothing
+//     queued, the last stop heard stands unless a fresh clear came after;
+//   - a command the dispatcher passed over before the host's clock stepped was late then.
+// Once the faults stop and every queue has drained (and again after each of a family's last
+// episodes, see below):
 //   (a) the broker retains the owner's value in force for every entry, stamped by it (or by
 //       another owner that agrees),
 //   (e) every client's view of every entry equals it,
@@ -45,13 +48,15 @@
 // Seeds fall into six families: a mixed one, and five aimed at rules that the mixed one
 // would rarely show broken: stops that come stamped (copies, forgeries) while clients only
 // clear; a dispatcher held up by slow or frozen listeners while commands wait past their
-// deadlines, on a host whose wall clock steps back and forth; writes made while the owner is
-// away (each stop followed by a clear, and a host that stalls now and then as a clear comes
-// in, so that it still waits when the replay does); a host that declares its stops late, with
-// a stop left on the broker or copied in the owner's own stamp before then while clients only
-// clear; and a link that drops often under fast-changing telemetry, with, once all is quiet,
-// a broker restart that loses the owner's session while a client writes without retaining.
-// The summary line says how many schedules of each family failed, and what they reached.
+// deadlines, on a host whose wall clock steps back and forth (and, once all is quiet, a
+// command already past its deadline when written behind one whose rules step it back); writes
+// made while the owner is away (each stop followed by a clear, and a host that stalls now and
+// then as a clear comes in, so that it still waits when the replay does); a host that declares
+// its stops late, with a stop left on the broker or copied in the owner's own stamp before
+// then while clients only clear; and a link that drops often under fast-changing telemetry, with,
+// once all is quiet, a broker restart that loses the owner's session while a client writes without
+// retaining, then a few rushes of telemetry right after a reconnection, faster than the broker
+// answers. The summary line says how many schedules of each family failed, and what they reached.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -208,6 +213,7 @@ struct Reached {
   int clock_steps = 0;      // the owner's wall clock stepped
   int early_own_stops = 0;  // a stop in the owner's stamp heard before the stops were declared
   int unretained_away = 0;  // an unretained write while the owner was away with no session
+  int stale_reports = 0;    // a replay's end heard after a later subscription was made
   void Add(const Reached& r) {
     late_refusals += r.late_refusals;
     superseded += r.superseded;
@@ -226,6 +232,7 @@ struct Reached {
     clock_steps += r.clock_steps;
     early_own_stops += r.early_own_stops;
     unretained_away += r.unretained_away;
+    stale_reports += r.stale_reports;
   }
   std::vector<std::pair<const char*, int>> Table() const {
     return {{"late refusals", late_refusals},
@@ -244,7 +251,8 @@ struct Reached {
             {"skewed deadlines", skewed},
             {"clock steps", clock_steps},
             {"own-stamped early stops", early_own_stops},
-            {"unretained while away", unretained_away}};
+            {"unretained while away", unretained_away},
+            {"stale replay reports", stale_reports}};
   }
 };
 
@@ -731,6 +739,8 @@ class Simulation {
     link_.to_peer.pop_front();
     if (p.type == Packet::kReplayDone) {
       Log("owner hears the replay's end");
+      // One that covers fewer subscriptions than were made: another replay is on its way.
+      if (p.subscriptions < subscribes_) ++reached_.stale_reports;
       sink_->OnReplayed(p.subscriptions);
     } else if (p.type == Packet::kAck) {
       Log("owner hears an ack of " + kNames[p.entry] + " " + std::to_string(p.reason));

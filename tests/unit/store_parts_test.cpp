@@ -425,6 +425,37 @@ TEST(OwnerCoreRules, ARetainedValueHeardIsNotTheLastWordWhileAQos0PublishIsOnIts
   EXPECT_EQ(back->payload, "a");
 }
 
+// After a reconnection the broker replays the last publish of ours it took: our own past, not
+// a stop, however the broker answered the others (one refused after it, one superseded while
+// it was on the wire). Taken for a write made while away, it would stop the robot for nobody.
+TEST(OwnerCoreRules, OurLastPublishTakenIsOurPastWhateverTheBrokerAnsweredTheOthers) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> values;  // set in force and collected in turn, "a" first
+    std::vector<int> answers;         // the broker's answers, in order
+  };
+  const Case cases[] = {
+      {"a later one refused", {"a", "b"}, {0, 0x87}},
+      {"the one waiting behind it superseded", {"a", "b", "c"}, {kSuperseded, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnerCore core = ConnectedOwner("a", "stop");
+    uint64_t taken = 0;
+    for (const char* value : c.values) {
+      core.SetInForce(0, DecodePayload(value));
+      auto sent = core.Collect(0, 0);
+      ASSERT_TRUE(sent.has_value());
+      if (taken == 0) taken = sent->seq;  // the first, "a", is the one the broker takes
+    }
+    for (int answer : c.answers) core.Acked(0, answer);
+    core.Disconnected();
+    core.Connected();
+    auto verdict = core.Hear(0, "a", Delivery::kReplay, true, StampOf(core.OwnerId(), taken), 0);
+    EXPECT_NE(verdict.kind, OwnerCore::Kind::kCommand) << "taken for a write made while away";
+  }
+}
+
 TEST(PublishWindow, PastTheWindowOnePerTopicWaitsAndTheNewestGoesLast) {
   PublishWindow window;
   auto out = [](std::string topic, std::string payload, int qos = 1, std::string answers = "") {
