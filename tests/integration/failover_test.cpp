@@ -77,8 +77,8 @@ TEST(Failover, TheSimulatorMovesToTheNextBrokerWhenItsOwnDies) {
 }
 
 // The second broker, bridged to `first` by the README's recipe, logging its connections.
-std::string LoggedBridgeTo(const Broker& first) {
-  return "log_type notice\n" + testing_support::BridgeConfig(first.port());
+std::string LoggedBridgeTo(const Broker& first, bool v5 = true) {
+  return "log_type notice\n" + testing_support::BridgeConfig(first.port(), "sim/#", v5);
 }
 
 // Connections that resumed or made a kept session (Clean Start off) on `broker` so far.
@@ -135,6 +135,11 @@ TEST(Failover, ANonRetainedStopTheDeadBrokerTookReachesTheRobotThroughTheOther) 
       TableSettles(second.port(), trace, {{"mode/estop?", "true"}, {"mode/enabled?", "false"}}))
       << sim->Stderr();
   EXPECT_EQ(sim->Stderr().find("kept no session"), std::string::npos) << sim->Stderr();
+  // The dead broker is tried again in the background, and what that leaves uncovered said.
+  EXPECT_TRUE(WaitUntil([&] {
+    return sim->Stderr().find("cannot keep a session on broker mqtt://127.0.0.1:" +
+                              std::to_string(link.port())) != std::string::npos;
+  })) << sim->Stderr();
 }
 
 // A stop and its clear, live on the first broker: once drained by a visit to the second, once
@@ -176,6 +181,30 @@ TEST(Failover, AStopClearedBeforeTheFailoverDoesNotComeBack) {
   ASSERT_TRUE(testing_support::WaitForTraceToCatchUp(trace));
   EXPECT_EQ(StopsTold(trace), 2u) << sim->Stderr();
   EXPECT_EQ(HostValue(trace, "EStop"), "0") << sim->Stderr();
+}
+
+// A bridge left at MQTT 3.1.1 hands the second broker the simulator's own values without their
+// stamps, which no session there could tell from clients' writes: the simulator keeps none
+// there, says so naming the bridge setting, and no copy of its own old "enabled? false" disables
+// the robot that a client enabled since.
+TEST(Failover, NoSessionIsKeptBehindABridgeThatStripsTheStamps) {
+  TempDir dir;
+  Broker first;
+  Broker second(LoggedBridgeTo(first, /*v5=*/false));
+  std::string trace = dir.path() + "/trace.jsonl";
+  auto sim = StartSim(Url(first) + "," + second.url(), "", trace, dir);
+  RawClient on_first(first.port(), "sim/#");
+  ASSERT_TRUE(on_first.WaitFor(kRoot + "alliance/red?", "true", kWait)) << sim->Stderr();
+  on_first.Publish(kRoot + "mode/enabled?", "true", false);
+  ASSERT_TRUE(WaitUntil([&] { return HostValue(trace, "Enabled") == "1"; })) << sim->Stderr();
+  const std::string said = "cannot keep a session on broker " + second.url();
+  ASSERT_TRUE(WaitUntil([&] { return sim->Stderr().find(said) != std::string::npos; }))
+      << sim->Stderr();
+  EXPECT_NE(sim->Stderr().find("bridge_protocol_version mqttv50"), std::string::npos)
+      << sim->Stderr();
+  // What was read there and not handed over by then is dropped with the session.
+  ASSERT_TRUE(testing_support::WaitForTraceToCatchUp(trace));
+  EXPECT_EQ(HostValue(trace, "Enabled"), "1") << sim->Stderr();
 }
 
 }  // namespace

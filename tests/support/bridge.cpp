@@ -8,7 +8,7 @@
 
 namespace testing_support {
 
-std::string BridgeConfig(int remote_port, const std::string& topic_pattern) {
+std::string BridgeConfig(int remote_port, const std::string& topic_pattern, bool v5) {
   // The README's recipe, as printed there, with the remote broker's address.
   std::ifstream readme(README_PATH);
   std::string line, recipe;
@@ -32,6 +32,7 @@ std::string BridgeConfig(int remote_port, const std::string& topic_pattern) {
   replace("connection telvane-bridge", "connection " + name);
   replace("address B-HOST:1883", "address 127.0.0.1:" + std::to_string(remote_port));
   if (topic_pattern != "sim/#") replace("topic sim/# both 1", "topic " + topic_pattern + " both 1");
+  if (!v5) replace("bridge_protocol_version mqttv50\n", "");
   // Not the recipe's, only the test's pace: with a single value, meant as a constant delay,
   // 2.0.11 retries after five to six seconds whatever the value; a base and cap of one second
   // retry about every two.

@@ -24,7 +24,10 @@ namespace testing_support {
 //   swapped: the side that rewrote it gets the other's older value back, the other side gets
 //   the new one. A topic first written during the partition reaches both.
 // - MQTT 5 user properties and the retain flag cross in both directions.
-std::string BridgeConfig(int remote_port, const std::string& topic_pattern = "sim/#");
+// `v5` false leaves out the recipe's `bridge_protocol_version mqttv50`: a bridge of mosquitto's
+// default MQTT 3.1.1, which strips every user property and expiry.
+std::string BridgeConfig(int remote_port, const std::string& topic_pattern = "sim/#",
+                         bool v5 = true);
 
 // Publishes non-retained probes on `probe_topic` through `publisher` until `subscriber`, on
 // the other broker and subscribed to a filter that covers the topic, receives one. Probing

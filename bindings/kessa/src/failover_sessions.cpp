@@ -42,6 +42,7 @@ struct FailoverSessions::Visit {
   int64_t marker_sent_ns = 0;
   std::vector<std::string> subscribing;  // the filters this visit subscribes
   std::vector<HeldMessage> got;
+  std::set<std::string> own_bare;  // see Hand
 };
 
 FailoverSessions::FailoverSessions(const Settings& settings,
@@ -59,7 +60,8 @@ FailoverSessions::FailoverSessions(const Settings& settings,
       visit_at_ns_(brokers.size(), 0),
       subscribed_(brokers.size()),
       kept_(brokers.size(), false),
-      reported_(brokers.size(), false) {}
+      reported_(brokers.size(), false),
+      stripped_(brokers.size(), false) {}
 
 FailoverSessions::~FailoverSessions() {
   Stop();
@@ -87,7 +89,7 @@ void FailoverSessions::Stop() {
   {
     telvane::MutexLock lock(mu_);
     for (size_t k = 0; k < brokers_.size(); ++k) {
-      if (k != in_use_ && kept_[k]) kept.push_back(k);
+      if (k != in_use_ && kept_[k] && !stripped_[k]) kept.push_back(k);
     }
   }
   for (size_t k : kept) EndSession(k, deadline);
@@ -100,6 +102,13 @@ void FailoverSessions::AddFilter(const std::string& filter) {
   }
 }
 
+void FailoverSessions::Sent(std::string_view topic, std::string_view payload) {
+  telvane::MutexLock lock(mu_);
+  auto& payloads = sent_[std::string(topic)];
+  if (payloads.size() >= kSentKept) payloads.pop_front();
+  payloads.emplace_back(payload);
+}
+
 std::vector<HeldMessage> FailoverSessions::Claim(size_t broker) {
   telvane::MutexLock lock(mu_);
   in_use_ = broker;
@@ -107,7 +116,12 @@ std::vector<HeldMessage> FailoverSessions::Claim(size_t broker) {
     abort_visit_ = true;
     Wake();
   }
-  while (visiting_ == broker) cv_.Wait(mu_);
+  // A visit cuts itself short at once, unless it is in libmosquitto's blocking TLS handshake,
+  // which nothing cuts short: the connection in use does not wait for that one for long.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kClaimWaitNs);
+  while (visiting_ == broker) {
+    if (!cv_.WaitUntil(mu_, deadline)) break;
+  }
   // The connection in use renews its own subscriptions there; a visit after it leaves makes
   // them ours again.
   subscribed_[broker].clear();
@@ -155,7 +169,7 @@ void FailoverSessions::Run() {
     int64_t next = now + kVisitNs;
     size_t pick = SIZE_MAX;
     for (size_t k = 0; k < brokers_.size(); ++k) {
-      if (k == in_use_) continue;
+      if (k == in_use_ || stripped_[k]) continue;
       if (visit_at_ns_[k] <= now) {
         if (pick == SIZE_MAX || visit_at_ns_[k] < visit_at_ns_[pick]) pick = k;
       } else {
@@ -259,7 +273,7 @@ bool FailoverSessions::VisitBroker(size_t broker, std::string* why) {
     // Our own restatements, which the bridge copied here: never news.
     if (stamp.owner == v->self->client_id_) return;
     v->got.push_back(HeldMessage{msg->topic, std::string(payload), msg->retain, std::move(stamp)});
-    if (v->got.size() >= kHandBatch) v->self->Hand(v->broker, &v->got);
+    if (v->got.size() >= kHandBatch) v->self->Hand(v->broker, &v->got, &v->own_bare);
   });
   mosquitto_publish_v5_callback_set(
       m, [](mosquitto*, void* obj, int mid, int reason, const mosquitto_property*) {
@@ -327,7 +341,20 @@ bool FailoverSessions::VisitBroker(size_t broker, std::string* why) {
     mosquitto_loop_write(m, 1);
   }
   mosquitto_destroy(m);
-  Hand(broker, &visit.got);
+  Hand(broker, &visit.got, &visit.own_bare);
+  if (visit.own_bare.size() >= kStrippedTopics) {
+    {
+      telvane::MutexLock lock(mu_);
+      stripped_[broker] = true;
+      ledger_.TakeAll(broker, NowNs());  // none of it can be told from our own
+    }
+    EndSession(broker, NowNs() + kEndNs);
+    Report(broker,
+           "its bridge hands it our values without their stamps: MQTT 3.1.1; give the "
+           "bridge bridge_protocol_version mqttv50",
+           true);
+    return true;
+  }
   if (visit.ready) {
     telvane::MutexLock lock(mu_);
     auto& have = subscribed_[broker];
@@ -368,28 +395,47 @@ void FailoverSessions::EndSession(size_t broker, int64_t deadline_ns) {
   mosquitto_destroy(m);
 }
 
-void FailoverSessions::Hand(size_t broker, std::vector<HeldMessage>* got) {
+void FailoverSessions::Hand(size_t broker, std::vector<HeldMessage>* got,
+                            std::set<std::string>* own_bare) {
   if (got->empty()) return;
   {
     telvane::MutexLock lock(mu_);
     int64_t now = NowNs();
-    for (auto& message : *got) ledger_.Collected(broker, std::move(message), now);
+    for (auto& message : *got) {
+      std::string topic = LooksOwn(message) ? message.topic : std::string();
+      if (ledger_.Collected(broker, std::move(message), now) && !topic.empty()) {
+        own_bare->insert(std::move(topic));
+      }
+    }
     cv_.NotifyAll();
   }
   got->clear();
 }
 
-void FailoverSessions::Report(size_t broker, const std::string& why) {
+// No property at all (a 3.1.1 bridge keeps none), and a payload we published there lately.
+bool FailoverSessions::LooksOwn(const HeldMessage& m) const {
+  const Stamp& s = m.stamp;
+  if (!s.owner.empty() || s.seq != 0 || s.deadline_ms != 0 || s.expiry_s != 0 ||
+      !s.reply_to.empty() || !s.correlation.empty() || !s.answers.empty() || !s.reason.empty()) {
+    return false;
+  }
+  auto sent = sent_.find(m.topic);
+  return sent != sent_.end() &&
+         std::find(sent->second.begin(), sent->second.end(), m.payload) != sent->second.end();
+}
+
+void FailoverSessions::Report(size_t broker, const std::string& why, bool for_good) {
   {
     telvane::MutexLock lock(mu_);
     if (!report_ || reported_[broker]) return;
     reported_[broker] = true;
   }
   std::fprintf(stderr,
-               "kessa: cannot keep a session on broker %s for a fail-over (%s); retrying. Until "
-               "then a fail-over there finds only its retained values: a write that the broker "
-               "in use took and did not hand over before it died is lost (said once)\n",
-               settings_.DescribeBroker(brokers_[broker]).c_str(), why.c_str());
+               "kessa: cannot keep a session on broker %s for a fail-over (%s)%s a fail-over "
+               "there finds only its retained values: a write that the broker in use took and "
+               "did not hand over before it died is lost (said once)\n",
+               settings_.DescribeBroker(brokers_[broker]).c_str(), why.c_str(),
+               for_good ? ";" : "; retrying. Until then");
 }
 
 void FailoverSessions::Wake() {

@@ -20,6 +20,13 @@
 // nothing here waits for the connection in use, nor holds it up. What could not be kept is
 // said once per broker on stderr.
 //
+// A bridge that speaks MQTT 3.1.1 hands a broker copies without any stamp: the owner's own
+// restatements would then pass for clients' writes made while it was away, and stop the robot
+// again long after a clear. A visit that finds unstamped copies of what the owner recently
+// published on kStrippedTopics topics or more ends the session there and keeps none again: a
+// fail-over to that broker reads its retained values, as with no session, and stderr names
+// the bridge setting.
+//
 // Threads: Start and Stop once each, from the transport's owner; Claim, SessionOn, Took,
 // TakeDue from the network threads (with the loop token held); AddFilter from any thread. mu_
 // is taken after the transport's locks and before nobody else's.
@@ -30,10 +37,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "kessa/settings.h"
@@ -65,6 +75,8 @@ class FailoverSessions {
   void Stop() EXCLUDES(mu_);
 
   void AddFilter(const std::string& filter) EXCLUDES(mu_);
+  // The owner published `payload` on `topic` (stamped), through the broker in use.
+  void Sent(std::string_view topic, std::string_view payload) EXCLUDES(mu_);
   // The network loop connects to `broker` now: no visit there from now on (one under way is
   // cut short first). Returns what was read there and not handed over yet, oldest first, to
   // be delivered before anything that broker sends.
@@ -87,8 +99,12 @@ class FailoverSessions {
   // One visit to `broker`: resume, read up to the marker, leave. False when it could not.
   bool VisitBroker(size_t broker, std::string* why) EXCLUDES(mu_);
   void EndSession(size_t broker, int64_t deadline_ns);
-  void Hand(size_t broker, std::vector<HeldMessage>* got) EXCLUDES(mu_);
-  void Report(size_t broker, const std::string& why) EXCLUDES(mu_);
+  // `own_bare`: the topics of unstamped news that looks like the owner's own publishes.
+  void Hand(size_t broker, std::vector<HeldMessage>* got, std::set<std::string>* own_bare)
+      EXCLUDES(mu_);
+  bool LooksOwn(const HeldMessage& m) const REQUIRES(mu_);
+  // `for_good`: no later visit will try again.
+  void Report(size_t broker, const std::string& why, bool for_good = false) EXCLUDES(mu_);
   void Wake();
   short WaitFor(int fd, bool want_write, int timeout_ms);
   static int64_t NowNs();
@@ -100,6 +116,9 @@ class FailoverSessions {
   static constexpr int64_t kQuietNs = 200'000'000;
   static constexpr int64_t kEndNs = 500'000'000;
   static constexpr size_t kHandBatch = 1024;
+  static constexpr int64_t kClaimWaitNs = 1'000'000'000;
+  static constexpr size_t kStrippedTopics = 3;
+  static constexpr size_t kSentKept = 4;  // payloads per topic
 
   const Settings& settings_;
   const std::vector<BrokerAddress>& brokers_;
@@ -125,6 +144,9 @@ class FailoverSessions {
   std::vector<std::vector<std::string>> subscribed_ GUARDED_BY(mu_);
   std::vector<bool> kept_ GUARDED_BY(mu_);
   std::vector<bool> reported_ GUARDED_BY(mu_);
+  std::vector<bool> stripped_ GUARDED_BY(mu_);  // its bridge strips stamps: never visited
+  // The owner's last few payloads of each topic it published.
+  std::unordered_map<std::string, std::deque<std::string>> sent_ GUARDED_BY(mu_);
   size_t visiting_ GUARDED_BY(mu_) = SIZE_MAX;
   // The broker of the last connection in use, and whether it differs from the one before.
   size_t session_on_ GUARDED_BY(mu_) = SIZE_MAX;

@@ -64,10 +64,10 @@ bool SessionLedger::Echo(size_t broker, std::string_view topic, std::string_view
   return b.live != 0 && Strike(b, Key(topic, payload, stamp));
 }
 
-void SessionLedger::Collected(size_t broker, HeldMessage m, int64_t now_ns) {
+bool SessionLedger::Collected(size_t broker, HeldMessage m, int64_t now_ns) {
   Broker& b = brokers_[broker];
   std::string key = Key(m.topic, m.payload, m.stamp);
-  if (Strike(b, key)) return;
+  if (Strike(b, key)) return false;
   while (!b.unheard.empty() &&
          (b.unheard.size() >= kMaxEntries || b.unheard_bytes + key.size() > kMaxBytes)) {
     const Unheard& old = b.unheard.front();
@@ -78,6 +78,7 @@ void SessionLedger::Collected(size_t broker, HeldMessage m, int64_t now_ns) {
   b.unheard_bytes += key.size();
   ++b.unheard_live;
   b.unheard.push_back(Unheard{std::move(m), std::move(key), now_ns});
+  return true;
 }
 
 std::vector<HeldMessage> SessionLedger::TakeDue(int64_t now_ns) {

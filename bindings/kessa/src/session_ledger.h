@@ -64,8 +64,8 @@ class SessionLedger {
   // that broker's ledger (true), or news (false).
   bool Echo(size_t broker, std::string_view topic, std::string_view payload, const Stamp& stamp);
   // Handed over by broker `broker`'s session while the owner was elsewhere: struck off if it
-  // is an echo, else kept as unheard.
-  void Collected(size_t broker, HeldMessage m, int64_t now_ns);
+  // is an echo, else kept as unheard (true).
+  bool Collected(size_t broker, HeldMessage m, int64_t now_ns);
   // The unheard whose grace has passed, oldest first per broker; each is counted as taken.
   // A command's expiry comes counted down by the time it waited here.
   std::vector<HeldMessage> TakeDue(int64_t now_ns);
