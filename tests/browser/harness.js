@@ -121,6 +121,7 @@ class Rig {
     execFileSync(process.env.BROKER_CONFIG_TOOL,
                  [conf, '--mqtt-port', String(this.mqttPort), '--ws-port', String(this.wsPort),
                   '--http-dir', path.join(this.dir, 'console'),
+                  '--retain-budget', process.env.RETAIN_BUDGET_PLUGIN,
                   ...(extraConfig.includes('allow_anonymous') ? [] : ['--anonymous'])]);
     // The lines that say which listeners opened, and that the broker runs.
     let lines = '\nlog_type information\n';

@@ -1,5 +1,7 @@
 // The shipped broker configuration bounds what one client can cost it: a subscriber that
-// never reads gets a queue of bounded bytes, not all that others publish.
+// never reads gets a queue of bounded bytes, not all that others publish, and a writer that
+// retains a new name with every message keeps no more than its budget of them (the broker
+// saves every retained value every second or two, in its only thread).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@ namespace {
 
 using testing_support::Broker;
 using testing_support::RawClient;
+using testing_support::RetainedSnapshot;
 
 constexpr auto kWait = testing_support::kDefaultWait;
 
@@ -89,6 +92,50 @@ TEST(BrokerLimits, ASubscriberThatNeverReadsCostsTheBrokerABoundedQueue) {
   // And the broker still serves everyone else.
   writer.Publish("flood/probe", "last", false);
   EXPECT_TRUE(probe.WaitFor("flood/probe", "last", kWait));
+}
+
+// The budget of config: 1000 new names per client (and 1 MiB, which these do not reach).
+TEST(BrokerLimits, OneClientKeepsNoMoreThanItsBudgetOfRetainedNamesAndStopsAreStillKept) {
+  constexpr int kBudget = 1000;
+  Broker broker;
+  RawClient watcher(broker.port(), "flood/#");
+  RawClient flooder(broker.port(), "");
+  RawClient stopper(broker.port(), "");
+  ASSERT_TRUE(watcher.WaitConnected(kWait));
+  ASSERT_TRUE(flooder.WaitConnected(kWait));
+  ASSERT_TRUE(stopper.WaitConnected(kWait));
+  stopper.Publish("sim/DS_CONTROL/mode/estop?", "false");
+  ASSERT_TRUE(stopper.WaitUnacknowledgedAtMost(0, kWait));
+  for (int i = 0; i < kBudget + 50; ++i) {
+    flooder.Publish("flood/" + std::to_string(i), "v");
+    if (i % 64 == 0) {
+      ASSERT_TRUE(flooder.WaitUnacknowledgedAtMost(256, kWait));
+    }
+  }
+  ASSERT_TRUE(flooder.WaitUnacknowledgedAtMost(0, kWait));
+  const std::string past = "flood/" + std::to_string(kBudget + 49);
+  EXPECT_TRUE(watcher.WaitFor(past, "v", kWait)) << "a write past the budget is still delivered";
+  EXPECT_EQ(RetainedSnapshot(broker.port(), "flood/#").size(), static_cast<size_t>(kBudget));
+
+  // Over a value that exists, every write is kept, the spent client's too.
+  flooder.Publish("sim/DS_CONTROL/mode/estop?", "true");
+  flooder.Publish("flood/0", "again");
+  // A new name from a client with room, a stop where no simulator wrote its table yet.
+  stopper.Publish("ns/sim/DS_CONTROL/mode/estop?", "true");
+  // A deletion gives the flooder one name back.
+  flooder.Publish("flood/1", "");
+  flooder.Publish("flood/new", "v");
+  ASSERT_TRUE(flooder.WaitUnacknowledgedAtMost(0, kWait));
+  ASSERT_TRUE(stopper.WaitUnacknowledgedAtMost(0, kWait));
+  auto kept = RetainedSnapshot(broker.port(), "#");
+  EXPECT_EQ(kept["sim/DS_CONTROL/mode/estop?"], "true");
+  EXPECT_EQ(kept["ns/sim/DS_CONTROL/mode/estop?"], "true");
+  EXPECT_EQ(kept["flood/0"], "again");
+  EXPECT_EQ(kept.count("flood/1"), 0u);
+  EXPECT_EQ(kept["flood/new"], "v");
+  EXPECT_EQ(kept.count(past), 0u);
+  EXPECT_NE(broker.Log().find("telvane-retain-budget"), std::string::npos)
+      << "the broker's log does not say whose writes it did not keep";
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ Broker::Outcome Broker::TryStart(std::string* why) {
                                    std::to_string(port_), "--ws-port", std::to_string(ws_port_),
                                    "--http-dir",          dir_.path()};
   if (extra_config_.find("allow_anonymous") == std::string::npos) argv.push_back("--anonymous");
+  argv.insert(argv.end(), {"--retain-budget", RETAIN_BUDGET_PLUGIN});
   // State kept in the broker's folder, as scripts/sim keeps it, unless the test says otherwise.
   if (extra_config_.find("persistence") == std::string::npos) {
     argv.insert(argv.end(), {"--store", StoreFolder()});
