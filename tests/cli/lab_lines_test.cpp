@@ -221,11 +221,12 @@ TEST_F(LabLinesTest, AStrangersLivenessEntriesNeitherFailNorFloodEstopAll) {
   sim_ = testing_support::StartSim(
       broker_->url(), "lab", trace_, dir_,
       {{"KESSA_USERNAME", "sim"}, {"KESSA_PASSWORD_FILE", dir_.path() + "/sim.pw"}});
-  {
+  // From two clients: the broker keeps no more than 1000 new retained names of any one.
+  for (int half = 0; half < 2; ++half) {
     testing_support::RawClient mallory(broker_->port(), "", "mallory", "mallory-pw");
     ASSERT_TRUE(mallory.WaitConnected(testing_support::kDefaultWait));
-    mallory.Publish("mallory/sim/DS_STATE/alive?", "true");
-    for (int i = 0; i < 1000; ++i) {
+    if (half == 0) mallory.Publish("mallory/sim/DS_STATE/alive?", "true");
+    for (int i = half * 500; i < half * 500 + 500; ++i) {
       mallory.Publish("mallory/sim/a" + std::to_string(i) + "/sim/DS_STATE/alive?", "true");
       ASSERT_TRUE(mallory.WaitUnacknowledgedAtMost(100, testing_support::kDefaultWait));
     }

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "broker.h"
@@ -193,14 +194,21 @@ TEST(LivenessTest, EstopAllSaysWhenItCannotBeSureItSawEverySimulator) {
   Broker broker;
   {
     // More namespaces with a liveness entry than the command keeps track of: stopped
-    // simulators, so that there is nobody to ask.
-    RawClient fleet(broker.port(), "");
-    ASSERT_TRUE(fleet.WaitConnected(testing_support::kDefaultWait));
+    // simulators, so that there is nobody to ask. A client of their own for each thousand, as
+    // the broker keeps no more new retained names than that of any one client.
+    std::unique_ptr<RawClient> fleet;
     for (int i = 0; i <= 20000; ++i) {
-      fleet.Publish("old" + std::to_string(i) + "/sim/DS_STATE/alive?", "false");
-      ASSERT_TRUE(fleet.WaitUnacknowledgedAtMost(100, testing_support::kDefaultWait));
+      if (i % 1000 == 0) {
+        if (fleet) {
+          ASSERT_TRUE(fleet->WaitUnacknowledgedAtMost(0, testing_support::kDefaultWait));
+        }
+        fleet = std::make_unique<RawClient>(broker.port(), "");
+        ASSERT_TRUE(fleet->WaitConnected(testing_support::kDefaultWait));
+      }
+      fleet->Publish("old" + std::to_string(i) + "/sim/DS_STATE/alive?", "false");
+      ASSERT_TRUE(fleet->WaitUnacknowledgedAtMost(100, testing_support::kDefaultWait));
     }
-    ASSERT_TRUE(fleet.WaitUnacknowledgedAtMost(0, testing_support::kDefaultWait));
+    ASSERT_TRUE(fleet->WaitUnacknowledgedAtMost(0, testing_support::kDefaultWait));
   }
   const std::map<std::string, std::string> env = {{"KESSA_URL", broker.url()}};
   for (const auto& args : {std::vector<std::string>{"list"}, {"estop", "--all"}}) {
