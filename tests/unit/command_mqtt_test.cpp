@@ -294,8 +294,12 @@ TEST(CommandMqtt, AnAnswerNeverLandsInATable) {
   ASSERT_TRUE(WaitForConnection(owner.handle(), kWait));
   PropertyClient other(broker.port(), "#");
   // A reply topic below the prefix is answered (so the client hears answers at all) ...
+  // Each try is a new request: the owner takes a correlation it has heard before for a copy
+  // of that command and leaves the copy to its first answer, which may have come before this
+  // client's subscription did.
+  int tries = 0;
   ASSERT_TRUE(WaitUntil([&] {
-    other.Publish("lab1/sim/x", "1", "kessa-reply/probe", "1");
+    other.Publish("lab1/sim/x", "1", "kessa-reply/probe", "try " + std::to_string(++tries));
     return other.Heard("kessa-reply/probe") > 0;
   }));
   // ... and so is one of the client's own choosing; a table's topic never is: the answer to a
