@@ -7,15 +7,6 @@
 #include "kessa/codec.h"
 
 namespace kessa {
-namespace {
-
-// A message as the broker keeps it: its payload and who stamped it.
-std::string AwayKey(std::string_view payload, const Stamp& stamp) {
-  return std::string(payload) + '\0' + stamp.owner + '\0' + std::to_string(stamp.seq);
-}
-
-}  // namespace
-
 OwnerCore::OwnerCore(std::string owner_id) : owner_id_(std::move(owner_id)) {}
 
 void OwnerCore::Grow(uint32_t entry) { entries_.resize(entry + 1); }
@@ -137,9 +128,17 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
   // that a dead link may have hidden the stop before.
   bool heard = false;
   if (retained) {
-    std::string key = AwayKey(payload, stamp);
-    heard = e.heard_retained && *e.heard_retained == key;
-    e.heard_retained = std::move(key);
+    // Compared and kept field by field, in the room the last one left: every retained message
+    // comes here.
+    auto& last = e.heard_retained;
+    heard =
+        last && last->seq == stamp.seq && last->owner == stamp.owner && last->payload == payload;
+    if (!heard) {
+      if (!last) last.emplace();
+      last->payload.assign(payload);
+      last->owner = stamp.owner;
+      last->seq = stamp.seq;
+    }
   }
   // Kept with any stamp, ours too: before the entry has its stop nothing of ours can be one,
   // so a stop in our stamp is a copy, and a stop is honoured from anyone.

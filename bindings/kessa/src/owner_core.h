@@ -256,7 +256,12 @@ class OwnerCore {
     bool taken = false;                  // the broker took a QoS 1 publish on this connection
     // The last retained message heard for the entry (its payload and stamp), however it came,
     // since our last publish was handed over or taken: that replaced it on the broker.
-    std::optional<std::string> heard_retained;
+    struct Heard {
+      std::string payload;
+      std::string owner;
+      uint64_t seq;  // set with the others; an initializer keeps clang from emplacing one
+    };
+    std::optional<Heard> heard_retained;
     bool answer_due = false;  // a client wrote: publish the value in force again
     int pending = 0;          // commands handed to the rules, not done yet
     // Values from others heard before DeclareSafe (distinct, the first kEarlyKept): a stop
