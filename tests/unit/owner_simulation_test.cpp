@@ -332,7 +332,7 @@ class Simulation {
       StepBehindLate();
       Settle();
     }
-    for (int i = 0; i < 3 && !failed_ && family_ == Family::kLinks; ++i) {
+    for (int i = 0; i < 4 && !failed_ && family_ == Family::kLinks; ++i) {
       TelemetryRush();
       // What the rush left is judged as it is: the telemetry holds still until then.
       telemetry_still_ = true;
