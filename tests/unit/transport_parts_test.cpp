@@ -1,7 +1,9 @@
-// The MQTT transport's parts that decide by a table, each alone, with the time handed in: the
-// keep-alive's sleep, the standby's turn, the verdicts on a failed connection, what stderr is
-// told, and the away marker's packets.
+// The MQTT transport's parts, each alone, with the time handed in where they decide by a
+// table: the keep-alive's sleep, the standby's turn, the network loop's passes, the verdicts
+// on a failed connection, what stderr is told, and the away marker's packets.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -93,6 +95,84 @@ TEST(StallWatch, OneThreadRunsTheListenersAndAStallWakesTheSleepingStandby) {
   watch.Release();
   ASSERT_EQ(standby.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(standby.get());
+}
+
+// A socket of its own (a pipe) for the loop to wait on, and listeners that the sink counts.
+class PipeLink : public NetworkLoop::Link, public TransportSink {
+ public:
+  PipeLink() { EXPECT_EQ(pipe(fds_), 0); }
+  ~PipeLink() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  void Arrive() { EXPECT_EQ(write(fds_[1], "x", 1), 1); }
+
+  bool Prepare(NetworkLoop::Wait* wait) override {
+    wait->fd = fds_[0];
+    wait->timeout_ms = 60'000;  // only what arrives, or a wake-up, ends a wait
+    return true;
+  }
+  void Serve(short revents) override {
+    char byte;
+    if ((revents & POLLIN) && read(fds_[0], &byte, 1) == 1) work = true;
+  }
+  void Finish() override { ++finished; }
+
+  void OnMessage(std::string_view, std::string_view, Delivery, bool, const Stamp&) override {}
+  void OnConnected() override {}
+  void OnReplayed(size_t) override {}
+  void OnDisconnected() override {}
+  void OnConnectFailed(int, const std::string&) override {}
+  void OnPublished(std::string_view, int) override {}
+  void OnFatal(const std::string& why) override {
+    fatal_why = why;
+    ++fatal;
+  }
+  bool HasWork() override { return work; }
+  void Drain() override {
+    work = false;
+    ++drained;
+  }
+
+  std::atomic<bool> work{false};
+  std::atomic<int> finished{0}, drained{0}, fatal{0};
+  std::string fatal_why;  // written before fatal counts it
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+TEST(NetworkLoop, APassServesWhatArrivedRunsItsListenersAndAHaltIsToldOnce) {
+  using testing_support::WaitUntil;
+  std::atomic<bool> stopped{false};
+  PipeLink link;
+  NetworkLoop loop(stopped);
+  loop.Start(&link, &link);
+  struct Stop {
+    std::atomic<bool>& stopped;
+    NetworkLoop& loop;
+    ~Stop() {  // the threads end, also when a check fails
+      stopped = true;
+      loop.Release();
+      loop.Wake();
+      loop.Wake();
+      loop.Join();
+    }
+  } stop{stopped, loop};
+
+  link.Arrive();
+  ASSERT_TRUE(WaitUntil([&] { return link.drained == 1 && link.finished >= 1; }));
+  // A wake-up alone ends the wait: the pass finishes with nothing to run.
+  int finished = link.finished;
+  loop.Wake();
+  ASSERT_TRUE(WaitUntil([&] { return link.finished > finished; }));
+  EXPECT_EQ(link.drained, 1);
+
+  EXPECT_TRUE(loop.Halt("the CA file is gone"));
+  EXPECT_FALSE(loop.Halt("a second reason"));
+  loop.Wake();
+  ASSERT_TRUE(WaitUntil([&] { return link.fatal == 1; }));
+  EXPECT_EQ(link.fatal_why, "the CA file is gone");
 }
 
 TEST(MqttSession, OnlyASetUpThatCannotWorkBeforeAnySessionEndsConnecting) {
