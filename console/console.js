@@ -237,6 +237,8 @@
   // Sends one command and tracks it until it is in force. `how`: 'safety' on every link,
   // 'drive' only once the deadman link holds, otherwise the link that commands go on.
   function command(group, key, value, how) {
+    // Before the answer time starts: the deadline must not end after the page's "no answer".
+    const pressedAt = Date.now();
     const modeValue = group === 'mode' ? MODES[key.slice(5)] : value;
     const c = commands.add({
       group, key, value, label: labelFor(group, modeValue),
@@ -266,14 +268,14 @@
     } else if (how === 'drive') {
       links.holdDrive().then(() => {
         // A disable pressed while the link was opening replaced this command: drop it.
-        if (commands.get(group) === c) return links.send(topic, payload).then(settle);
+        if (commands.get(group) === c) return links.send(topic, payload, pressedAt).then(settle);
       }, (err) => {
         commands.resolve(c, 'refused', /^Not allowed/.test(err.message) ? err.message
                                                                         : c.label + ': ' + err.message);
         render();
       });
     } else {
-      links.send(topic, payload).then(settle);
+      links.send(topic, payload, pressedAt).then(settle);
     }
     render();
     return c;

@@ -128,17 +128,22 @@
       for (const id of Object.keys(client.outgoing)) client.removeOutgoingMessage(Number(id));
     }
 
-    publishOn(client, topic, payload, retain = true, deadline = false) {
+    // `pressedAt`: this page's Date.now() when the operator pressed, from which the answer time
+    // runs; null for a message with no deadline. A command that waited for the drive link keeps
+    // the deadline of its press: the page says "no answer" at the answer time after the press,
+    // and the robot must not take the command after that.
+    publishOn(client, topic, payload, retain = true, pressedAt = null) {
       return new Promise((resolve) => {
         if (!client || !client.connected) {
           resolve({ ok: false, words: 'not sent, no link to the broker' });
           return;
         }
         const properties = { userProperties: { [CONSOLE_PROPERTY]: this.o.name } };
-        if (deadline) {
-          properties.messageExpiryInterval = Math.ceil(this.o.answerMs / 1000);
+        if (pressedAt !== null) {
+          const left = pressedAt + this.o.answerMs - Date.now();
+          properties.messageExpiryInterval = Math.max(1, Math.ceil(left / 1000));
           properties.userProperties[DEADLINE_PROPERTY] =
-            String(Math.round(Date.now() + this.ownerOffsetMs + this.o.answerMs));
+            String(Math.round(pressedAt + this.ownerOffsetMs + this.o.answerMs));
         }
         client.publish(topic, payload, { qos: 1, retain, properties }, (err) => {
           if (!err) resolve({ ok: true });
@@ -156,11 +161,11 @@
     }
 
     // A command: on the drive link while there is one, so that it keeps its order after the
-    // enable, else on the watch link. `deadline` false is for what is shared rather than
-    // obeyed (the practice match record), which later clients must still read.
-    send(topic, payload, deadline = true) {
+    // enable, else on the watch link. `pressedAt` as for publishOn; null is for what is shared
+    // rather than obeyed (the practice match record), which later clients must still read.
+    send(topic, payload, pressedAt = Date.now()) {
       return this.publishOn(this.drive && this.drive.connected ? this.drive : this.watch, topic, payload,
-                            true, deadline);
+                            true, pressedAt);
     }
 
     // Disable and e-stop: on every open link. The drive link carries it after whatever it
@@ -176,7 +181,8 @@
         }
         return Promise.resolve({ ok: false, words: 'not sent, no link to the broker' });
       }
-      const sent = links.map((c) => this.publishOn(c, topic, payload, true, !isStop));
+      const pressedAt = isStop ? null : Date.now();
+      const sent = links.map((c) => this.publishOn(c, topic, payload, true, pressedAt));
       return Promise.all(sent).then((results) => {
         const taken = results.find((r) => r.ok);
         if (taken) return taken;

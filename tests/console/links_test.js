@@ -9,13 +9,13 @@ const { Links } = require(path.join(__dirname, '..', '..', 'console', 'links.js'
 const ANSWER_MS = 3000;
 
 // The deadline and expiry of one command published on a client that records it.
-async function sent(links) {
+async function sent(links, pressedAt = Date.now()) {
   const published = [];
   const client = {
     connected: true,
     publish: (topic, payload, options, done) => { published.push(options); done(null); },
   };
-  await links.publishOn(client, 'sim/DS_CONTROL/mode/enabled?', 'true', true, true);
+  await links.publishOn(client, 'sim/DS_CONTROL/mode/enabled?', 'true', true, pressedAt);
   const { properties } = published[0];
   return { deadline: Number(properties.userProperties['kessa-deadline']),
            expiry: properties.messageExpiryInterval };
@@ -31,6 +31,19 @@ test('the deadline is on the simulator\'s clock once it was heard, on the page\'
     assert.ok(Math.abs(after.deadline - (Date.now() + offset + ANSWER_MS)) < 1000,
               'offset ' + offset + ': ' + (after.deadline - Date.now()));
     assert.equal(after.expiry, 3, 'the broker keeps it for the answer time, whatever the clocks');
+  }
+});
+
+// An enable waits for the drive link before it goes out: the page says "no answer" at the
+// answer time after the press, so the robot must refuse it from then on.
+test('a command sent after its press keeps the press\'s deadline, and the broker no longer', async () => {
+  const links = new Links({ name: 'test', answerMs: ANSWER_MS });
+  links.learnOwnerClock(String(Date.now() + 30000));
+  for (const [waitedMs, expiry] of [[900, 3], [2100, 1], [2900, 1], [3500, 1]]) {
+    const pressedAt = Date.now() - waitedMs;
+    const after = await sent(links, pressedAt);
+    assert.ok(Math.abs(after.deadline - (pressedAt + 30000 + ANSWER_MS)) < 100, 'waited ' + waitedMs);
+    assert.equal(after.expiry, expiry, 'waited ' + waitedMs);
   }
 });
 
