@@ -1,5 +1,6 @@
-// The fail-over sessions' ledger alone, with the time handed in: which copy a standby broker
-// hands over is news, when news is handed to the owner, and what it remembers how long.
+// The fail-over sessions' ledger alone, with the time handed in: which copy another broker of
+// the list hands over is news, when news is handed to the owner, what it remembers how long,
+// and a bridge that strips the stamps.
 #include "session_ledger.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,12 @@ HeldMessage Write(const std::string& payload, uint64_t seq = 0, uint32_t expiry_
 }
 
 void Take(SessionLedger& ledger, size_t from, const HeldMessage& m, int64_t now) {
-  ledger.Took(from, m.topic, m.payload, m.stamp, now);
+  ledger.Took(from, /*away=*/false, m.topic, m.payload, m.stamp, now);
+}
+
+// Whether `m`, handed over by broker `from`'s session to the owner's connection, is news.
+bool AwayNews(SessionLedger& ledger, size_t from, const HeldMessage& m) {
+  return ledger.Took(from, /*away=*/true, m.topic, m.payload, m.stamp, 0);
 }
 
 std::vector<std::string> Payloads(const std::vector<HeldMessage>& messages) {
@@ -34,22 +40,27 @@ std::vector<std::string> Payloads(const std::vector<HeldMessage>& messages) {
 
 // Broker 0 is in use, broker 1 queues bridged copies of everything written.
 TEST(SessionLedger, ACopyOfWhatTheOwnerTookIsNotNewsAndEqualWritesAreCounted) {
-  SessionLedger ledger(2);
+  SessionLedger ledger(2, "owner-a");
+  auto command = [](int64_t deadline_ms) {
+    auto m = Write("false");
+    m.stamp.deadline_ms = deadline_ms;
+    return m;
+  };
   Take(ledger, 0, Write("true"), 0);
   Take(ledger, 0, Write("false"), 0);
   Take(ledger, 0, Write("true"), 0);
-  Take(ledger, 0, Write("false", 7), 0);
+  Take(ledger, 0, command(5000), 0);
   // The bridge's copies, the broker's expiry counted down on them: struck off, but a third
-  // "true", a payload nobody took and another seq of ours are news.
+  // "true" and a command of another deadline are news.
   for (const auto& m : {Write("true", 0, 5), Write("false"), Write("true"), Write("true"),
-                        Write("false", 7), Write("false", 8)}) {
+                        command(5000), command(6000)}) {
     ledger.Collected(1, m, 0);
   }
   EXPECT_EQ(Payloads(ledger.TakeAll(1, 0)), (std::vector<std::string>{"true", "false"}));
 }
 
 TEST(SessionLedger, AnUnheardCopyWaitsForTheBrokerInUseAndIsHandedOverOnce) {
-  SessionLedger ledger(2);
+  SessionLedger ledger(2, "owner-a");
   // Read off broker 1 before the owner heard it live on broker 0: not news after all.
   ledger.Collected(1, Write("true"), 0);
   Take(ledger, 0, Write("true"), SessionLedger::kGraceNs / 2);
@@ -63,9 +74,9 @@ TEST(SessionLedger, AnUnheardCopyWaitsForTheBrokerInUseAndIsHandedOverOnce) {
   ASSERT_EQ(Payloads(due), std::vector<std::string>{"true"});
   EXPECT_EQ(ledger.NextDueNs(), 0);
   auto m = Write("true");
-  EXPECT_TRUE(ledger.Echo(0, m.topic, m.payload, m.stamp));
-  EXPECT_TRUE(ledger.Echo(1, m.topic, m.payload, m.stamp));
-  EXPECT_FALSE(ledger.Echo(1, m.topic, m.payload, m.stamp));
+  EXPECT_FALSE(AwayNews(ledger, 0, m));
+  EXPECT_FALSE(AwayNews(ledger, 1, m));
+  EXPECT_TRUE(AwayNews(ledger, 1, m));
 
   // A command whose expiry ran out while it waited here is late, whatever its deadline says.
   auto late = Write("false", 0, 2);
@@ -77,16 +88,54 @@ TEST(SessionLedger, AnUnheardCopyWaitsForTheBrokerInUseAndIsHandedOverOnce) {
 }
 
 TEST(SessionLedger, ForgettingAnOldEntryKeepsANewerEqualOne) {
-  SessionLedger ledger(2);
+  SessionLedger ledger(2, "owner-a");
   auto m = Write("false");
   Take(ledger, 0, m, 0);
-  EXPECT_TRUE(ledger.Echo(1, m.topic, m.payload, m.stamp));    // its copy came
+  EXPECT_FALSE(AwayNews(ledger, 1, m));                        // its copy came
   Take(ledger, 0, m, SessionLedger::kKeepNs);                  // an equal write, much later
   Take(ledger, 0, Write("true"), SessionLedger::kKeepNs + 1);  // forgets the first
-  EXPECT_TRUE(ledger.Echo(1, m.topic, m.payload, m.stamp));
+  EXPECT_FALSE(AwayNews(ledger, 1, m));
   // Past its age the second goes too: its copy would be judged as a write made while away.
   Take(ledger, 0, Write("true"), 3 * SessionLedger::kKeepNs);
-  EXPECT_FALSE(ledger.Echo(1, m.topic, m.payload, m.stamp));
+  EXPECT_TRUE(AwayNews(ledger, 1, m));
+}
+
+TEST(SessionLedger, TheOwnersOwnStampFromAnotherBrokerIsItsPast) {
+  SessionLedger ledger(2, "owner-a");
+  // Read off broker 1 during the run on broker 0: never news.
+  ledger.Collected(1, Write("true", 5), 0);
+  EXPECT_TRUE(ledger.TakeAll(1, 0).empty());
+  // Broker 1's queue at the fail-over: the owner's restatements made on broker 0 are its past.
+  ledger.SessionOn(0);
+  ledger.SessionOn(1);
+  EXPECT_FALSE(AwayNews(ledger, 1, Write("true", 6)));
+  EXPECT_TRUE(AwayNews(ledger, 1, Write("true")));
+  // Back on the broker it never left, a copy in its stamp is judged by the owner, as ever.
+  ledger.SessionOn(1);
+  EXPECT_TRUE(AwayNews(ledger, 1, Write("true", 6)));
+}
+
+TEST(SessionLedger, UnstampedCopiesOfTheOwnersValuesShowAStrippingBridge) {
+  const struct {
+    const char* name;
+    std::vector<std::string> bare_topics;  // unstamped copies of what the owner sent
+    bool stripped;
+  } cases[] = {
+      {"a client's writes equal to ours, on two topics", {"a", "b"}, false},
+      {"our values on three topics", {"a", "b", "c"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionLedger ledger(2, "owner-a");
+    for (const char* topic : {"a", "b", "c"}) ledger.Sent(topic, "1");
+    ledger.VisitBegins(1);
+    for (const auto& topic : c.bare_topics)
+      ledger.Collected(1, HeldMessage{topic, "1", true, {}}, 0);
+    ledger.Collected(1, HeldMessage{"d", "1", true, {}}, 0);  // a value we never sent
+    EXPECT_EQ(ledger.VisitEnds(1), c.stripped);
+    EXPECT_EQ(ledger.Stripped(1), c.stripped);
+    EXPECT_EQ(ledger.TakeAll(1, 0).size(), c.stripped ? 0u : c.bare_topics.size() + 1);
+  }
 }
 
 }  // namespace

@@ -42,7 +42,6 @@ struct FailoverSessions::Visit {
   int64_t marker_sent_ns = 0;
   std::vector<std::string> subscribing;  // the filters this visit subscribes
   std::vector<HeldMessage> got;
-  std::set<std::string> own_bare;  // see Hand
 };
 
 FailoverSessions::FailoverSessions(const Settings& settings,
@@ -56,12 +55,11 @@ FailoverSessions::FailoverSessions(const Settings& settings,
       report_(report),
       due_(std::move(due)),
       wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      ledger_(brokers.size()),
+      ledger_(brokers.size(), client_id_),
       visit_at_ns_(brokers.size(), 0),
       subscribed_(brokers.size()),
       kept_(brokers.size(), false),
-      reported_(brokers.size(), false),
-      stripped_(brokers.size(), false) {}
+      reported_(brokers.size(), false) {}
 
 FailoverSessions::~FailoverSessions() {
   Stop();
@@ -89,7 +87,7 @@ void FailoverSessions::Stop() {
   {
     telvane::MutexLock lock(mu_);
     for (size_t k = 0; k < brokers_.size(); ++k) {
-      if (k != in_use_ && kept_[k] && !stripped_[k]) kept.push_back(k);
+      if (k != in_use_ && kept_[k] && !ledger_.Stripped(k)) kept.push_back(k);
     }
   }
   for (size_t k : kept) EndSession(k, deadline);
@@ -104,9 +102,7 @@ void FailoverSessions::AddFilter(const std::string& filter) {
 
 void FailoverSessions::Sent(std::string_view topic, std::string_view payload) {
   telvane::MutexLock lock(mu_);
-  auto& payloads = sent_[std::string(topic)];
-  if (payloads.size() >= kSentKept) payloads.pop_front();
-  payloads.emplace_back(payload);
+  ledger_.Sent(topic, payload);
 }
 
 std::vector<HeldMessage> FailoverSessions::Claim(size_t broker) {
@@ -131,20 +127,13 @@ std::vector<HeldMessage> FailoverSessions::Claim(size_t broker) {
 
 void FailoverSessions::SessionOn(size_t broker) {
   telvane::MutexLock lock(mu_);
-  came_from_elsewhere_ = session_on_ != SIZE_MAX && session_on_ != broker;
-  session_on_ = broker;
+  ledger_.SessionOn(broker);
 }
 
 bool FailoverSessions::Took(size_t broker, bool away, std::string_view topic,
                             std::string_view payload, const Stamp& stamp) {
   telvane::MutexLock lock(mu_);
-  if (away) {
-    // Queued while the owner worked through another broker: its own publishes there came
-    // over the bridge, and are its past.
-    if (came_from_elsewhere_ && stamp.owner == client_id_) return false;
-    if (ledger_.Echo(broker, topic, payload, stamp)) return false;
-  }
-  ledger_.Took(broker, topic, payload, stamp, NowNs());
+  if (!ledger_.Took(broker, away, topic, payload, stamp, NowNs())) return false;
   for (size_t k = 0; k < brokers_.size(); ++k) {
     if (k != broker && visit_at_ns_[k] != 0 && ledger_.Pending(k) >= kEarlyVisitEntries) {
       visit_at_ns_[k] = 0;
@@ -169,7 +158,7 @@ void FailoverSessions::Run() {
     int64_t next = now + kVisitNs;
     size_t pick = SIZE_MAX;
     for (size_t k = 0; k < brokers_.size(); ++k) {
-      if (k == in_use_ || stripped_[k]) continue;
+      if (k == in_use_ || ledger_.Stripped(k)) continue;
       if (visit_at_ns_[k] <= now) {
         if (pick == SIZE_MAX || visit_at_ns_[k] < visit_at_ns_[pick]) pick = k;
       } else {
@@ -203,6 +192,10 @@ void FailoverSessions::Run() {
 bool FailoverSessions::VisitBroker(size_t broker, std::string* why) {
   const BrokerAddress& address = brokers_[broker];
   std::string name = settings_.DescribeBroker(address);
+  {
+    telvane::MutexLock lock(mu_);
+    ledger_.VisitBegins(broker);
+  }
   Visit visit;
   visit.self = this;
   visit.broker = broker;
@@ -270,10 +263,8 @@ bool FailoverSessions::VisitBroker(size_t broker, std::string* why) {
       return;
     }
     Stamp stamp = ReadStamp(props);
-    // Our own restatements, which the bridge copied here: never news.
-    if (stamp.owner == v->self->client_id_) return;
     v->got.push_back(HeldMessage{msg->topic, std::string(payload), msg->retain, std::move(stamp)});
-    if (v->got.size() >= kHandBatch) v->self->Hand(v->broker, &v->got, &v->own_bare);
+    if (v->got.size() >= kHandBatch) v->self->Hand(v->broker, &v->got);
   });
   mosquitto_publish_v5_callback_set(
       m, [](mosquitto*, void* obj, int mid, int reason, const mosquitto_property*) {
@@ -341,13 +332,13 @@ bool FailoverSessions::VisitBroker(size_t broker, std::string* why) {
     mosquitto_loop_write(m, 1);
   }
   mosquitto_destroy(m);
-  Hand(broker, &visit.got, &visit.own_bare);
-  if (visit.own_bare.size() >= kStrippedTopics) {
-    {
-      telvane::MutexLock lock(mu_);
-      stripped_[broker] = true;
-      ledger_.TakeAll(broker, NowNs());  // none of it can be told from our own
-    }
+  Hand(broker, &visit.got);
+  bool stripped;
+  {
+    telvane::MutexLock lock(mu_);
+    stripped = ledger_.VisitEnds(broker);
+  }
+  if (stripped) {
     EndSession(broker, NowNs() + kEndNs);
     Report(broker,
            "its bridge hands it our values without their stamps: MQTT 3.1.1; give the "
@@ -395,33 +386,15 @@ void FailoverSessions::EndSession(size_t broker, int64_t deadline_ns) {
   mosquitto_destroy(m);
 }
 
-void FailoverSessions::Hand(size_t broker, std::vector<HeldMessage>* got,
-                            std::set<std::string>* own_bare) {
+void FailoverSessions::Hand(size_t broker, std::vector<HeldMessage>* got) {
   if (got->empty()) return;
   {
     telvane::MutexLock lock(mu_);
     int64_t now = NowNs();
-    for (auto& message : *got) {
-      std::string topic = LooksOwn(message) ? message.topic : std::string();
-      if (ledger_.Collected(broker, std::move(message), now) && !topic.empty()) {
-        own_bare->insert(std::move(topic));
-      }
-    }
+    for (auto& message : *got) ledger_.Collected(broker, std::move(message), now);
     cv_.NotifyAll();
   }
   got->clear();
-}
-
-// No property at all (a 3.1.1 bridge keeps none), and a payload we published there lately.
-bool FailoverSessions::LooksOwn(const HeldMessage& m) const {
-  const Stamp& s = m.stamp;
-  if (!s.owner.empty() || s.seq != 0 || s.deadline_ms != 0 || s.expiry_s != 0 ||
-      !s.reply_to.empty() || !s.correlation.empty() || !s.answers.empty() || !s.reason.empty()) {
-    return false;
-  }
-  auto sent = sent_.find(m.topic);
-  return sent != sent_.end() &&
-         std::find(sent->second.begin(), sent->second.end(), m.payload) != sent->second.end();
 }
 
 void FailoverSessions::Report(size_t broker, const std::string& why, bool for_good) {

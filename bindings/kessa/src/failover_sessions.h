@@ -12,24 +12,24 @@
 // bridged copies of what the owner heard live, and anything in the owner's own stamp (its own
 // restatements, which the bridge copied), are dropped; the rest is handed to the owner as a
 // write made while it was away (Delivery::kAway), through the network loop, once the broker in
-// use had kSessionGraceNs to deliver it live. When the network loop moves to one of these
+// use had SessionLedger::kGraceNs to deliver it live. When the network loop moves to one of these
 // brokers it claims it first (Claim): visits there stop, and what was read there and not
 // handed over yet goes to the owner before that broker's own queue.
 //
 // A broker of the list that is down is tried again at the same pace, on this thread alone:
-// nothing here waits for the connection in use, nor holds it up. What could not be kept is
-// said once per broker on stderr.
+// nothing here waits for the connection in use, nor holds it up (but a claim, for at most
+// kClaimWaitNs, for a visit caught in libmosquitto's blocking TLS handshake). What could not
+// be kept is said once per broker on stderr.
 //
 // A bridge that speaks MQTT 3.1.1 hands a broker copies without any stamp: the owner's own
 // restatements would then pass for clients' writes made while it was away, and stop the robot
-// again long after a clear. A visit that finds unstamped copies of what the owner recently
-// published on kStrippedTopics topics or more ends the session there and keeps none again: a
-// fail-over to that broker reads its retained values, as with no session, and stderr names
-// the bridge setting.
+// again long after a clear. A visit that shows such a bridge (SessionLedger::VisitEnds) ends the
+// session there and keeps none again: a fail-over to that broker reads its retained values, as
+// with no session, and stderr names the bridge setting.
 //
 // Threads: Start and Stop once each, from the transport's owner; Claim, SessionOn, Took,
-// TakeDue from the network threads (with the loop token held); AddFilter from any thread. mu_
-// is taken after the transport's locks and before nobody else's.
+// TakeDue from the network threads (with the loop token held); AddFilter and Sent from any
+// thread. mu_ is taken after the transport's locks and before nobody else's.
 #pragma once
 
 #include <mosquitto.h>
@@ -37,13 +37,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "kessa/settings.h"
@@ -99,10 +96,7 @@ class FailoverSessions {
   // One visit to `broker`: resume, read up to the marker, leave. False when it could not.
   bool VisitBroker(size_t broker, std::string* why) EXCLUDES(mu_);
   void EndSession(size_t broker, int64_t deadline_ns);
-  // `own_bare`: the topics of unstamped news that looks like the owner's own publishes.
-  void Hand(size_t broker, std::vector<HeldMessage>* got, std::set<std::string>* own_bare)
-      EXCLUDES(mu_);
-  bool LooksOwn(const HeldMessage& m) const REQUIRES(mu_);
+  void Hand(size_t broker, std::vector<HeldMessage>* got) EXCLUDES(mu_);
   // `for_good`: no later visit will try again.
   void Report(size_t broker, const std::string& why, bool for_good = false) EXCLUDES(mu_);
   void Wake();
@@ -115,10 +109,10 @@ class FailoverSessions {
   // message.
   static constexpr int64_t kQuietNs = 200'000'000;
   static constexpr int64_t kEndNs = 500'000'000;
-  static constexpr size_t kHandBatch = 1024;
+  // Messages handed to the ledger at once: a message of the connection in use waits for the
+  // lock no longer than their matching takes.
+  static constexpr size_t kHandBatch = 256;
   static constexpr int64_t kClaimWaitNs = 1'000'000'000;
-  static constexpr size_t kStrippedTopics = 3;
-  static constexpr size_t kSentKept = 4;  // payloads per topic
 
   const Settings& settings_;
   const std::vector<BrokerAddress>& brokers_;
@@ -144,13 +138,7 @@ class FailoverSessions {
   std::vector<std::vector<std::string>> subscribed_ GUARDED_BY(mu_);
   std::vector<bool> kept_ GUARDED_BY(mu_);
   std::vector<bool> reported_ GUARDED_BY(mu_);
-  std::vector<bool> stripped_ GUARDED_BY(mu_);  // its bridge strips stamps: never visited
-  // The owner's last few payloads of each topic it published.
-  std::unordered_map<std::string, std::deque<std::string>> sent_ GUARDED_BY(mu_);
   size_t visiting_ GUARDED_BY(mu_) = SIZE_MAX;
-  // The broker of the last connection in use, and whether it differs from the one before.
-  size_t session_on_ GUARDED_BY(mu_) = SIZE_MAX;
-  bool came_from_elsewhere_ GUARDED_BY(mu_) = false;
   uint64_t markers_ = 0;  // this thread's alone
 };
 

@@ -1,10 +1,45 @@
 #include "session_ledger.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kessa {
 
-SessionLedger::SessionLedger(size_t brokers) : brokers_(brokers) {}
+SessionLedger::SessionLedger(size_t brokers, std::string owner_id)
+    : owner_id_(std::move(owner_id)), brokers_(brokers) {}
+
+void SessionLedger::SessionOn(size_t broker) {
+  came_from_elsewhere_ = session_on_ != SIZE_MAX && session_on_ != broker;
+  session_on_ = broker;
+}
+
+void SessionLedger::Sent(std::string_view topic, std::string_view payload) {
+  auto& payloads = sent_[std::string(topic)];
+  if (payloads.size() >= kSentKept) payloads.pop_front();
+  payloads.emplace_back(payload);
+}
+
+void SessionLedger::VisitBegins(size_t broker) { brokers_[broker].own_bare.clear(); }
+
+bool SessionLedger::VisitEnds(size_t broker) {
+  Broker& b = brokers_[broker];
+  if (b.own_bare.size() < kStrippedTopics) return false;
+  b.stripped = true;
+  b.unheard.clear();  // none of it can be told from our own
+  b.unheard_live = b.unheard_bytes = 0;
+  return true;
+}
+
+bool SessionLedger::LooksOwn(const HeldMessage& m) const {
+  const Stamp& s = m.stamp;
+  if (!s.owner.empty() || s.seq != 0 || s.deadline_ms != 0 || s.expiry_s != 0 ||
+      !s.reply_to.empty() || !s.correlation.empty() || !s.answers.empty() || !s.reason.empty()) {
+    return false;
+  }
+  auto sent = sent_.find(m.topic);
+  return sent != sent_.end() &&
+         std::find(sent->second.begin(), sent->second.end(), m.payload) != sent->second.end();
+}
 
 // Each part with its length, so that no payload or correlation can pass for another split.
 std::string SessionLedger::Key(std::string_view topic, std::string_view payload,
@@ -42,10 +77,17 @@ HeldMessage SessionLedger::Aged(Unheard&& u, int64_t now_ns) {
   return m;
 }
 
-void SessionLedger::Took(size_t from, std::string_view topic, std::string_view payload,
+bool SessionLedger::Took(size_t from, bool away, std::string_view topic, std::string_view payload,
                          const Stamp& stamp, int64_t now_ns) {
-  if (brokers_.size() < 2) return;
-  TookKey(from, Key(topic, payload, stamp), now_ns, false);
+  std::string key = Key(topic, payload, stamp);
+  if (away) {
+    // Queued while the owner worked through another broker: its own publishes there came over
+    // the bridge, and are its past.
+    if (came_from_elsewhere_ && stamp.owner == owner_id_) return false;
+    if (Strike(brokers_[from], key)) return false;
+  }
+  TookKey(from, key, now_ns, false);
+  return true;
 }
 
 void SessionLedger::TookKey(size_t from, const std::string& key, int64_t now_ns, bool also_from) {
@@ -58,16 +100,13 @@ void SessionLedger::TookKey(size_t from, const std::string& key, int64_t now_ns,
   }
 }
 
-bool SessionLedger::Echo(size_t broker, std::string_view topic, std::string_view payload,
-                         const Stamp& stamp) {
+void SessionLedger::Collected(size_t broker, HeldMessage m, int64_t now_ns) {
   Broker& b = brokers_[broker];
-  return b.live != 0 && Strike(b, Key(topic, payload, stamp));
-}
-
-bool SessionLedger::Collected(size_t broker, HeldMessage m, int64_t now_ns) {
-  Broker& b = brokers_[broker];
+  // Our own restatements, which the bridge copied here: never news.
+  if (!m.stamp.owner.empty() && m.stamp.owner == owner_id_) return;
   std::string key = Key(m.topic, m.payload, m.stamp);
-  if (Strike(b, key)) return false;
+  if (Strike(b, key)) return;
+  if (LooksOwn(m)) b.own_bare.insert(m.topic);
   while (!b.unheard.empty() &&
          (b.unheard.size() >= kMaxEntries || b.unheard_bytes + key.size() > kMaxBytes)) {
     const Unheard& old = b.unheard.front();
@@ -78,7 +117,6 @@ bool SessionLedger::Collected(size_t broker, HeldMessage m, int64_t now_ns) {
   b.unheard_bytes += key.size();
   ++b.unheard_live;
   b.unheard.push_back(Unheard{std::move(m), std::move(key), now_ns});
-  return true;
 }
 
 std::vector<HeldMessage> SessionLedger::TakeDue(int64_t now_ns) {

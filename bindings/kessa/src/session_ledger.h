@@ -12,6 +12,13 @@
 // while it was away) once the broker in use had a grace period to deliver it live, or at once
 // when the owner moves to that broker.
 //
+// What a broker queued in the owner's own stamp while the owner worked through another broker
+// is the bridge's copy of its own restatements: its past, never news. And a bridge that speaks
+// MQTT 3.1.1 hands a broker copies without any stamp, which nothing could tell from a client's
+// write: a visit that finds unstamped news that looks like what the owner recently published,
+// on kStrippedTopics topics or more, marks the broker as stripped, and what it left unheard is
+// dropped.
+//
 // Messages are matched by topic, payload and stamp (owner, seq, deadline, reply topic,
 // correlation, answered entry, reason), never by their expiry, which each broker counts down,
 // nor by the retain flag or the owner's clock. Copies are counted: two equal writes need two
@@ -25,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,19 +61,33 @@ class SessionLedger {
   // How long an unheard copy waits for the broker in use to deliver the write live.
   static constexpr int64_t kGraceNs = 1'000'000'000;
 
-  explicit SessionLedger(size_t brokers);
+  // Unstamped copies of the owner's recent values, on this many topics, show a stripping bridge.
+  static constexpr size_t kStrippedTopics = 3;
+  static constexpr size_t kSentKept = 4;  // the owner's last payloads per topic, for that
 
-  // The owner took `m` from broker `from` (as it came live, or from that broker's session):
-  // a copy another broker hands over is not news, and one already waiting there as unheard
-  // is struck off.
-  void Took(size_t from, std::string_view topic, std::string_view payload, const Stamp& stamp,
-            int64_t now_ns);
-  // A message from broker `broker`'s session that the owner has already taken: struck off
-  // that broker's ledger (true), or news (false).
-  bool Echo(size_t broker, std::string_view topic, std::string_view payload, const Stamp& stamp);
-  // Handed over by broker `broker`'s session while the owner was elsewhere: struck off if it
-  // is an echo, else kept as unheard (true).
-  bool Collected(size_t broker, HeldMessage m, int64_t now_ns);
+  // `owner_id`: the owner's stamp (its session's client id).
+  SessionLedger(size_t brokers, std::string owner_id);
+
+  // The owner's connection came up on `broker`.
+  void SessionOn(size_t broker);
+  // The owner published `payload` on `topic`, stamped.
+  void Sent(std::string_view topic, std::string_view payload);
+  // A message from broker `from` to the owner's connection, live (`away` false) or from its
+  // session: false when it is no news, a copy of a message the owner took already or, from
+  // the session of a broker the owner came back to from another, one in its own stamp. Any
+  // other is taken: a copy another broker hands over is then no news either, and one already
+  // waiting there as unheard is struck off.
+  bool Took(size_t from, bool away, std::string_view topic, std::string_view payload,
+            const Stamp& stamp, int64_t now_ns);
+
+  // A visit to `broker` begins, and ends: true when it showed a stripping bridge (Stripped from
+  // then on, its unheard dropped).
+  void VisitBegins(size_t broker);
+  bool VisitEnds(size_t broker);
+  bool Stripped(size_t broker) const { return brokers_[broker].stripped; }
+  // Read by a visit to `broker`: dropped if it is in the owner's stamp or a copy of what it
+  // took, else kept as unheard.
+  void Collected(size_t broker, HeldMessage m, int64_t now_ns);
   // The unheard whose grace has passed, oldest first per broker; each is counted as taken.
   // A command's expiry comes counted down by the time it waited here.
   std::vector<HeldMessage> TakeDue(int64_t now_ns);
@@ -103,9 +125,13 @@ class SessionLedger {
     std::deque<Unheard> unheard;
     size_t unheard_live = 0;
     size_t unheard_bytes = 0;
+    std::set<std::string> own_bare;  // this visit's topics of news that looks like ours
+    bool stripped = false;
   };
 
   static std::string Key(std::string_view topic, std::string_view payload, const Stamp& stamp);
+  // Unstamped, without any property (a 3.1.1 bridge keeps none), and one of our recent values.
+  bool LooksOwn(const HeldMessage& m) const;
   // A command's expiry, counted down for the time it waited here: one that ran out is late.
   static HeldMessage Aged(Unheard&& u, int64_t now_ns);
   void Enter(Broker& b, std::string key, int64_t now_ns);
@@ -114,8 +140,12 @@ class SessionLedger {
   static void Evict(Broker& b, int64_t now_ns);
   void TookKey(size_t from, const std::string& key, int64_t now_ns, bool also_from);
 
+  const std::string owner_id_;
   std::vector<Broker> brokers_;
   uint64_t next_id_ = 0;
+  size_t session_on_ = SIZE_MAX;      // the broker of the owner's connection
+  bool came_from_elsewhere_ = false;  // and it differs from the one before
+  std::unordered_map<std::string, std::deque<std::string>> sent_;  // see kSentKept
 };
 
 }  // namespace kessa

@@ -55,7 +55,9 @@ enum class Delivery {
   kLive,    // a publish that someone made while we were subscribed
   // A publish made while we were away, which the broker kept in our session and hands over,
   // in order, when we are back (retained or not); also anything else that arrives before the
-  // reconnection's barrier. Only on a session the broker kept (OnSessionKept).
+  // reconnection's barrier. Only on a session the broker kept (OnSessionKept), or, with
+  // several brokers, a write another one kept in our session there and we never heard
+  // through the one in use (MQTT: failover_sessions.h), at any time.
   kAway,
 };
 
