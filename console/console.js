@@ -307,7 +307,7 @@
     const ended = PracticeMatchRecord.endedRecord(sharedMatch, Date.now(), reason, name);
     if (!ended) return;
     sharedMatch = ended;
-    links.send(MATCH, JSON.stringify(ended)).then((r) => {
+    links.send(MATCH, JSON.stringify(ended), null).then((r) => {
       if (!r.ok) log.add('Practice match not ended for the other consoles: ' + r.words, 'refused', name);
     });
     log.add(reason, 'info', name);
@@ -338,7 +338,7 @@
     if (record.state !== publishedMatchState) {
       publishedMatchState = record.state;
       sharedMatch = record;
-      links.send(MATCH, JSON.stringify(record)).then((r) => {
+      links.send(MATCH, JSON.stringify(record), null).then((r) => {
         if (!r.ok) log.add('Practice match not shared with other consoles: ' + r.words, 'refused', name);
       });
       log.add(record.state === 'running' ? 'Practice match started' : record.reason, 'info', name);

@@ -314,12 +314,15 @@ test('a practice match walks its phases on both consoles and ends disabled', asy
   await waitUntil(hostIs('Enabled', 0), 'disabled at the end');
   await waitForBand(page, 'DISABLED');
 
-  // A console that opens during a match shows it too; Disable and the e-stop end it.
+  // A console that opens during a match shows it too, also once a command's answer time has
+  // gone by since the record was shared; Disable and the e-stop end it.
   await page.fill('#match-auto', '60');
-  for (const [name, end] of [['Disable', () => page.keyboard.press('Enter')],
-                             ['Emergency stop', () => page.keyboard.press('Space')]]) {
+  const secondsLeft = async () => parseFloat((await text(page, 'match-phase')).replace(/^\D*/, ''));
+  for (const [name, end, openAfterS] of [['Disable', () => page.keyboard.press('Enter'), 4],
+                                         ['Emergency stop', () => page.keyboard.press('Space'), 0]]) {
     await page.getByRole('button', { name: 'Start practice match' }).click();
     await waitUntil(hostIs('Enabled', 1), name + ': the match to enable');
+    await waitUntil(async () => (await secondsLeft()) <= 60 - openAfterS, name + ': the match to run on');
     const late = await openConsole(rig.browser, rig.consoleUrl);
     await waitUntil(phase(late, 'Autonomous'), name + ': the late console shows the match');
     await end();
