@@ -115,6 +115,7 @@ struct Kept {
   Origin origin = Origin::kClientLive;
   int taken = -1;
   int64_t expires_ms = 0;  // its message expiry runs out then, and the broker drops it
+  int qos = 1;             // as it was published: a replay of it goes at no more
 };
 using RetainedMap = std::map<uint32_t, Kept>;
 
@@ -504,7 +505,7 @@ class Simulation {
         retained_.erase(p.entry);
       } else {
         int64_t expires = p.stamp.expiry_s == 0 ? 0 : now_ms_ + int64_t{p.stamp.expiry_s} * 1000;
-        retained_[p.entry] = Kept{p.payload, p.stamp, p.origin, p.taken, expires};
+        retained_[p.entry] = Kept{p.payload, p.stamp, p.origin, p.taken, expires, p.qos};
       }
     }
     Packet live = p;
@@ -548,6 +549,7 @@ class Simulation {
     p.stamp = kept->second.stamp;
     p.retain = true;
     p.delivery = Delivery::kReplay;
+    p.qos = kept->second.qos;
     p.origin = kept->second.origin;
     p.taken = kept->second.taken;
     p.sent = step_;
