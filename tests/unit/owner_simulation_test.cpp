@@ -793,9 +793,12 @@ class Simulation {
       // for the entry) is obeyed once.
       bool repeated = false;
       bool asks = p.delivery != Delivery::kReplay;
-      if (asks && !p.stamp.correlation.empty()) {
+      if (asks && (!p.stamp.correlation.empty() || p.stamp.deadline_ms != 0)) {
         std::deque<std::string>& askers = askers_[p.entry];
-        std::string asker = p.stamp.reply_to + "\n" + p.stamp.correlation;
+        // Asking for no answer, a command is known by its deadline and value alone.
+        std::string asker = p.stamp.correlation.empty()
+                                ? "\n" + std::to_string(p.stamp.deadline_ms) + "\n" + p.payload
+                                : p.stamp.reply_to + "\n" + p.stamp.correlation;
         repeated = std::find(askers.begin(), askers.end(), asker) != askers.end();
         if (!repeated) {
           if (askers.size() >= OwnerCore::kAskersKept) askers.pop_front();

@@ -330,6 +330,28 @@ TEST(OwnerCoreRules, ACommandDeliveredTwiceIsObeyedAndAnsweredOnce) {
   EXPECT_EQ(core.Hear(0, "true", Delivery::kLive, false, asker, 0).kind, OwnerCore::Kind::kCommand);
 }
 
+// A kept session resends what the link took before we read it, a retained value's replay
+// too, after what was written since: the copy of a clear that asks for no answer is known by
+// its deadline, and must not undo the stop heard after it.
+TEST(OwnerCoreRules, ACopyOfAClearResentAfterAStopIsNotObeyedAgain) {
+  OwnerCore core = ConnectedOwner("true", "true");
+  Stamp clear;
+  clear.deadline_ms = 5000;
+  ASSERT_EQ(core.Hear(0, "false", Delivery::kAway, true, clear, 1000).kind,
+            OwnerCore::Kind::kCommand);
+  core.SetInForce(0, DecodePayload("false"));
+  ASSERT_EQ(core.Hear(0, "true", Delivery::kAway, false, Stamp{}, 1000).kind,
+            OwnerCore::Kind::kCommand);
+  core.SetInForce(0, DecodePayload("true"));
+  auto copy = core.Hear(0, "false", Delivery::kAway, true, clear, 1100);
+  EXPECT_NE(copy.kind, OwnerCore::Kind::kCommand);
+  EXPECT_EQ(copy.why, OwnerCore::Why::kRepeated);
+  // Another clear, with a deadline of its own, is a command.
+  clear.deadline_ms = 5200;
+  EXPECT_EQ(core.Hear(0, "false", Delivery::kAway, true, clear, 1200).kind,
+            OwnerCore::Kind::kCommand);
+}
+
 // A client misled about our clock (a forged kessa-now) writes a deadline days ahead; what the
 // broker says is left of the message's expiry bounds it, live and kept while away, both when
 // the command is judged and when its queued turn comes. Without an expiry the deadline stands.

@@ -83,9 +83,12 @@ OwnerCore::Verdict OwnerCore::Hear(uint32_t entry, std::string_view payload, Del
   }
   const Stamp& stamp = given.deadline_ms != 0 && given.expiry_s != 0 ? bounded : given;
   // A message the broker kept for us while away may be one we heard before the link went: a
-  // kept session delivers again what it is not sure we took.
-  bool repeated =
-      delivery != Delivery::kReplay && !stamp.correlation.empty() && Repeated(At(entry), stamp);
+  // kept session delivers again what it is not sure we took, a retained value's replay too,
+  // behind anything written since. A command is known by its asker, or, asking for no answer,
+  // by its deadline as written (what is bounded above changes with the time it comes).
+  bool repeated = delivery != Delivery::kReplay &&
+                  (!given.correlation.empty() || given.deadline_ms != 0) &&
+                  Repeated(At(entry), given, payload);
   Verdict verdict = Judge(entry, payload, delivery, retained, stamp, now_ms, repeated);
   if (verdict.kind == Kind::kNotOwned) return verdict;
   // A live message asks, and so does one the broker kept for us while we were away (its
@@ -263,8 +266,10 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
   return Verdict{Kind::kRefused, why, {}};
 }
 
-bool OwnerCore::Repeated(Entry& e, const Stamp& stamp) {
-  std::string asker = stamp.reply_to + '\n' + stamp.correlation;
+bool OwnerCore::Repeated(Entry& e, const Stamp& stamp, std::string_view payload) {
+  std::string asker = stamp.correlation.empty()
+                          ? '\n' + std::to_string(stamp.deadline_ms) + '\n' + std::string(payload)
+                          : stamp.reply_to + '\n' + stamp.correlation;
   if (std::find(e.askers.begin(), e.askers.end(), asker) != e.askers.end()) return true;
   if (e.askers.size() >= kAskersKept) e.askers.pop_front();
   e.askers.push_back(std::move(asker));

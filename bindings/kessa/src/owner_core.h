@@ -41,9 +41,10 @@
 //     that the broker and every live subscriber end on it; a rewrite that changes nothing on
 //     the broker costs nothing on the wire.
 //   - A command delivered twice (the same reply topic and correlation among the last few
-//     heard for the entry) is obeyed and answered once: a broker resends what it is not sure
-//     was taken, and a copy obeyed after its first delivery was answered "not done" would
-//     take effect after all.
+//     heard for the entry; asking for no answer, the same deadline and value) is obeyed and
+//     answered once: a broker resends what it is not sure was taken (a retained value's replay
+//     too, behind what was written since), and a copy obeyed after its first delivery was
+//     answered "not done", or after a later stop, would take effect after all.
 //   - No message makes the owner stop answering: another owner's messages are answered as
 //     well, at most once per entry per kOtherOwnerGapMs, so that two owners on one namespace
 //     never loop.
@@ -285,8 +286,9 @@ class OwnerCore {
   bool TakeStopLeft(uint32_t entry);
   // Puts the entry's answer off until `at_ms` (0: no longer), counted in deferred_.
   void PutOff(Entry& e, int64_t at_ms);
-  // Whether a live message with an asker was heard before for the entry; remembers it if not.
-  static bool Repeated(Entry& e, const Stamp& stamp);
+  // Whether a live message with an asker (or, asking for none, its deadline and payload) was
+  // heard before for the entry; remembers it if not.
+  static bool Repeated(Entry& e, const Stamp& stamp, std::string_view payload);
   // Hear, before the asker's part of the verdict; `repeated`: see Repeated.
   Verdict Judge(uint32_t entry, std::string_view payload, Delivery delivery, bool retained,
                 const Stamp& stamp, int64_t now_ms, bool repeated);
