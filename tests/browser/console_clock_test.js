@@ -73,8 +73,9 @@ const hostIs = (fn, value) => () => rig.lastHostValue(fn) === value;
 // deadline at all.
 function checkSent(key, value, from, stop) {
   const to = Date.now();
-  const sent = heard.filter((m) => m.console !== undefined && m.key === key && m.value === value &&
-                                   m.at >= from);
+  // A closed page's will is no write of this one.
+  const sent = heard.filter((m) => m.console !== undefined && !m.console.endsWith(' (gone)') &&
+                                   m.key === key && m.value === value && m.at >= from);
   assert.ok(sent.length > 0, `no ${key}=${value} from the console on the broker`);
   for (const m of sent) {
     if (stop) {
@@ -123,9 +124,13 @@ for (const offset of OFFSETS_MS) {
       const since = rig.readTrace().length;
       const note = () => text(page, 'ack-enabled');
       rig.freezeSim();
+      const frozenAt = Date.now();
       let thawedAt;
       try {
         await page.getByRole('button', { name: 'Enable' }).click();
+        await waitUntil(() => heard.some((m) => m.console !== undefined && m.key === 'mode/enabled?' &&
+                                                 m.value === 'true' && m.at >= frozenAt),
+                        name + ': the enable on the broker', ANSWER_MS);
         await waitUntil(async () => (await note()) === 'Enable: no answer from the robot',
                         name + ': "no answer"', 2 * ANSWER_MS);
       } finally {
