@@ -64,15 +64,18 @@ TEST(SessionLedger, AnUnheardCopyWaitsForTheBrokerInUseAndIsHandedOverOnce) {
   // Read off broker 1 before the owner heard it live on broker 0: not news after all.
   ledger.Collected(1, Write("true"), 0);
   Take(ledger, 0, Write("true"), SessionLedger::kGraceNs / 2);
-  EXPECT_TRUE(ledger.TakeDue(2 * kS).empty());
+  EXPECT_TRUE(ledger.TakeDue(2 * kS, true).empty());
 
   // Never heard: handed over once its grace is over, and its copy on either broker is an echo.
   ledger.Collected(1, Write("true", 0, 2), 10 * kS);
-  EXPECT_EQ(ledger.NextDueNs(), 10 * kS + SessionLedger::kGraceNs);
-  EXPECT_TRUE(ledger.TakeDue(10 * kS + SessionLedger::kGraceNs - 1).empty());
-  auto due = ledger.TakeDue(10 * kS + SessionLedger::kGraceNs);
+  EXPECT_EQ(ledger.NextDueNs(true), 10 * kS + SessionLedger::kGraceNs);
+  EXPECT_TRUE(ledger.TakeDue(10 * kS + SessionLedger::kGraceNs - 1, true).empty());
+  // While the link in use still brings writes, the write may be among them: it waits longer.
+  EXPECT_TRUE(ledger.TakeDue(10 * kS + SessionLedger::kGraceNs, false).empty());
+  EXPECT_EQ(ledger.NextDueNs(false), 10 * kS + SessionLedger::kHoldNs);
+  auto due = ledger.TakeDue(10 * kS + SessionLedger::kGraceNs, true);
   ASSERT_EQ(Payloads(due), std::vector<std::string>{"true"});
-  EXPECT_EQ(ledger.NextDueNs(), 0);
+  EXPECT_EQ(ledger.NextDueNs(true), 0);
   auto m = Write("true");
   EXPECT_FALSE(AwayNews(ledger, 0, m));
   EXPECT_FALSE(AwayNews(ledger, 1, m));

@@ -122,6 +122,7 @@ std::vector<HeldMessage> FailoverSessions::Claim(size_t broker) {
   // them ours again.
   subscribed_[broker].clear();
   cv_.NotifyAll();
+  EnterTook();
   return ledger_.TakeAll(broker, NowNs());
 }
 
@@ -132,21 +133,48 @@ void FailoverSessions::SessionOn(size_t broker) {
 
 bool FailoverSessions::Took(size_t broker, bool away, std::string_view topic,
                             std::string_view payload, const Stamp& stamp) {
+  int64_t now = NowNs();
+  if (!away) {
+    last_live_ns_ = now;
+    std::string key = SessionLedger::Key(topic, payload, stamp);
+    size_t waiting;
+    {
+      telvane::MutexLock lock(live_mu_);
+      live_.push_back(Live{broker, std::move(key), now});
+      waiting = live_.size();
+    }
+    if (waiting >= kLiveKept) {
+      telvane::MutexLock lock(mu_);
+      EnterTook();
+    }
+    return true;
+  }
   telvane::MutexLock lock(mu_);
-  if (!ledger_.Took(broker, away, topic, payload, stamp, NowNs())) return false;
+  EnterTook();
+  return ledger_.Took(broker, away, topic, payload, stamp, now);
+}
+
+void FailoverSessions::EnterTook() {
+  std::vector<Live> took;
+  {
+    telvane::MutexLock lock(live_mu_);
+    took.swap(live_);
+  }
+  for (const auto& t : took) ledger_.TookLive(t.broker, t.key, t.at_ns);
   for (size_t k = 0; k < brokers_.size(); ++k) {
-    if (k != broker && visit_at_ns_[k] != 0 && ledger_.Pending(k) >= kEarlyVisitEntries) {
+    if (visit_at_ns_[k] != 0 && ledger_.Pending(k) >= kEarlyVisitEntries) {
       visit_at_ns_[k] = 0;
       cv_.NotifyAll();
     }
   }
-  return true;
 }
 
 std::vector<HeldMessage> FailoverSessions::TakeDue() {
   telvane::MutexLock lock(mu_);
   has_due_ = false;
-  auto due = ledger_.TakeDue(NowNs());
+  EnterTook();
+  int64_t now = NowNs();
+  auto due = ledger_.TakeDue(now, Quiet(now));
   cv_.NotifyAll();  // the thread looks for the next one
   return due;
 }
@@ -154,6 +182,7 @@ std::vector<HeldMessage> FailoverSessions::TakeDue() {
 void FailoverSessions::Run() {
   telvane::MutexLock lock(mu_);
   while (!stopping_) {
+    EnterTook();
     int64_t now = NowNs();
     int64_t next = now + kVisitNs;
     size_t pick = SIZE_MAX;
@@ -165,13 +194,16 @@ void FailoverSessions::Run() {
         next = std::min(next, visit_at_ns_[k]);
       }
     }
-    int64_t due = ledger_.NextDueNs();
+    bool quiet = Quiet(now);
+    int64_t due = ledger_.NextDueNs(quiet);
     if (due != 0 && due <= now && !has_due_) {
       has_due_ = true;
       due_();
     } else if (due != 0 && due > now) {
       next = std::min(next, due);
     }
+    // Its grace may end with the writes the link brings.
+    if (!quiet && ledger_.NextDueNs(true) != 0) next = std::min(next, last_live_ns_ + kQuietNs);
     if (pick != SIZE_MAX) {
       visiting_ = pick;
       abort_visit_ = false;
@@ -302,7 +334,7 @@ bool FailoverSessions::VisitBroker(size_t broker, std::string* why) {
       break;
     }
     if (visit.ready && visit.marker_refused &&
-        now - std::max(visit.last_message_ns, visit.marker_sent_ns) > kQuietNs) {
+        now - std::max(visit.last_message_ns, visit.marker_sent_ns) > kQueueReadNs) {
       // Without the marker the end of the queue is a guess: quiet for a while.
       *why = "it refused our publish to " + marker_topic_ + " (an ACL without the line for it?)";
       ok = true;
@@ -390,6 +422,7 @@ void FailoverSessions::Hand(size_t broker, std::vector<HeldMessage>* got) {
   if (got->empty()) return;
   {
     telvane::MutexLock lock(mu_);
+    EnterTook();  // a copy must find what the owner took before it
     int64_t now = NowNs();
     for (auto& message : *got) ledger_.Collected(broker, std::move(message), now);
     cv_.NotifyAll();

@@ -12,9 +12,9 @@
 // bridged copies of what the owner heard live, and anything in the owner's own stamp (its own
 // restatements, which the bridge copied), are dropped; the rest is handed to the owner as a
 // write made while it was away (Delivery::kAway), through the network loop, once the broker in
-// use had SessionLedger::kGraceNs to deliver it live. When the network loop moves to one of these
-// brokers it claims it first (Claim): visits there stop, and what was read there and not
-// handed over yet goes to the owner before that broker's own queue.
+// use had time to deliver it live (SessionLedger::kGraceNs, longer while it is busy). When the
+// network loop moves to one of these brokers it claims it first (Claim): visits there stop, and
+// what was read there and not handed over yet goes to the owner before that broker's own queue.
 //
 // A broker of the list that is down is tried again at the same pace, on this thread alone:
 // nothing here waits for the connection in use, nor holds it up (but a claim, for at most
@@ -99,6 +99,8 @@ class FailoverSessions {
   void Hand(size_t broker, std::vector<HeldMessage>* got) EXCLUDES(mu_);
   // `for_good`: no later visit will try again.
   void Report(size_t broker, const std::string& why, bool for_good = false) EXCLUDES(mu_);
+  bool Quiet(int64_t now_ns) const { return now_ns - last_live_ns_ >= kQuietNs; }
+  void EnterTook() REQUIRES(mu_) EXCLUDES(live_mu_);
   void Wake();
   short WaitFor(int fd, bool want_write, int timeout_ms);
   static int64_t NowNs();
@@ -107,12 +109,16 @@ class FailoverSessions {
   static constexpr int64_t kMarkerResendNs = 2'000'000'000;
   // A broker that refused the marker: the queue is taken as read after this long without a
   // message.
-  static constexpr int64_t kQuietNs = 200'000'000;
+  static constexpr int64_t kQueueReadNs = 200'000'000;
+  // The link in use brought no write for this long: it is not behind (SessionLedger::TakeDue).
+  static constexpr int64_t kQuietNs = 100'000'000;
   static constexpr int64_t kEndNs = 500'000'000;
   // Messages handed to the ledger at once: a message of the connection in use waits for the
   // lock no longer than their matching takes.
   static constexpr size_t kHandBatch = 256;
   static constexpr int64_t kClaimWaitNs = 1'000'000'000;
+  // Live messages waiting for the ledger beyond which the connection in use enters them itself.
+  static constexpr size_t kLiveKept = 16384;
 
   const Settings& settings_;
   const std::vector<BrokerAddress>& brokers_;
@@ -128,7 +134,7 @@ class FailoverSessions {
   std::atomic<bool> has_due_{false};
   std::atomic<bool> abort_visit_{false};  // the visit under way ends now (Claim, Stop)
 
-  telvane::Mutex mu_;
+  telvane::Mutex mu_ ACQUIRED_BEFORE(live_mu_);
   telvane::CondVar cv_;
   SessionLedger ledger_ GUARDED_BY(mu_);
   std::vector<std::string> filters_ GUARDED_BY(mu_);
@@ -139,6 +145,18 @@ class FailoverSessions {
   std::vector<bool> kept_ GUARDED_BY(mu_);
   std::vector<bool> reported_ GUARDED_BY(mu_);
   size_t visiting_ GUARDED_BY(mu_) = SIZE_MAX;
+  std::atomic<int64_t> last_live_ns_{0};  // the link in use's last live write
+
+  // What the connection in use took live, not entered in the ledger yet: its messages never
+  // wait for mu_, which a visit holds while it hands over what it read. Entered before
+  // anything else looks at the ledger (EnterTook).
+  struct Live {
+    size_t broker;
+    std::string key;
+    int64_t at_ns;
+  };
+  telvane::Mutex live_mu_;
+  std::vector<Live> live_ GUARDED_BY(live_mu_);
   uint64_t markers_ = 0;  // this thread's alone
 };
 

@@ -1,6 +1,7 @@
 #include "session_ledger.h"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 namespace kessa {
@@ -25,8 +26,7 @@ bool SessionLedger::VisitEnds(size_t broker) {
   Broker& b = brokers_[broker];
   if (b.own_bare.size() < kStrippedTopics) return false;
   b.stripped = true;
-  b.unheard.clear();  // none of it can be told from our own
-  b.unheard_live = b.unheard_bytes = 0;
+  b.unheard.Clear();  // none of it can be told from our own
   return true;
 }
 
@@ -41,21 +41,29 @@ bool SessionLedger::LooksOwn(const HeldMessage& m) const {
          std::find(sent->second.begin(), sent->second.end(), m.payload) != sent->second.end();
 }
 
-// Each part with its length, so that no payload or correlation can pass for another split.
 std::string SessionLedger::Key(std::string_view topic, std::string_view payload,
                                const Stamp& stamp) {
   std::string key;
-  key.reserve(topic.size() + payload.size() + stamp.owner.size() + 64);
+  key.reserve(topic.size() + payload.size() + stamp.owner.size() + stamp.reply_to.size() +
+              stamp.correlation.size() + stamp.answers.size() + stamp.reason.size() + 96);
+  auto number = [&](uint64_t n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    key.append(digits, end);
+  };
+  // Each part with its length, so that no payload or correlation can pass for another split.
   auto add = [&](std::string_view part) {
-    key += std::to_string(part.size());
+    number(part.size());
     key += ':';
     key += part;
   };
   add(topic);
   add(payload);
   add(stamp.owner);
-  add(std::to_string(stamp.seq));
-  add(std::to_string(stamp.deadline_ms));
+  number(stamp.seq);
+  key += ':';
+  number(static_cast<uint64_t>(stamp.deadline_ms));
+  key += ':';
   add(stamp.reply_to);
   add(stamp.correlation);
   add(stamp.answers);
@@ -96,7 +104,7 @@ void SessionLedger::TookKey(size_t from, const std::string& key, int64_t now_ns,
       if (also_from) Enter(brokers_[j], key, now_ns);
       continue;
     }
-    if (!StrikeUnheard(brokers_[j], key)) Enter(brokers_[j], key, now_ns);
+    if (!brokers_[j].unheard.Strike(key)) Enter(brokers_[j], key, now_ns);
   }
 }
 
@@ -107,29 +115,21 @@ void SessionLedger::Collected(size_t broker, HeldMessage m, int64_t now_ns) {
   std::string key = Key(m.topic, m.payload, m.stamp);
   if (Strike(b, key)) return;
   if (LooksOwn(m)) b.own_bare.insert(m.topic);
-  while (!b.unheard.empty() &&
-         (b.unheard.size() >= kMaxEntries || b.unheard_bytes + key.size() > kMaxBytes)) {
-    const Unheard& old = b.unheard.front();
-    b.unheard_bytes -= old.key.size();
-    if (!old.struck) --b.unheard_live;
-    b.unheard.pop_front();
+  while (!b.unheard.Empty() &&
+         (b.unheard.Size() >= kMaxEntries || b.unheard.Bytes() + key.size() > kMaxBytes)) {
+    b.unheard.Pop();
   }
-  b.unheard_bytes += key.size();
-  ++b.unheard_live;
-  b.unheard.push_back(Unheard{std::move(m), std::move(key), now_ns});
+  b.unheard.Push(Unheard{std::move(m), std::move(key), now_ns});
 }
 
-std::vector<HeldMessage> SessionLedger::TakeDue(int64_t now_ns) {
+std::vector<HeldMessage> SessionLedger::TakeDue(int64_t now_ns, bool quiet) {
   std::vector<HeldMessage> due;
   for (size_t k = 0; k < brokers_.size(); ++k) {
     Broker& b = brokers_[k];
-    while (!b.unheard.empty() &&
-           (b.unheard.front().struck || b.unheard.front().at_ns + kGraceNs <= now_ns)) {
-      Unheard u = std::move(b.unheard.front());
-      b.unheard.pop_front();
-      b.unheard_bytes -= u.key.size();
+    while (!b.unheard.Empty() &&
+           (b.unheard.Front().struck || Due(b.unheard.Front(), now_ns, quiet))) {
+      Unheard u = b.unheard.Pop();
       if (u.struck) continue;
-      --b.unheard_live;
       TookKey(k, u.key, now_ns, true);
       due.push_back(Aged(std::move(u), now_ns));
     }
@@ -140,28 +140,65 @@ std::vector<HeldMessage> SessionLedger::TakeDue(int64_t now_ns) {
 std::vector<HeldMessage> SessionLedger::TakeAll(size_t broker, int64_t now_ns) {
   std::vector<HeldMessage> all;
   Broker& b = brokers_[broker];
-  while (!b.unheard.empty()) {
-    Unheard u = std::move(b.unheard.front());
-    b.unheard.pop_front();
-    b.unheard_bytes -= u.key.size();
+  while (!b.unheard.Empty()) {
+    Unheard u = b.unheard.Pop();
     if (u.struck) continue;
-    --b.unheard_live;
     TookKey(broker, u.key, now_ns, true);
     all.push_back(Aged(std::move(u), now_ns));
   }
   return all;
 }
 
-int64_t SessionLedger::NextDueNs() const {
+int64_t SessionLedger::NextDueNs(bool quiet) const {
   int64_t next = 0;
   for (const Broker& b : brokers_) {
-    for (const Unheard& u : b.unheard) {
-      if (u.struck) continue;
-      if (next == 0 || u.at_ns + kGraceNs < next) next = u.at_ns + kGraceNs;
-      break;
-    }
+    // Struck-off ones at the front go with the next TakeDue: the front says when.
+    if (b.unheard.Live() == 0) continue;
+    int64_t at = b.unheard.Front().at_ns + (quiet ? kGraceNs : kHoldNs);
+    if (next == 0 || at < next) next = at;
   }
   return next;
+}
+
+void SessionLedger::UnheardQueue::Push(Unheard u) {
+  bytes_ += u.key.size();
+  ++live_;
+  live_ids_[u.key].push_back(next_id_++);
+  queue_.push_back(std::move(u));
+}
+
+SessionLedger::Unheard SessionLedger::UnheardQueue::Pop() {
+  Unheard u = std::move(queue_.front());
+  queue_.pop_front();
+  ++front_id_;
+  bytes_ -= u.key.size();
+  if (!u.struck) {
+    // The oldest of its key that is left: the first of its numbers.
+    --live_;
+    auto ids = live_ids_.find(u.key);
+    ids->second.pop_front();
+    if (ids->second.empty()) live_ids_.erase(ids);
+  }
+  return u;
+}
+
+bool SessionLedger::UnheardQueue::Strike(const std::string& key) {
+  if (live_ == 0) return false;
+  auto ids = live_ids_.find(key);
+  if (ids == live_ids_.end()) return false;
+  uint64_t id = ids->second.front();
+  ids->second.pop_front();
+  if (ids->second.empty()) live_ids_.erase(ids);
+  queue_[id - front_id_].struck = true;
+  --live_;
+  return true;
+}
+
+void SessionLedger::UnheardQueue::Clear() {
+  queue_.clear();
+  live_ids_.clear();
+  front_id_ = next_id_;
+  live_ = bytes_ = 0;
 }
 
 void SessionLedger::Enter(Broker& b, std::string key, int64_t now_ns) {
@@ -185,26 +222,22 @@ bool SessionLedger::Strike(Broker& b, const std::string& key) {
   return true;
 }
 
-bool SessionLedger::StrikeUnheard(Broker& b, const std::string& key) {
-  if (b.unheard_live == 0) return false;
-  for (Unheard& u : b.unheard) {
-    if (u.struck || u.key != key) continue;
-    u.struck = true;
-    --b.unheard_live;
-    return true;
-  }
-  return false;
-}
-
 // The oldest entries go first: an entry struck off earlier is only dropped from the order, and
-// the node goes with the last entry that names it.
+// the node goes with the last entry that names it. Struck-off entries at the front go at once,
+// so that a run whose copies all come costs the entries of about one visit, not the bound.
 void SessionLedger::Evict(Broker& b, int64_t now_ns) {
-  while (!b.order.empty() && (b.order.size() >= kMaxEntries || b.bytes > kMaxBytes ||
-                              b.order.front().at_ns + kKeepNs < now_ns)) {
-    Entry e = b.order.front();
+  while (!b.order.empty()) {
+    const Entry& front = b.order.front();
+    const Node& named = front.node->second;
+    bool struck = named.ids.empty() || named.ids.front() != front.id;
+    if (!struck && b.order.size() < kMaxEntries && b.bytes <= kMaxBytes &&
+        front.at_ns + kKeepNs >= now_ns) {
+      break;
+    }
+    Entry e = front;
     b.order.pop_front();
     Node& node = e.node->second;
-    if (!node.ids.empty() && node.ids.front() == e.id) {
+    if (!struck) {
       node.ids.pop_front();
       --b.live;
     }

@@ -58,8 +58,11 @@ class SessionLedger {
   static constexpr size_t kMaxBytes = 32u << 20;
   // How long the owner's taking of a message is remembered for a copy to come.
   static constexpr int64_t kKeepNs = 600'000'000'000;
-  // How long an unheard copy waits for the broker in use to deliver the write live.
+  // How long an unheard copy waits for the broker in use to deliver the write live: this long,
+  // and then while the owner's link still brings it writes (it may be behind a flood of them,
+  // with the write still on its way), up to kHoldNs.
   static constexpr int64_t kGraceNs = 1'000'000'000;
+  static constexpr int64_t kHoldNs = 10'000'000'000;
 
   // Unstamped copies of the owner's recent values, on this many topics, show a stripping bridge.
   static constexpr size_t kStrippedTopics = 3;
@@ -79,6 +82,12 @@ class SessionLedger {
   // waiting there as unheard is struck off.
   bool Took(size_t from, bool away, std::string_view topic, std::string_view payload,
             const Stamp& stamp, int64_t now_ns);
+  // The same for a live message, by its Key, which the caller made (away from any lock).
+  void TookLive(size_t from, const std::string& key, int64_t now_ns) {
+    TookKey(from, key, now_ns, false);
+  }
+  // What a message is matched by.
+  static std::string Key(std::string_view topic, std::string_view payload, const Stamp& stamp);
 
   // A visit to `broker` begins, and ends: true when it showed a stripping bridge (Stripped from
   // then on, its unheard dropped).
@@ -88,15 +97,17 @@ class SessionLedger {
   // Read by a visit to `broker`: dropped if it is in the owner's stamp or a copy of what it
   // took, else kept as unheard.
   void Collected(size_t broker, HeldMessage m, int64_t now_ns);
-  // The unheard whose grace has passed, oldest first per broker; each is counted as taken.
-  // A command's expiry comes counted down by the time it waited here.
-  std::vector<HeldMessage> TakeDue(int64_t now_ns);
+  // The unheard whose grace has passed, oldest first per broker, given whether the owner's link
+  // is `quiet` (brought it no write for a while); each is counted as taken. A command's expiry
+  // comes counted down by the time it waited here.
+  std::vector<HeldMessage> TakeDue(int64_t now_ns, bool quiet);
   // Every unheard of `broker`, oldest first, grace or not: the owner is moving there. Each
   // is counted as taken, by that broker too (its session may hand over again one whose
   // acknowledgement was lost).
   std::vector<HeldMessage> TakeAll(size_t broker, int64_t now_ns);
-  // When the next unheard falls due (ns, on the caller's clock), or 0 when none waits.
-  int64_t NextDueNs() const;
+  // When the next unheard falls due (ns, on the caller's clock) while the link is `quiet`, or
+  // 0 when none waits.
+  int64_t NextDueNs(bool quiet) const;
   // Entries in `broker`'s ledger, still to be matched.
   size_t Pending(size_t broker) const { return brokers_[broker].live; }
 
@@ -117,26 +128,47 @@ class SessionLedger {
     int64_t at_ns;
     bool struck = false;
   };
+  // A broker's unheard in the order read, each numbered, with the numbers of those not struck
+  // off by key, so that each message the owner takes strikes its copy without a search.
+  class UnheardQueue {
+   public:
+    bool Empty() const { return queue_.empty(); }
+    size_t Size() const { return queue_.size(); }
+    size_t Bytes() const { return bytes_; }
+    size_t Live() const { return live_; }
+    const Unheard& Front() const { return queue_.front(); }
+    void Push(Unheard u);
+    Unheard Pop();
+    bool Strike(const std::string& key);
+    void Clear();
+
+   private:
+    std::deque<Unheard> queue_;
+    uint64_t front_id_ = 0;  // the number of queue_.front()
+    uint64_t next_id_ = 0;
+    std::unordered_map<std::string, std::deque<uint64_t>> live_ids_;
+    size_t live_ = 0;
+    size_t bytes_ = 0;
+  };
   struct Broker {
     std::unordered_map<std::string, Node> nodes;
     std::deque<Entry> order;  // oldest first
     size_t live = 0;          // unmatched entries
     size_t bytes = 0;         // key bytes of the nodes
-    std::deque<Unheard> unheard;
-    size_t unheard_live = 0;
-    size_t unheard_bytes = 0;
+    UnheardQueue unheard;
     std::set<std::string> own_bare;  // this visit's topics of news that looks like ours
     bool stripped = false;
   };
 
-  static std::string Key(std::string_view topic, std::string_view payload, const Stamp& stamp);
   // Unstamped, without any property (a 3.1.1 bridge keeps none), and one of our recent values.
   bool LooksOwn(const HeldMessage& m) const;
   // A command's expiry, counted down for the time it waited here: one that ran out is late.
   static HeldMessage Aged(Unheard&& u, int64_t now_ns);
   void Enter(Broker& b, std::string key, int64_t now_ns);
   static bool Strike(Broker& b, const std::string& key);
-  static bool StrikeUnheard(Broker& b, const std::string& key);
+  static bool Due(const Unheard& u, int64_t now_ns, bool quiet) {
+    return u.at_ns + (quiet ? kGraceNs : kHoldNs) <= now_ns;
+  }
   static void Evict(Broker& b, int64_t now_ns);
   void TookKey(size_t from, const std::string& key, int64_t now_ns, bool also_from);
 
