@@ -215,6 +215,7 @@ struct Reached {
   int early_own_stops = 0;  // a stop in the owner's stamp heard before the stops were declared
   int unretained_away = 0;  // an unretained write while the owner was away with no session
   int stale_reports = 0;    // a replay's end heard after a later subscription was made
+  int unasked_repeats = 0;  // a command that asked for no answer delivered again
   void Add(const Reached& r) {
     late_refusals += r.late_refusals;
     superseded += r.superseded;
@@ -234,6 +235,7 @@ struct Reached {
     early_own_stops += r.early_own_stops;
     unretained_away += r.unretained_away;
     stale_reports += r.stale_reports;
+    unasked_repeats += r.unasked_repeats;
   }
   std::vector<std::pair<const char*, int>> Table() const {
     return {{"late refusals", late_refusals},
@@ -253,7 +255,8 @@ struct Reached {
             {"clock steps", clock_steps},
             {"own-stamped early stops", early_own_stops},
             {"unretained while away", unretained_away},
-            {"stale replay reports", stale_reports}};
+            {"stale replay reports", stale_reports},
+            {"repeats asking no answer", unasked_repeats}};
   }
 };
 
@@ -790,17 +793,19 @@ class Simulation {
         ++reached_.early_own_stops;
       }
       // A command delivered again (the same asker and correlation among the last few heard
-      // for the entry) is obeyed once.
+      // for the entry, or asking for no answer the same deadline and value) is obeyed once. A
+      // replay is remembered, so that its copy sent again is known, and judged as a replay.
       bool repeated = false;
       bool asks = p.delivery != Delivery::kReplay;
-      if (asks && (!p.stamp.correlation.empty() || p.stamp.deadline_ms != 0)) {
+      if (!p.stamp.correlation.empty() || p.stamp.deadline_ms != 0) {
         std::deque<std::string>& askers = askers_[p.entry];
-        // Asking for no answer, a command is known by its deadline and value alone.
         std::string asker = p.stamp.correlation.empty()
                                 ? "\n" + std::to_string(p.stamp.deadline_ms) + "\n" + p.payload
                                 : p.stamp.reply_to + "\n" + p.stamp.correlation;
-        repeated = std::find(askers.begin(), askers.end(), asker) != askers.end();
-        if (!repeated) {
+        bool heard = std::find(askers.begin(), askers.end(), asker) != askers.end();
+        repeated = heard && asks;
+        if (repeated && p.stamp.correlation.empty()) ++reached_.unasked_repeats;
+        if (!heard) {
           if (askers.size() >= OwnerCore::kAskersKept) askers.pop_front();
           askers.push_back(asker);
         }

@@ -334,18 +334,22 @@ TEST(OwnerCoreRules, ACommandDeliveredTwiceIsObeyedAndAnsweredOnce) {
 // too, after what was written since: the copy of a clear that asks for no answer is known by
 // its deadline, and must not undo the stop heard after it.
 TEST(OwnerCoreRules, ACopyOfAClearResentAfterAStopIsNotObeyedAgain) {
-  OwnerCore core = ConnectedOwner("true", "true");
   Stamp clear;
   clear.deadline_ms = 5000;
-  ASSERT_EQ(core.Hear(0, "false", Delivery::kAway, true, clear, 1000).kind,
-            OwnerCore::Kind::kCommand);
-  core.SetInForce(0, DecodePayload("false"));
-  ASSERT_EQ(core.Hear(0, "true", Delivery::kAway, false, Stamp{}, 1000).kind,
-            OwnerCore::Kind::kCommand);
-  core.SetInForce(0, DecodePayload("true"));
-  auto copy = core.Hear(0, "false", Delivery::kAway, true, clear, 1100);
-  EXPECT_NE(copy.kind, OwnerCore::Kind::kCommand);
-  EXPECT_EQ(copy.why, OwnerCore::Why::kRepeated);
+  for (Delivery first : {Delivery::kAway, Delivery::kReplay}) {
+    SCOPED_TRACE(first == Delivery::kAway ? "first kept while away" : "first replayed");
+    OwnerCore core = ConnectedOwner("true", "true");
+    core.Hear(0, "false", first, true, clear, 1000);
+    core.SetInForce(0, DecodePayload("false"));
+    ASSERT_EQ(core.Hear(0, "true", Delivery::kAway, false, Stamp{}, 1000).kind,
+              OwnerCore::Kind::kCommand);
+    core.SetInForce(0, DecodePayload("true"));
+    auto copy = core.Hear(0, "false", Delivery::kAway, true, clear, 1100);
+    EXPECT_NE(copy.kind, OwnerCore::Kind::kCommand);
+    EXPECT_EQ(copy.why, OwnerCore::Why::kRepeated);
+  }
+  OwnerCore core = ConnectedOwner("true", "true");
+  core.Hear(0, "false", Delivery::kAway, true, clear, 1000);
   // Another clear, with a deadline of its own, is a command.
   clear.deadline_ms = 5200;
   EXPECT_EQ(core.Hear(0, "false", Delivery::kAway, true, clear, 1200).kind,

@@ -85,10 +85,11 @@ OwnerCore::Verdict OwnerCore::Hear(uint32_t entry, std::string_view payload, Del
   // A message the broker kept for us while away may be one we heard before the link went: a
   // kept session delivers again what it is not sure we took, a retained value's replay too,
   // behind anything written since. A command is known by its asker, or, asking for no answer,
-  // by its deadline as written (what is bounded above changes with the time it comes).
-  bool repeated = delivery != Delivery::kReplay &&
-                  (!given.correlation.empty() || given.deadline_ms != 0) &&
-                  Repeated(At(entry), given, payload);
+  // by its deadline as written (what is bounded above changes with the time it comes). A
+  // replay is remembered too, so that its copy sent again is known, though it is judged as a
+  // replay whatever was heard before.
+  bool repeated = (!given.correlation.empty() || given.deadline_ms != 0) &&
+                  Repeated(At(entry), given, payload) && delivery != Delivery::kReplay;
   Verdict verdict = Judge(entry, payload, delivery, retained, stamp, now_ms, repeated);
   if (verdict.kind == Kind::kNotOwned) return verdict;
   // A live message asks, and so does one the broker kept for us while we were away (its
