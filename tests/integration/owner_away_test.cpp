@@ -40,6 +40,7 @@ const std::string kRoot = "sim/DS_CONTROL/";
 const std::string kEstop = kRoot + "mode/estop?";
 const std::string kEnabled = kRoot + "mode/enabled?";
 const std::string kAlive = "sim/DS_STATE/alive?";
+const std::string kHeartbeat = "sim/DS_STATE/heartbeat";
 
 std::string Url(int port) { return "mqtt://127.0.0.1:" + std::to_string(port); }
 
@@ -57,10 +58,22 @@ struct Rig {
   std::unique_ptr<Process> sim = StartSim(Url(link.port()), "", trace, dir);
   RawClient op{broker.port(), "sim/#"};
 
-  ::testing::AssertionResult Enabled() {
+  // The simulator's table and the host's view are out. The table comes first, while the
+  // host's entries still wait for the replays of their subscriptions, and until those are in
+  // the simulator answers nothing: a link held back then would keep every answer waiting.
+  ::testing::AssertionResult Up() {
     if (!op.WaitFor(kRoot + "alliance/red?", "true", kWait)) {
       return ::testing::AssertionFailure() << "no table from the simulator: " << sim->Stderr();
     }
+    if (!WaitUntil([&] { return op.Last(kHeartbeat).has_value(); })) {
+      return ::testing::AssertionFailure()
+             << "no host's view from the simulator: " << sim->Stderr();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult Enabled() {
+    if (auto up = Up(); !up) return up;
     op.Publish(kEnabled, "true");
     if (!WaitUntil([&] { return HostValue(trace, "Enabled") == "1"; })) {
       return ::testing::AssertionFailure() << "not enabled: " << sim->Stderr();
@@ -292,7 +305,7 @@ TEST(OwnerAway, AStopTheSimulatorsOwnAnswerLandedOnIsStillHonoured) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    ASSERT_TRUE(rig.op.WaitFor(kRoot + "alliance/red?", "true", kWait)) << rig.sim->Stderr();
+    ASSERT_TRUE(rig.Up());
     if (c.stopped_before) {
       rig.op.Publish(kEstop, "true");
       ASSERT_TRUE(WaitUntil([&] { return HostValue(rig.trace, "EStop") == "1"; }));
