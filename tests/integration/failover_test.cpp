@@ -102,44 +102,56 @@ size_t StopsTold(const std::string& trace) {
 // The README's e-stop line (not retained) on the first broker, while the simulator's link to it
 // is half-open: the broker acknowledges it, bridges it, and is killed before the link resets.
 // The second broker's session for the simulator, visited during the run while the simulator
-// heard live writes on the first, queued the bridge's copy; the robot is stopped.
+// heard live writes on the first, queued the bridge's copy; the robot is stopped. So too when
+// the second broker came up only after the simulator: it was tried again until it kept one.
 TEST(Failover, ANonRetainedStopTheDeadBrokerTookReachesTheRobotThroughTheOther) {
-  TempDir dir;
-  Broker first;
-  TcpRelay link(first.port());
-  Broker second(LoggedBridgeTo(first));
-  std::string trace = dir.path() + "/trace.jsonl";
-  auto sim = StartSim("mqtt://127.0.0.1:" + std::to_string(link.port()) + "," + second.url(), "",
-                      trace, dir);
-  RawClient on_first(first.port(), "sim/#");
-  RawClient on_second(second.port(), "sim/#");
-  ASSERT_TRUE(on_first.WaitFor(kRoot + "alliance/red?", "true", kWait)) << sim->Stderr();
-  ASSERT_TRUE(testing_support::WaitForBridge(on_second, on_first, "sim/bridge-probe"))
-      << second.Log();
-  // Live writes on the first broker, whose copies the second one queues and a visit drains.
-  on_first.Publish(kRoot + "mode/enabled?", "true", false);
-  ASSERT_TRUE(WaitUntil([&] { return HostValue(trace, "Enabled") == "1"; })) << sim->Stderr();
-  size_t visits = SessionVisits(second);
-  ASSERT_TRUE(WaitUntil([&] { return SessionVisits(second) >= visits + 2; })) << second.Log();
-  EXPECT_EQ(HostValue(trace, "Enabled"), "1") << "a drained copy was taken as new";
+  for (bool second_late : {false, true}) {
+    SCOPED_TRACE(second_late ? "the second broker started after the simulator" : "both up");
+    TempDir dir;
+    Broker first;
+    TcpRelay link(first.port());
+    Broker second(LoggedBridgeTo(first));
+    if (second_late) second.Stop();
+    std::string trace = dir.path() + "/trace.jsonl";
+    auto sim = StartSim("mqtt://127.0.0.1:" + std::to_string(link.port()) + "," + second.url(), "",
+                        trace, dir);
+    RawClient on_first(first.port(), "sim/#");
+    ASSERT_TRUE(on_first.WaitFor(kRoot + "alliance/red?", "true", kWait)) << sim->Stderr();
+    if (second_late) {
+      ASSERT_TRUE(WaitUntil([&] {
+        return sim->Stderr().find("cannot keep a session on broker " + second.url()) !=
+               std::string::npos;
+      })) << sim->Stderr();
+      second.Start();
+    }
+    RawClient on_second(second.port(), "sim/#");
+    ASSERT_TRUE(testing_support::WaitForBridge(on_second, on_first, "sim/bridge-probe"))
+        << second.Log();
+    // Live writes on the first broker, whose copies the second one queues and a visit drains.
+    on_first.Publish(kRoot + "mode/enabled?", "true", false);
+    ASSERT_TRUE(WaitUntil([&] { return HostValue(trace, "Enabled") == "1"; })) << sim->Stderr();
+    size_t visits = SessionVisits(second);
+    ASSERT_TRUE(WaitUntil([&] { return SessionVisits(second) >= visits + 2; })) << second.Log();
+    EXPECT_EQ(HostValue(trace, "Enabled"), "1") << "a drained copy was taken as new";
 
-  link.HoldBackBoth();
-  ASSERT_TRUE(ReadmeLine(dir, first.port(), kEstop, "true"));
-  ASSERT_TRUE(on_second.WaitFor(kEstop, "true", kWait)) << "not bridged";
-  first.Signal(SIGKILL);
-  link.Cut();
+    link.HoldBackBoth();
+    ASSERT_TRUE(ReadmeLine(dir, first.port(), kEstop, "true"));
+    ASSERT_TRUE(on_second.WaitFor(kEstop, "true", kWait)) << "not bridged";
+    first.Signal(SIGKILL);
+    link.Cut();
 
-  EXPECT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "1"; })) << sim->Stderr();
-  EXPECT_EQ(HostValue(trace, "Enabled"), "0");
-  EXPECT_TRUE(
-      TableSettles(second.port(), trace, {{"mode/estop?", "true"}, {"mode/enabled?", "false"}}))
-      << sim->Stderr();
-  EXPECT_EQ(sim->Stderr().find("kept no session"), std::string::npos) << sim->Stderr();
-  // The dead broker is tried again in the background, and what that leaves uncovered said.
-  EXPECT_TRUE(WaitUntil([&] {
-    return sim->Stderr().find("cannot keep a session on broker mqtt://127.0.0.1:" +
-                              std::to_string(link.port())) != std::string::npos;
-  })) << sim->Stderr();
+    EXPECT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "1"; })) << sim->Stderr();
+    EXPECT_EQ(HostValue(trace, "Enabled"), "0");
+    EXPECT_TRUE(
+        TableSettles(second.port(), trace, {{"mode/estop?", "true"}, {"mode/enabled?", "false"}}))
+        << sim->Stderr();
+    EXPECT_EQ(sim->Stderr().find("kept no session"), std::string::npos) << sim->Stderr();
+    // The dead broker is tried again in the background, and what that leaves uncovered said.
+    EXPECT_TRUE(WaitUntil([&] {
+      return sim->Stderr().find("cannot keep a session on broker mqtt://127.0.0.1:" +
+                                std::to_string(link.port())) != std::string::npos;
+    })) << sim->Stderr();
+  }
 }
 
 // A stop and its clear, live on the first broker: once drained by a visit to the second, once
