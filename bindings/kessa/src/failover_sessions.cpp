@@ -9,6 +9,8 @@
 #include <mqtt_protocol.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,7 +145,9 @@ bool FailoverSessions::Took(size_t broker, bool away, std::string_view topic,
       live_.push_back(Live{broker, std::move(key), now});
       waiting = live_.size();
     }
-    if (waiting >= kLiveKept) {
+    if (waiting == kLiveNudge) {
+      cv_.NotifyAll();  // the thread enters them (a nudge it misses: its next pass does)
+    } else if (waiting >= kLiveKept) {
       telvane::MutexLock lock(mu_);
       EnterTook();
     }
@@ -180,6 +184,10 @@ std::vector<HeldMessage> FailoverSessions::TakeDue() {
 }
 
 void FailoverSessions::Run() {
+  // Background work: where the machine is short of cores, the connection in use and its
+  // listeners come first (a visit then drains more slowly, and the broker queues meanwhile).
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)),
+              getpriority(PRIO_PROCESS, 0) + kNice);
   telvane::MutexLock lock(mu_);
   while (!stopping_) {
     EnterTook();
@@ -217,6 +225,12 @@ void FailoverSessions::Run() {
       cv_.NotifyAll();
       continue;
     }
+    bool live_waits;
+    {
+      telvane::MutexLock live(live_mu_);
+      live_waits = !live_.empty();
+    }
+    if (live_waits) next = std::min(next, now + kEnterNs);
     cv_.WaitUntil(mu_, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
   }
 }

@@ -117,8 +117,12 @@ class FailoverSessions {
   // lock no longer than their matching takes.
   static constexpr size_t kHandBatch = 256;
   static constexpr int64_t kClaimWaitNs = 1'000'000'000;
-  // Live messages waiting for the ledger beyond which the connection in use enters them itself.
-  static constexpr size_t kLiveKept = 16384;
+  static constexpr int kNice = 10;  // this thread's, above the process's
+  // Live messages wait for the ledger no longer than kEnterNs, or until kLiveNudge of them
+  // wake this thread; beyond kLiveKept the connection in use enters them itself.
+  static constexpr int64_t kEnterNs = 50'000'000;
+  static constexpr size_t kLiveNudge = 4096;
+  static constexpr size_t kLiveKept = 262144;
 
   const Settings& settings_;
   const std::vector<BrokerAddress>& brokers_;
