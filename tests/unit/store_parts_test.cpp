@@ -482,6 +482,42 @@ TEST(OwnerCoreRules, OurLastPublishTakenIsOurPastWhateverTheBrokerAnsweredTheOth
   }
 }
 
+// The link dies after the broker took our newest publish and before its answer came back, and
+// a client's command kept for us while away is still queued when the broker replays that
+// publish: as sent, it is our own past like the last one answered, and the command stands. An
+// older publish of ours may be all that the broker got (the link died before the newer one),
+// or a copy: that one stops.
+TEST(OwnerCoreRules, OurNewestPublishWhoseAnswerTheLinkLostIsOurPastBehindAQueuedCommand) {
+  const struct {
+    const char* name;
+    bool newest;
+    bool stops;
+  } cases[] = {{"the newest, as sent", true, false}, {"an older one", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnerCore core = ConnectedOwner("false", "false");
+    auto older = core.Collect(0, 0);
+    ASSERT_TRUE(older.has_value());
+    core.SetInForce(0, DecodePayload("true"));
+    ASSERT_TRUE(core.Collect(0, 0).has_value());
+    core.SetInForce(0, DecodePayload("false"));
+    auto newest = core.Collect(0, 0);
+    ASSERT_TRUE(newest.has_value());
+    core.Disconnected();
+    core.Connected();
+    core.SessionKept();
+    Stamp enable;
+    enable.deadline_ms = 5000;
+    ASSERT_EQ(core.Hear(0, "true", Delivery::kAway, false, enable, 1000).kind,
+              OwnerCore::Kind::kCommand);
+    core.CommandQueued(0);
+    uint64_t seq = c.newest ? newest->seq : older->seq;
+    auto replay =
+        core.Hear(0, "false", Delivery::kReplay, true, StampOf(core.OwnerId(), seq), 1000);
+    EXPECT_EQ(replay.kind == OwnerCore::Kind::kCommand, c.stops);
+  }
+}
+
 TEST(PublishWindow, PastTheWindowOnePerTopicWaitsAndTheNewestGoesLast) {
   PublishWindow window;
   auto out = [](std::string topic, std::string payload, int qos = 1, std::string answers = "") {

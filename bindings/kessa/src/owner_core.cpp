@@ -168,11 +168,15 @@ OwnerCore::Verdict OwnerCore::Judge(uint32_t entry, std::string_view payload, De
     e.answer_due = e.answer_due || !in_force;
     return Verdict{Kind::kNothing, Why::kNone, {}};
   }
-  if (delivery == Delivery::kReplay && ours && e.taken_seq != 0 && stamp.seq == e.taken_seq &&
-      payload == e.taken_payload) {
+  const auto& lost = e.newest_unanswered;
+  if (delivery == Delivery::kReplay && ours &&
+      ((e.taken_seq != 0 && stamp.seq == e.taken_seq && payload == e.taken_payload) ||
+       (lost && stamp.seq == lost->second && payload == lost->first))) {
     // The broker's value is the last publish of ours it took, as we sent it: nobody wrote
     // the entry since (what the broker kept for us while away came before it). Our own past,
-    // not a stop of anyone's: a command we obeyed since stands, and is said again.
+    // not a stop of anyone's: a command we obeyed since stands, and is said again. That holds
+    // as well for our newest publish whose answer the link lost: the broker would not hold it
+    // had it not taken it, and it took nothing of ours after it.
     e.answer_due = e.answer_due || !in_force;
     return Verdict{Kind::kNothing, Why::kNone, {}};
   }
@@ -282,6 +286,7 @@ void OwnerCore::Forget(Entry& e) {
   for (const auto& [payload, seq] : e.in_flight) {
     if (e.unanswered_seqs.size() < kUnansweredKept) e.unanswered_seqs.push_back(seq);
   }
+  if (!e.in_flight.empty()) e.newest_unanswered = std::move(e.in_flight.back());
   e.held = Held::kUnknown;
   e.other_owner_holds = false;
   e.in_flight.clear();
@@ -408,6 +413,7 @@ void OwnerCore::Acked(uint32_t entry, int reason) {
     e.taken_payload = e.held_payload;
     e.heard_retained.reset();
     e.unanswered_seqs.clear();
+    e.newest_unanswered.reset();
     e.taken = true;
     e.refused.reset();
     return;

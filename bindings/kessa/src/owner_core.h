@@ -13,9 +13,10 @@
 //     outage, restored by a broker, carried by a bridge, copied with anyone's stamp. A stop is
 //     the entry's safe value (DeclareSafe); an entry without one has no stops. One exception:
 //     a replay that is an exact copy of the last publish of ours the broker took (our stamp,
-//     its seq, its payload) is our own past, not a stop (see Judge), since our value in force
-//     may have moved on from it by a command obeyed since. Such a copy can hide a stop only
-//     where the broker lost it: with a kept session the broker's log hands us every write
+//     its seq, its payload; or our newest one, whose answer a lost link took: held by the
+//     broker, it was the last it took) is our own past, not a stop (see Judge), since our
+//     value in force may have moved on from it by a command obeyed since. Such a copy can hide a
+//     stop only where the broker lost it: with a kept session the broker's log hands us every write
 //     made while we were away, the stop among them, before the replay; with a new session
 //     only the snapshot is left, and a stop that the snapshot no longer shows is lost by the
 //     broker, not by us.
@@ -251,6 +252,9 @@ class OwnerCore {
     std::string taken_payload;  // and what it said
     // Publishes whose answer a lost connection took with it: the broker may hold any.
     std::vector<uint64_t> unanswered_seqs;
+    // The newest of them, as sent (payload, seq): if the broker holds it, it took it, and it
+    // is the last publish of ours it took.
+    std::optional<std::pair<std::string, uint64_t>> newest_unanswered;
     // Our last QoS 0 publish on this connection: nothing answers it.
     std::optional<std::string> sent_unanswered;
     std::optional<std::string> refused;  // a payload the broker refused: not sent again
