@@ -4,6 +4,12 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,10 +20,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker.h"
+#include "failover_sessions.h"
+#include "port_hold.h"
 #include "raw_client.h"
 #include "transport.h"
 #include "unanswering_peers.h"
@@ -312,6 +322,73 @@ TEST(TransportStop, WhatWasHandedOverIsOnTheBrokerAfterwards) {
   auto retained = RetainedSnapshot(broker.port(), "pending/#");
   EXPECT_EQ(retained.size(), 200u);
   EXPECT_EQ(retained["pending/199"], "199");
+}
+
+// A peer that takes every connection and closes it at once, as a port whose broker is going
+// down does: what each attempt meets is a connection closed before any answer. It keeps when
+// each was taken.
+class ClosingPeer {
+ public:
+  ClosingPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(hold_.port()));
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 64) != 0) {
+      throw std::runtime_error(std::string("closing peer: ") + std::strerror(errno));
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        close(c);
+        std::lock_guard lock(mu_);
+        taken_.push_back(std::chrono::steady_clock::now());
+      }
+    });
+  }
+  ~ClosingPeer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return hold_.port(); }
+  std::vector<std::chrono::steady_clock::time_point> Taken() {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+
+ private:
+  testing_support::PortHold hold_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> taken_;
+};
+
+// A standby broker that is down while the ledger holds more entries than an early visit is
+// made for: it is tried at the visits' pace, not as fast as a visit can fail.
+TEST(FailoverVisits, ABrokerThatIsDownIsTriedAtTheVisitsPaceWhateverWaitsForIt) {
+  ClosingPeer standby;
+  RefusingPort in_use;
+  Settings settings = At(in_use.port());
+  std::vector<BrokerAddress> brokers{{"127.0.0.1", in_use.port()}, {"127.0.0.1", standby.port()}};
+  FailoverSessions sessions(settings, brokers, "owner-down", 60, false, [] {});
+  Stamp plain;
+  for (size_t i = 0; i < FailoverSessions::kEarlyVisitEntries + 1000; ++i) {
+    sessions.Took(0, false, "sim/x", "1", plain);
+  }
+  sessions.Start(0);
+  ASSERT_TRUE(WaitUntil([&] { return standby.Taken().size() >= 3; }));
+  sessions.Stop();
+  auto taken = standby.Taken();
+  EXPECT_GE(taken[2] - taken[0], std::chrono::nanoseconds(FailoverSessions::kVisitNs * 3 / 2));
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ FailoverSessions::FailoverSessions(const Settings& settings,
       visit_at_ns_(brokers.size(), 0),
       subscribed_(brokers.size()),
       kept_(brokers.size(), false),
-      reported_(brokers.size(), false) {}
+      reported_(brokers.size(), false),
+      visited_(brokers.size(), true),
+      pending_after_visit_(brokers.size(), 0) {}
 
 FailoverSessions::~FailoverSessions() {
   Stop();
@@ -166,7 +168,8 @@ void FailoverSessions::EnterTook() {
   }
   for (const auto& t : took) ledger_.TookLive(t.broker, t.key, t.at_ns);
   for (size_t k = 0; k < brokers_.size(); ++k) {
-    if (visit_at_ns_[k] != 0 && ledger_.Pending(k) >= kEarlyVisitEntries) {
+    if (visit_at_ns_[k] != 0 && visited_[k] &&
+        ledger_.Pending(k) >= pending_after_visit_[k] + kEarlyVisitEntries) {
       visit_at_ns_[k] = 0;
       cv_.NotifyAll();
     }
@@ -222,6 +225,8 @@ void FailoverSessions::Run() {
       lock.Lock();
       visiting_ = SIZE_MAX;
       visit_at_ns_[pick] = NowNs() + kVisitNs;
+      visited_[pick] = ok;
+      pending_after_visit_[pick] = ledger_.Pending(pick);
       cv_.NotifyAll();
       continue;
     }

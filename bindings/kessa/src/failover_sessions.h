@@ -53,7 +53,9 @@ namespace kessa {
 class FailoverSessions {
  public:
   static constexpr int64_t kVisitNs = 1'000'000'000;
-  // A ledger this full is visited at once rather than at its turn.
+  // A ledger that grew this much since its broker's last visit ended is visited at once rather
+  // than at its turn (not after a visit that failed: a broker that is down is tried at the
+  // same pace whatever waits for it).
   static constexpr size_t kEarlyVisitEntries = SessionLedger::kMaxEntries / 4;
 
   // `brokers` and `settings` outlive this object. `due` is called (on this object's thread,
@@ -148,6 +150,10 @@ class FailoverSessions {
   std::vector<std::vector<std::string>> subscribed_ GUARDED_BY(mu_);
   std::vector<bool> kept_ GUARDED_BY(mu_);
   std::vector<bool> reported_ GUARDED_BY(mu_);
+  // Per broker, as its last visit ended: whether it could be made, and the ledger's pending
+  // entries then (see kEarlyVisitEntries).
+  std::vector<bool> visited_ GUARDED_BY(mu_);
+  std::vector<size_t> pending_after_visit_ GUARDED_BY(mu_);
   size_t visiting_ GUARDED_BY(mu_) = SIZE_MAX;
   std::atomic<int64_t> last_live_ns_{0};  // the link in use's last live write
 
