@@ -232,7 +232,14 @@ TEST_F(MatchTest, AnEstopCtrlCOrAFrozenSimulatorEndsItDisabledWithItsOwnStatus) 
     EXPECT_NE(match->Stderr().find(c.says), std::string::npos) << match->Stderr();
     EXPECT_EQ(match->Stdout().find("match ended"), std::string::npos) << match->Stdout();
     ASSERT_TRUE(testing_support::WaitForTraceToCatchUp(trace_));
-    EXPECT_FALSE(Pushes(trace_).back().enabled) << c.how;
+    // Answered, the disable reached the host before its answer did. A thawed simulator reads
+    // it only now, and its first ticks may reach the trace before it: that one is waited for.
+    auto disabled = [&] { return !Pushes(trace_).back().enabled; };
+    if (how == "frozen") {
+      EXPECT_TRUE(WaitUntil(disabled)) << c.how;
+    } else {
+      EXPECT_TRUE(disabled()) << c.how;
+    }
     // Only a reset for the next case: a simulator slowed past the half second telvane gives
     // its answer (a sanitizer's build on a machine loaded past its cores) is asked again.
     ASSERT_TRUE(WaitUntil(
