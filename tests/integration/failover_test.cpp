@@ -214,7 +214,7 @@ TEST(Failover, NoSessionIsKeptBehindABridgeThatStripsTheStamps) {
       << sim->Stderr();
   EXPECT_NE(sim->Stderr().find("bridge_protocol_version mqttv50"), std::string::npos)
       << sim->Stderr();
-  // What was read there and not handed over by then is dropped with the session.
+  // What was read there that may be its own values is dropped with the session.
   ASSERT_TRUE(testing_support::WaitForTraceToCatchUp(trace));
   EXPECT_EQ(HostValue(trace, "Enabled"), "1") << sim->Stderr();
 }

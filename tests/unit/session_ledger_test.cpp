@@ -118,26 +118,61 @@ TEST(SessionLedger, TheOwnersOwnStampFromAnotherBrokerIsItsPast) {
   EXPECT_TRUE(AwayNews(ledger, 1, Write("true", 6)));
 }
 
+// Only topics no client writes can show a bridge that strips stamps: on the others an unstamped
+// write equal to one of our values may be a client's (a script that puts the robot in its safe
+// state), handed over. Behind such a bridge, a value that is none of ours is a client's.
 TEST(SessionLedger, UnstampedCopiesOfTheOwnersValuesShowAStrippingBridge) {
   const struct {
     const char* name;
     std::vector<std::string> bare_topics;  // unstamped copies of what the owner sent
     bool stripped;
+    std::vector<std::string> handed;  // the topics handed over
   } cases[] = {
-      {"a client's writes equal to ours, on two topics", {"a", "b"}, false},
-      {"our values on three topics", {"a", "b", "c"}, true},
+      {"a client's writes equal to ours, on two telemetry topics", {"t1", "t2"}, false, {"d"}},
+      {"our values on three telemetry topics", {"t1", "t2", "t3"}, true, {"d"}},
+      {"a client's safe state on control topics",
+       {"estop", "enabled", "mode"},
+       false,
+       {"estop", "enabled", "mode", "d"}},
+      // Beside them, an unstamped value of ours may be our own restatement, copied.
+      {"our telemetry beside our own value", {"t1", "estop", "t2", "t3"}, true, {"d"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SessionLedger ledger(2, "owner-a");
-    for (const char* topic : {"a", "b", "c"}) ledger.Sent(topic, "1");
+    for (const char* topic : {"t1", "t2", "t3"}) ledger.NoClientWrites(topic);
+    for (const char* topic : {"t1", "t2", "t3", "estop", "enabled", "mode"}) {
+      ledger.Sent(topic, "1");
+    }
     ledger.VisitBegins(1);
-    for (const auto& topic : c.bare_topics)
-      ledger.Collected(1, HeldMessage{topic, "1", true, {}}, 0);
+    for (const auto& topic : c.bare_topics) {
+      ledger.Collected(1, HeldMessage{topic, "1", false, {}}, 0);
+    }
     ledger.Collected(1, HeldMessage{"d", "1", true, {}}, 0);  // a value we never sent
     EXPECT_EQ(ledger.VisitEnds(1), c.stripped);
     EXPECT_EQ(ledger.Stripped(1), c.stripped);
-    EXPECT_EQ(ledger.TakeAll(1, 0).size(), c.stripped ? 0u : c.bare_topics.size() + 1);
+    std::vector<std::string> handed;
+    for (const auto& m : ledger.TakeAll(1, 0)) handed.push_back(m.topic);
+    EXPECT_EQ(handed, c.handed);
+  }
+}
+
+// An unstamped write equal to one of our values, on a broker whose copies have not shown our
+// stamp yet, waits long enough for a visit to show a bridge that strips them; where they have,
+// it is a client's as any other.
+TEST(SessionLedger, AValueOfOursWaitsToSeeWhetherTheBridgeStripsIt) {
+  for (bool stamps_seen : {false, true}) {
+    SCOPED_TRACE(stamps_seen ? "stamps seen" : "no stamp seen");
+    SessionLedger ledger(2, "owner-a");
+    ledger.Sent("sim/DS_CONTROL/mode/estop?", "true");
+    if (stamps_seen) ledger.Collected(1, Write("false", 7), 0);
+    ledger.Collected(1, Write("true"), 0);
+    auto early = ledger.TakeDue(SessionLedger::kGraceNs, true);
+    EXPECT_EQ(early.size(), stamps_seen ? 1u : 0u);
+    if (!stamps_seen) {
+      EXPECT_EQ(Payloads(ledger.TakeDue(SessionLedger::kHoldNs, true)),
+                std::vector<std::string>{"true"});
+    }
   }
 }
 

@@ -104,6 +104,11 @@ void FailoverSessions::AddFilter(const std::string& filter) {
   }
 }
 
+void FailoverSessions::NoClientWrites(const std::string& topic) {
+  telvane::MutexLock lock(mu_);
+  ledger_.NoClientWrites(topic);
+}
+
 void FailoverSessions::Sent(std::string_view topic, std::string_view payload) {
   telvane::MutexLock lock(mu_);
   ledger_.Sent(topic, payload);

@@ -25,11 +25,12 @@
 // restatements would then pass for clients' writes made while it was away, and stop the robot
 // again long after a clear. A visit that shows such a bridge (SessionLedger::VisitEnds) ends the
 // session there and keeps none again: a fail-over to that broker reads its retained values, as
-// with no session, and stderr names the bridge setting.
+// with no session, and stderr names the bridge setting. What that visit read is still handed
+// over, as writes made while away (a stop among them may be a client's).
 //
 // Threads: Start and Stop once each, from the transport's owner; Claim, SessionOn, Took,
-// TakeDue from the network threads (with the loop token held); AddFilter and Sent from any
-// thread. mu_ is taken after the transport's locks and before nobody else's.
+// TakeDue from the network threads (with the loop token held); AddFilter, NoClientWrites and
+// Sent from any thread. mu_ is taken after the transport's locks and before nobody else's.
 #pragma once
 
 #include <mosquitto.h>
@@ -74,6 +75,8 @@ class FailoverSessions {
   void Stop() EXCLUDES(mu_);
 
   void AddFilter(const std::string& filter) EXCLUDES(mu_);
+  // See Transport::NoClientWrites.
+  void NoClientWrites(const std::string& topic) EXCLUDES(mu_);
   // The owner published `payload` on `topic` (stamped), through the broker in use.
   void Sent(std::string_view topic, std::string_view payload) EXCLUDES(mu_);
   // The network loop connects to `broker` now: no visit there from now on (one under way is

@@ -66,6 +66,7 @@ InstanceImpl::InstanceImpl(uint32_t index, const Settings& settings, const Insta
       core_.Own(entry);
       core_.Pin(entry);
       SetValueLocked(entry, MakeBoolean(true));
+      if (transport_) transport_->NoClientWrites(TopicForName(settings_.ns, config_.liveness));
     }
   }
 }

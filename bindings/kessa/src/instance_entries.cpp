@@ -103,9 +103,16 @@ bool InstanceImpl::Set(uint32_t entry, std::shared_ptr<const Value> value) {
 }
 
 bool InstanceImpl::SetPeriodic(uint32_t entry) {
-  telvane::MutexLock lock(mu_);
-  if (!table_.Has(entry)) return false;
-  core_.MakePeriodic(entry);
+  std::string topic;
+  {
+    telvane::MutexLock lock(mu_);
+    if (!table_.Has(entry)) return false;
+    core_.MakePeriodic(entry);
+    if (!transport_ || !Owner()) return true;
+    topic = TopicForName(settings_.ns, table_.Name(entry));
+  }
+  // An owner's telemetry: no client writes it.
+  transport_->NoClientWrites(topic);
   return true;
 }
 

@@ -41,12 +41,20 @@ bool MqttTransport::KeepSession(const std::string& client_id, uint32_t expiry_s)
     session_.Keep(client_id, expiry_s);
   }
   if (brokers_.All().size() > 1) {
+    telvane::MutexLock lock(owner_only_mu_);
     spares_ = std::make_unique<FailoverSessions>(settings_, brokers_.All(), client_id, expiry_s,
                                                  log_.Reports(), [this] { loop_.Wake(); });
+    for (const auto& topic : owner_only_) spares_->NoClientWrites(topic);
   }
   telvane::MutexLock lock(out_mu_);
   marker_.SetClientId(client_id);
   return true;
+}
+
+void MqttTransport::NoClientWrites(const std::string& topic) {
+  telvane::MutexLock lock(owner_only_mu_);
+  owner_only_.push_back(topic);
+  if (spares_) spares_->NoClientWrites(topic);
 }
 
 void MqttTransport::Start(TransportSink* sink, std::optional<Will> will) {

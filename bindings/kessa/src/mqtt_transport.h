@@ -60,6 +60,7 @@ class MqttTransport : public Transport, private NetworkLoop::Link {
   ~MqttTransport() override;
   bool KeepSession(const std::string& client_id, uint32_t expiry_s) override;
   void Start(TransportSink* sink, std::optional<Will> will) override;
+  void NoClientWrites(const std::string& topic) override EXCLUDES(owner_only_mu_);
   void Subscribe(const std::string& filter) override;
   bool Publish(const std::string& topic, const std::string& payload, bool retain,
                const Stamp& stamp, int qos) override;
@@ -143,8 +144,12 @@ class MqttTransport : public Transport, private NetworkLoop::Link {
   RetryPause retry_{stopped_};
   NetworkLoop loop_{stopped_};
   TransportSink* sink_ = nullptr;  // set before the threads start
-  // With a session kept and several brokers; set before Start, read-only after.
+  // With a session kept and several brokers; set before Start (with owner_only_mu_ held),
+  // read-only after.
   std::unique_ptr<FailoverSessions> spares_;
+  // NoClientWrites' topics, for spares_ made after them.
+  telvane::Mutex owner_only_mu_;
+  std::vector<std::string> owner_only_ GUARDED_BY(owner_only_mu_);
 
   // The loop token: every libmosquitto call that reads or connects is made with it held.
   telvane::Mutex loop_mu_ ACQUIRED_BEFORE(out_mu_);

@@ -26,7 +26,7 @@ bool SessionLedger::VisitEnds(size_t broker) {
   Broker& b = brokers_[broker];
   if (b.own_bare.size() < kStrippedTopics) return false;
   b.stripped = true;
-  b.unheard.Clear();  // none of it can be told from our own
+  b.unheard.Filter([this](const Unheard& u) { return !u.ours_maybe && !LooksOwn(u.message); });
   return true;
 }
 
@@ -111,15 +111,22 @@ void SessionLedger::TookKey(size_t from, const std::string& key, int64_t now_ns,
 void SessionLedger::Collected(size_t broker, HeldMessage m, int64_t now_ns) {
   Broker& b = brokers_[broker];
   // Our own restatements, which the bridge copied here: never news.
-  if (!m.stamp.owner.empty() && m.stamp.owner == owner_id_) return;
+  if (!m.stamp.owner.empty() && m.stamp.owner == owner_id_) {
+    b.stamps_kept = true;
+    return;
+  }
   std::string key = Key(m.topic, m.payload, m.stamp);
   if (Strike(b, key)) return;
-  if (LooksOwn(m)) b.own_bare.insert(m.topic);
+  bool ours_maybe = LooksOwn(m);
+  if (ours_maybe && owner_only_.count(m.topic) != 0) {
+    b.own_bare.insert(m.topic);
+    return;
+  }
   while (!b.unheard.Empty() &&
          (b.unheard.Size() >= kMaxEntries || b.unheard.Bytes() + key.size() > kMaxBytes)) {
     b.unheard.Pop();
   }
-  b.unheard.Push(Unheard{std::move(m), std::move(key), now_ns});
+  b.unheard.Push(Unheard{std::move(m), std::move(key), now_ns, false, ours_maybe});
 }
 
 std::vector<HeldMessage> SessionLedger::TakeDue(int64_t now_ns, bool quiet) {
@@ -127,7 +134,7 @@ std::vector<HeldMessage> SessionLedger::TakeDue(int64_t now_ns, bool quiet) {
   for (size_t k = 0; k < brokers_.size(); ++k) {
     Broker& b = brokers_[k];
     while (!b.unheard.Empty() &&
-           (b.unheard.Front().struck || Due(b.unheard.Front(), now_ns, quiet))) {
+           (b.unheard.Front().struck || DueNs(b, b.unheard.Front(), quiet) <= now_ns)) {
       Unheard u = b.unheard.Pop();
       if (u.struck) continue;
       TookKey(k, u.key, now_ns, true);
@@ -154,7 +161,7 @@ int64_t SessionLedger::NextDueNs(bool quiet) const {
   for (const Broker& b : brokers_) {
     // Struck-off ones at the front go with the next TakeDue: the front says when.
     if (b.unheard.Live() == 0) continue;
-    int64_t at = b.unheard.Front().at_ns + (quiet ? kGraceNs : kHoldNs);
+    int64_t at = DueNs(b, b.unheard.Front(), quiet);
     if (next == 0 || at < next) next = at;
   }
   return next;
@@ -192,13 +199,6 @@ bool SessionLedger::UnheardQueue::Strike(const std::string& key) {
   queue_[id - front_id_].struck = true;
   --live_;
   return true;
-}
-
-void SessionLedger::UnheardQueue::Clear() {
-  queue_.clear();
-  live_ids_.clear();
-  front_id_ = next_id_;
-  live_ = bytes_ = 0;
 }
 
 void SessionLedger::Enter(Broker& b, std::string key, int64_t now_ns) {

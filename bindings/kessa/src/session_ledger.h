@@ -15,9 +15,15 @@
 // What a broker queued in the owner's own stamp while the owner worked through another broker
 // is the bridge's copy of its own restatements: its past, never news. And a bridge that speaks
 // MQTT 3.1.1 hands a broker copies without any stamp, which nothing could tell from a client's
-// write: a visit that finds unstamped news that looks like what the owner recently published,
-// on kStrippedTopics topics or more, marks the broker as stripped, and what it left unheard is
-// dropped.
+// write: a visit that finds unstamped copies of what the owner recently published on topics no
+// client writes (NoClientWrites: its liveness, its telemetry), kStrippedTopics of them or
+// more, marks the broker as stripped. Those copies are dropped (the owner would refuse them
+// anyway), and so is what it left unheard that equals one of the owner's recent values on its
+// topic: it may be the owner's own restatement (an old "disabled" that would disable the robot
+// a client enabled since). The rest is no value of ours, so a client's: it is handed over, as
+// writes made while away, a stop among them honoured. Until a broker has shown that its copies
+// keep our stamps (one in our stamp came from it), an unheard write that equals one of our
+// recent values waits kHoldNs for a visit to show such a bridge; then it is handed over as any.
 //
 // Messages are matched by topic, payload and stamp (owner, seq, deadline, reply topic,
 // correlation, answered entry, reason), never by their expiry, which each broker counts down,
@@ -32,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -75,6 +82,8 @@ class SessionLedger {
   void SessionOn(size_t broker);
   // The owner published `payload` on `topic`, stamped.
   void Sent(std::string_view topic, std::string_view payload);
+  // No client writes `topic`: an unstamped copy of our value there shows a stripping bridge.
+  void NoClientWrites(const std::string& topic) { owner_only_.insert(topic); }
   // A message from broker `from` to the owner's connection, live (`away` false) or from its
   // session: false when it is no news, a copy of a message the owner took already or, from
   // the session of a broker the owner came back to from another, one in its own stamp. Any
@@ -90,7 +99,7 @@ class SessionLedger {
   static std::string Key(std::string_view topic, std::string_view payload, const Stamp& stamp);
 
   // A visit to `broker` begins, and ends: true when it showed a stripping bridge (Stripped from
-  // then on, its unheard dropped).
+  // then on).
   void VisitBegins(size_t broker);
   bool VisitEnds(size_t broker);
   bool Stripped(size_t broker) const { return brokers_[broker].stripped; }
@@ -127,6 +136,7 @@ class SessionLedger {
     std::string key;
     int64_t at_ns;
     bool struck = false;
+    bool ours_maybe = false;  // unstamped, one of our recent values (LooksOwn)
   };
   // A broker's unheard in the order read, each numbered, with the numbers of those not struck
   // off by key, so that each message the owner takes strikes its copy without a search.
@@ -140,7 +150,16 @@ class SessionLedger {
     void Push(Unheard u);
     Unheard Pop();
     bool Strike(const std::string& key);
-    void Clear();
+    // Keeps only those for which `keep` holds, in their order.
+    template <typename Keep>
+    void Filter(Keep keep) {
+      UnheardQueue kept;
+      while (!Empty()) {
+        Unheard u = Pop();
+        if (!u.struck && keep(u)) kept.Push(std::move(u));
+      }
+      *this = std::move(kept);
+    }
 
    private:
     std::deque<Unheard> queue_;
@@ -158,6 +177,7 @@ class SessionLedger {
     UnheardQueue unheard;
     std::set<std::string> own_bare;  // this visit's topics of news that looks like ours
     bool stripped = false;
+    bool stamps_kept = false;  // a copy in our stamp came from it
   };
 
   // Unstamped, without any property (a 3.1.1 bridge keeps none), and one of our recent values.
@@ -166,8 +186,9 @@ class SessionLedger {
   static HeldMessage Aged(Unheard&& u, int64_t now_ns);
   void Enter(Broker& b, std::string key, int64_t now_ns);
   static bool Strike(Broker& b, const std::string& key);
-  static bool Due(const Unheard& u, int64_t now_ns, bool quiet) {
-    return u.at_ns + (quiet ? kGraceNs : kHoldNs) <= now_ns;
+  static int64_t DueNs(const Broker& b, const Unheard& u, bool quiet) {
+    bool wait_for_bridge = u.ours_maybe && !b.stamps_kept;
+    return u.at_ns + (quiet && !wait_for_bridge ? kGraceNs : kHoldNs);
   }
   static void Evict(Broker& b, int64_t now_ns);
   void TookKey(size_t from, const std::string& key, int64_t now_ns, bool also_from);
@@ -178,6 +199,7 @@ class SessionLedger {
   size_t session_on_ = SIZE_MAX;      // the broker of the owner's connection
   bool came_from_elsewhere_ = false;  // and it differs from the one before
   std::unordered_map<std::string, std::deque<std::string>> sent_;  // see kSentKept
+  std::set<std::string, std::less<>> owner_only_;                  // see NoClientWrites
 };
 
 }  // namespace kessa

@@ -129,6 +129,9 @@ class Transport {
     return false;
   }
   virtual void Start(TransportSink* sink, std::optional<Will> will) = 0;
+  // An owner's topic that no client writes (its liveness, its telemetry), at any time: an
+  // unstamped copy of one of our values there can only be a bridge's that strips our stamps.
+  virtual void NoClientWrites(const std::string& topic) { (void)topic; }
   // The transport remembers its filters and renews them on every reconnection.
   virtual void Subscribe(const std::string& filter) = 0;
   // QoS 1, or 0 (then nothing answers it). Returns false when not connected: nothing is sent
