@@ -48,8 +48,9 @@
 // Seeds fall into six families: a mixed one, and five aimed at rules that the mixed one
 // would rarely show broken: stops that come stamped (copies, forgeries) while clients only
 // clear; a dispatcher held up by slow or frozen listeners while commands wait past their
-// deadlines, on a host whose wall clock steps back and forth (and, once all is quiet, a
-// command already past its deadline when written behind one whose rules step it back); writes
+// deadlines, on a host whose wall clock steps back and forth (and, once all is quiet, a burst
+// of commands that wait past their deadlines for a frozen host, then a command already past
+// its deadline when written behind one whose rules step the clock back); writes
 // made while the owner is away (each stop followed by a clear, and a host that stalls now and
 // then as a clear comes in, so that it still waits when the replay does); a host that declares
 // its stops late, with a stop left on the broker or copied in the owner's own stamp before
@@ -330,6 +331,10 @@ class Simulation {
     if (!failed_ && family_ == Family::kLinks) {
       LastOutage();
       Heal();
+      Settle();
+    }
+    if (!failed_ && family_ == Family::kLate) {
+      LateBurst();
       Settle();
     }
     if (!failed_ && family_ == Family::kLate) {
