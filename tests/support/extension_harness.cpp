@@ -90,6 +90,8 @@ std::shared_ptr<const kessa::Value> ExtensionHarness::Read(const std::string& ke
 }
 
 void ExtensionHarness::WriteBool(const std::string& key, bool value) {
+  // Answered too, with the value in force, even when it is what was written.
+  if (key == "alliance/red?") ++red_rewrites_in_flight_;
   ClientEntry(key).ForceSetBoolean(value);
   client_->get().Flush();
 }
@@ -111,8 +113,8 @@ void ExtensionHarness::Sync() {
   // rewrite of "red?" alone, which nothing else rewrites. The extension handles notifications
   // in order and flushes at the end of each, so once the answer to a sync string is here,
   // everything sent before it has been handled and every rewrite it caused has arrived.
-  // Answers to earlier wrong values on "red?" come first and look the same; one more round
-  // per such answer makes sure that the last round saw an answer to a sync string.
+  // Answers to earlier writes on "red?" come first and look the same; one more round per
+  // such answer makes sure that the last round saw an answer to a sync string.
   kessa::Entry red = ClientEntry("alliance/red?");
   for (int round = 0; round <= red_rewrites_in_flight_; ++round) {
     red.ForceSetString("sync");

@@ -61,8 +61,8 @@ class ExtensionHarness {
   std::unique_ptr<kessa::OwnedInstance> client_;
   std::shared_ptr<kessa::Table> client_root_;
   int observer_ = 0;
-  // Values of a wrong type written on "red?" since the last Sync: each is answered with a
-  // rewrite that may still be on its way when Sync starts.
+  // Values written on "red?" since the last Sync: each is answered with the value in force,
+  // which may still be on its way when Sync starts.
   int red_rewrites_in_flight_ = 0;
   std::mutex mu_;
   std::vector<RecordedCall> calls_;
