@@ -195,6 +195,29 @@ TEST(Failover, AStopClearedBeforeTheFailoverDoesNotComeBack) {
   EXPECT_EQ(HostValue(trace, "EStop"), "0") << sim->Stderr();
 }
 
+// Plain stops are all alike: one the simulator took and saw cleared on the first broker is no
+// reason to drop an equal one written later on the second, which it hears only through its
+// session there (no bridge here, as with one partitioned). The README's line on each.
+TEST(Failover, AStopWrittenOnlyOnTheOtherBrokerIsObeyedAfterAnEqualOneWasCleared) {
+  TempDir dir;
+  Broker first;
+  Broker second("log_type notice\n");
+  std::string trace = dir.path() + "/trace.jsonl";
+  auto sim = StartSim(Url(first) + "," + second.url(), "", trace, dir);
+  RawClient on_first(first.port(), "sim/#");
+  ASSERT_TRUE(on_first.WaitFor(kRoot + "alliance/red?", "true", kWait)) << sim->Stderr();
+  ASSERT_TRUE(ReadmeLine(dir, first.port(), kEstop, "true"));
+  ASSERT_TRUE(WaitUntil([&] { return StopsTold(trace) == 1; })) << sim->Stderr();
+  on_first.Publish(kEstop, "false", false);
+  ASSERT_TRUE(WaitUntil([&] { return HostValue(trace, "EStop") == "0"; })) << sim->Stderr();
+  size_t visits = SessionVisits(second);
+  ASSERT_TRUE(WaitUntil([&] { return SessionVisits(second) > visits; })) << second.Log();
+
+  ASSERT_TRUE(ReadmeLine(dir, second.port(), kEstop, "true"));
+  EXPECT_TRUE(WaitUntil([&] { return StopsTold(trace) == 2; })) << sim->Stderr();
+  EXPECT_EQ(HostValue(trace, "EStop"), "1") << sim->Stderr();
+}
+
 // A bridge left at MQTT 3.1.1 hands the second broker the simulator's own values without their
 // stamps, which no session there could tell from clients' writes: the simulator keeps none
 // there, says so naming the bridge setting, and no copy of its own old "enabled? false" disables

@@ -382,7 +382,7 @@ TEST(FailoverVisits, ABrokerThatIsDownIsTriedAtTheVisitsPaceWhateverWaitsForIt) 
   FailoverSessions sessions(settings, brokers, "owner-down", 60, false, [] {});
   Stamp plain;
   for (size_t i = 0; i < FailoverSessions::kEarlyVisitEntries + 1000; ++i) {
-    sessions.Took(0, false, "sim/x", "1", plain);
+    sessions.Took(0, false, "sim/x", "1", false, plain);
   }
   sessions.Start(0);
   ASSERT_TRUE(WaitUntil([&] { return standby.Taken().size() >= 3; }));

@@ -109,9 +109,10 @@ void FailoverSessions::NoClientWrites(const std::string& topic) {
   ledger_.NoClientWrites(topic);
 }
 
-void FailoverSessions::Sent(std::string_view topic, std::string_view payload) {
+void FailoverSessions::Sent(std::string_view topic, std::string_view payload, uint64_t seq) {
+  int64_t now = NowNs();
   telvane::MutexLock lock(mu_);
-  ledger_.Sent(topic, payload);
+  ledger_.Sent(topic, payload, seq, now);
 }
 
 std::vector<HeldMessage> FailoverSessions::Claim(size_t broker) {
@@ -141,7 +142,7 @@ void FailoverSessions::SessionOn(size_t broker) {
 }
 
 bool FailoverSessions::Took(size_t broker, bool away, std::string_view topic,
-                            std::string_view payload, const Stamp& stamp) {
+                            std::string_view payload, bool retained, const Stamp& stamp) {
   int64_t now = NowNs();
   if (!away) {
     last_live_ns_ = now;
@@ -162,7 +163,9 @@ bool FailoverSessions::Took(size_t broker, bool away, std::string_view topic,
   }
   telvane::MutexLock lock(mu_);
   EnterTook();
-  return ledger_.Took(broker, away, topic, payload, stamp, now);
+  bool taken = ledger_.Took(broker, away, topic, payload, retained, stamp, now);
+  cv_.NotifyAll();  // one kept for later is due in its turn
+  return taken;
 }
 
 void FailoverSessions::EnterTook() {
@@ -250,7 +253,7 @@ bool FailoverSessions::VisitBroker(size_t broker, std::string* why) {
   std::string name = settings_.DescribeBroker(address);
   {
     telvane::MutexLock lock(mu_);
-    ledger_.VisitBegins(broker);
+    ledger_.VisitBegins(broker, NowNs());
   }
   Visit visit;
   visit.self = this;
@@ -392,7 +395,7 @@ bool FailoverSessions::VisitBroker(size_t broker, std::string* why) {
   bool stripped;
   {
     telvane::MutexLock lock(mu_);
-    stripped = ledger_.VisitEnds(broker);
+    stripped = ledger_.VisitEnds(broker, visit.done);
   }
   if (stripped) {
     EndSession(broker, NowNs() + kEndNs);

@@ -77,20 +77,22 @@ class FailoverSessions {
   void AddFilter(const std::string& filter) EXCLUDES(mu_);
   // See Transport::NoClientWrites.
   void NoClientWrites(const std::string& topic) EXCLUDES(mu_);
-  // The owner published `payload` on `topic` (stamped), through the broker in use.
-  void Sent(std::string_view topic, std::string_view payload) EXCLUDES(mu_);
+  // The owner published `payload` on `topic`, stamped `seq`, through the broker in use: called
+  // before it goes to the wire.
+  void Sent(std::string_view topic, std::string_view payload, uint64_t seq) EXCLUDES(mu_);
   // The network loop connects to `broker` now: no visit there from now on (one under way is
   // cut short first). Returns what was read there and not handed over yet, oldest first, to
   // be delivered before anything that broker sends.
   std::vector<HeldMessage> Claim(size_t broker) EXCLUDES(mu_);
   // The connection in use came up on `broker`.
   void SessionOn(size_t broker) EXCLUDES(mu_);
-  // A message of the connection in use, on `broker`: false when it is to be dropped, an
-  // `away` one (from that broker's queue) that the owner took already, or one in the owner's
-  // own stamp queued while the owner was on another broker. Any other is taken, for the
-  // ledgers of the other brokers.
+  // A message of the connection in use, on `broker`: false when it is not to be delivered now,
+  // an `away` one (from that broker's queue) that the owner took already, one in the owner's
+  // own stamp queued while the owner was on another broker, or one kept to be handed over
+  // later, in order (SessionLedger::Took). Any other is taken, for the ledgers of the other
+  // brokers.
   bool Took(size_t broker, bool away, std::string_view topic, std::string_view payload,
-            const Stamp& stamp) EXCLUDES(mu_);
+            bool retained, const Stamp& stamp) EXCLUDES(mu_);
   // Cheap: whether TakeDue has something.
   bool HasDue() const { return has_due_; }
   std::vector<HeldMessage> TakeDue() EXCLUDES(mu_);

@@ -62,7 +62,7 @@ void MqttTransport::Push() {
 
 // Under out_mu_, so that publishes reach libmosquitto in the order they were made.
 void MqttTransport::Send(const std::string& topic, const Outgoing& out) {
-  if (spares_ && !out.stamp.owner.empty()) spares_->Sent(topic, out.payload);
+  if (spares_ && !out.stamp.owner.empty()) spares_->Sent(topic, out.payload, out.stamp.seq);
   mosquitto_property* props =
       StampProperties(out.stamp, out.stamp.owner.empty() ? 0 : WallClockMs());
   int mid = 0;

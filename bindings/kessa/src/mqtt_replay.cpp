@@ -149,7 +149,8 @@ void MqttTransport::OnMessage(const mosquitto_message* msg, const mosquitto_prop
   // With several brokers, what this one kept for us that we already heard elsewhere is not
   // news; everything else we hear counts as heard for the others.
   if (spares_ && delivery != Delivery::kReplay &&
-      !spares_->Took(brokers_.Index(), delivery == Delivery::kAway, msg->topic, payload, stamp)) {
+      !spares_->Took(brokers_.Index(), delivery == Delivery::kAway, msg->topic, payload,
+                     msg->retain, stamp)) {
     return;
   }
   sink_->OnMessage(msg->topic, payload, delivery, msg->retain, stamp);

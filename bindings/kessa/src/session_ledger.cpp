@@ -14,20 +14,92 @@ void SessionLedger::SessionOn(size_t broker) {
   session_on_ = broker;
 }
 
-void SessionLedger::Sent(std::string_view topic, std::string_view payload) {
-  auto& payloads = sent_[std::string(topic)];
-  if (payloads.size() >= kSentKept) payloads.pop_front();
-  payloads.emplace_back(payload);
+void SessionLedger::Sent(std::string_view topic, std::string_view payload, uint64_t seq,
+                         int64_t now_ns) {
+  auto& sends = sent_[std::string(topic)];
+  if (sends.size() >= kSendsKept) sends.pop_front();
+  sends.push_back(Send{std::string(payload), seq, now_ns});
 }
 
-void SessionLedger::VisitBegins(size_t broker) { brokers_[broker].own_bare.clear(); }
-
-bool SessionLedger::VisitEnds(size_t broker) {
+void SessionLedger::VisitBegins(size_t broker, int64_t now_ns) {
   Broker& b = brokers_[broker];
-  if (b.own_bare.size() < kStrippedTopics) return false;
-  b.stripped = true;
-  b.unheard.Filter([this](const Unheard& u) { return !u.ours_maybe && !LooksOwn(u.message); });
-  return true;
+  b.own_bare.clear();
+  b.visit_began_ns = now_ns;
+}
+
+bool SessionLedger::VisitEnds(size_t broker, bool complete) {
+  Broker& b = brokers_[broker];
+  if (b.own_bare.size() >= kStrippedTopics) {
+    b.stripped = true;
+    b.unheard.Filter([this](const Unheard& u) { return !u.ours_maybe && !LooksOwn(u.message); });
+    return true;
+  }
+  if (complete) {
+    // What this visit did not show will not come: the queue up to its marker holds all that
+    // the bridge brought by the time it began.
+    b.unheard.ForEach([&](Unheard& u) {
+      if (u.held && !AnchorShown(b, u)) {
+        int64_t anchor_ns = SentAfter(u.message.topic, u.taken_ns);
+        if (anchor_ns != 0 && anchor_ns + kGraceNs <= b.visit_began_ns) u.held = false;
+      }
+      // No copy of ours at all, stamped or bare: nothing here to take it for.
+      if (u.ours_maybe && b.own_bare.empty() && u.at_ns + kGraceNs <= b.visit_began_ns) {
+        u.ours_maybe = false;
+      }
+    });
+  }
+  Prune(b);
+  return false;
+}
+
+void SessionLedger::Anchor(Broker& b, const std::string& topic, uint64_t seq) {
+  auto sends = sent_.find(topic);
+  if (sends == sent_.end()) return;
+  for (const Send& s : sends->second) {
+    if (s.seq != seq) continue;
+    int64_t& at = b.anchored_ns[topic];
+    at = std::max(at, s.at_ns);
+    return;
+  }
+}
+
+int64_t SessionLedger::AnchoredNs(const Broker& b, const std::string& topic) const {
+  auto at = b.anchored_ns.find(topic);
+  return at == b.anchored_ns.end() ? 0 : at->second;
+}
+
+int64_t SessionLedger::SentAfter(const std::string& topic, int64_t after_ns) const {
+  auto sends = sent_.find(topic);
+  if (sends == sent_.end()) return 0;
+  for (const Send& s : sends->second) {
+    if (s.at_ns > after_ns) return s.at_ns;
+  }
+  return 0;
+}
+
+std::optional<int64_t> SessionLedger::MatchPlain(Broker& b, const std::string& key,
+                                                 const std::string& topic) {
+  if (b.live == 0) return std::nullopt;
+  auto node = b.nodes.find(key);
+  if (node == b.nodes.end()) return std::nullopt;
+  int64_t anchored = AnchoredNs(b, topic);
+  auto& ids = node->second.ids;
+  while (!ids.empty()) {
+    int64_t at = ids.front().at_ns;
+    ids.pop_front();
+    --b.live;
+    // Taken before a publish of ours whose copy came here: its own copy came before that one,
+    // or never will.
+    if (at < anchored) continue;
+    return at;
+  }
+  return std::nullopt;
+}
+
+void SessionLedger::Prune(Broker& b) {
+  while (!b.unheard.Empty() && (b.unheard.Front().struck || AnchorShown(b, b.unheard.Front()))) {
+    b.unheard.Pop();
+  }
 }
 
 bool SessionLedger::LooksOwn(const HeldMessage& m) const {
@@ -37,8 +109,11 @@ bool SessionLedger::LooksOwn(const HeldMessage& m) const {
     return false;
   }
   auto sent = sent_.find(m.topic);
-  return sent != sent_.end() &&
-         std::find(sent->second.begin(), sent->second.end(), m.payload) != sent->second.end();
+  if (sent == sent_.end()) return false;
+  const auto& sends = sent->second;
+  size_t recent = std::min(sends.size(), kSentKept);
+  return std::any_of(sends.end() - static_cast<std::ptrdiff_t>(recent), sends.end(),
+                     [&](const Send& sent_one) { return sent_one.payload == m.payload; });
 }
 
 std::string SessionLedger::Key(std::string_view topic, std::string_view payload,
@@ -86,16 +161,43 @@ HeldMessage SessionLedger::Aged(Unheard&& u, int64_t now_ns) {
 }
 
 bool SessionLedger::Took(size_t from, bool away, std::string_view topic, std::string_view payload,
-                         const Stamp& stamp, int64_t now_ns) {
+                         bool retained, const Stamp& stamp, int64_t now_ns) {
   std::string key = Key(topic, payload, stamp);
   if (away) {
-    // Queued while the owner worked through another broker: its own publishes there came over
-    // the bridge, and are its past.
-    if (came_from_elsewhere_ && stamp.owner == owner_id_) return false;
-    if (Strike(brokers_[from], key)) return false;
+    Broker& b = brokers_[from];
+    std::string name(topic);
+    if (!stamp.owner.empty() && stamp.owner == owner_id_) {
+      Anchor(b, name, stamp.seq);
+      Prune(b);
+      // Queued while the owner worked through another broker: its own publishes there came
+      // over the bridge, and are its past.
+      if (came_from_elsewhere_) return false;
+    }
+    auto held = [&](bool anchored, int64_t taken_ns) {
+      Unheard u{HeldMessage{name, std::string(payload), retained, stamp}, std::move(key), now_ns};
+      u.held = anchored;
+      u.taken_ns = taken_ns;
+      Keep(b, std::move(u));
+      return false;
+    };
+    if (Plain(stamp)) {
+      if (auto taken = MatchPlain(b, key, name)) return held(true, *taken);
+    } else if (Strike(b, key)) {
+      return false;
+    }
+    // Behind one held here, in the order the broker sent them.
+    if (b.unheard.Live() != 0) return held(false, 0);
   }
   TookKey(from, key, now_ns, false);
   return true;
+}
+
+void SessionLedger::Keep(Broker& b, Unheard u) {
+  while (!b.unheard.Empty() &&
+         (b.unheard.Size() >= kMaxEntries || b.unheard.Bytes() + u.key.size() > kMaxBytes)) {
+    b.unheard.Pop();
+  }
+  b.unheard.Push(std::move(u));
 }
 
 void SessionLedger::TookKey(size_t from, const std::string& key, int64_t now_ns, bool also_from) {
@@ -110,33 +212,44 @@ void SessionLedger::TookKey(size_t from, const std::string& key, int64_t now_ns,
 
 void SessionLedger::Collected(size_t broker, HeldMessage m, int64_t now_ns) {
   Broker& b = brokers_[broker];
-  // Our own restatements, which the bridge copied here: never news.
+  // Our own restatements, which the bridge copied here: never news, but the anchor of what
+  // the bridge brought before them.
   if (!m.stamp.owner.empty() && m.stamp.owner == owner_id_) {
     b.stamps_kept = true;
+    Anchor(b, m.topic, m.stamp.seq);
+    Prune(b);
     return;
   }
   std::string key = Key(m.topic, m.payload, m.stamp);
-  if (Strike(b, key)) return;
-  bool ours_maybe = LooksOwn(m);
-  if (ours_maybe && owner_only_.count(m.topic) != 0) {
-    b.own_bare.insert(m.topic);
+  Unheard u{std::move(m), std::move(key), now_ns};
+  if (Plain(u.message.stamp)) {
+    if (auto taken = MatchPlain(b, u.key, u.message.topic)) {
+      u.held = true;
+      u.taken_ns = *taken;
+      Keep(b, std::move(u));
+      return;
+    }
+  } else if (Strike(b, u.key)) {
     return;
   }
-  while (!b.unheard.Empty() &&
-         (b.unheard.Size() >= kMaxEntries || b.unheard.Bytes() + key.size() > kMaxBytes)) {
-    b.unheard.Pop();
+  u.ours_maybe = LooksOwn(u.message);
+  if (u.ours_maybe && owner_only_.count(u.message.topic) != 0) {
+    b.own_bare.insert(u.message.topic);
+    return;
   }
-  b.unheard.Push(Unheard{std::move(m), std::move(key), now_ns, false, ours_maybe});
+  Keep(b, std::move(u));
 }
 
 std::vector<HeldMessage> SessionLedger::TakeDue(int64_t now_ns, bool quiet) {
   std::vector<HeldMessage> due;
   for (size_t k = 0; k < brokers_.size(); ++k) {
     Broker& b = brokers_[k];
-    while (!b.unheard.Empty() &&
-           (b.unheard.Front().struck || DueNs(b, b.unheard.Front(), quiet) <= now_ns)) {
+    while (!b.unheard.Empty()) {
+      const Unheard& front = b.unheard.Front();
+      bool gone = front.struck || AnchorShown(b, front);
+      if (!gone && DueNs(k, front, quiet) > now_ns) break;
       Unheard u = b.unheard.Pop();
-      if (u.struck) continue;
+      if (gone) continue;
       TookKey(k, u.key, now_ns, true);
       due.push_back(Aged(std::move(u), now_ns));
     }
@@ -148,20 +261,27 @@ std::vector<HeldMessage> SessionLedger::TakeAll(size_t broker, int64_t now_ns) {
   std::vector<HeldMessage> all;
   Broker& b = brokers_[broker];
   while (!b.unheard.Empty()) {
+    const Unheard& front = b.unheard.Front();
+    if (front.held && !AnchorShown(b, front)) break;
     Unheard u = b.unheard.Pop();
-    if (u.struck) continue;
+    if (u.struck || u.held) continue;
     TookKey(broker, u.key, now_ns, true);
     all.push_back(Aged(std::move(u), now_ns));
   }
+  // The broker's own queue, which follows, may still show their anchors.
+  b.unheard.ForEach([&](Unheard& u) {
+    if (u.held) u.at_ns = now_ns;
+  });
   return all;
 }
 
 int64_t SessionLedger::NextDueNs(bool quiet) const {
   int64_t next = 0;
-  for (const Broker& b : brokers_) {
+  for (size_t k = 0; k < brokers_.size(); ++k) {
+    const Broker& b = brokers_[k];
     // Struck-off ones at the front go with the next TakeDue: the front says when.
     if (b.unheard.Live() == 0) continue;
-    int64_t at = DueNs(b, b.unheard.Front(), quiet);
+    int64_t at = DueNs(k, b.unheard.Front(), quiet);
     if (next == 0 || at < next) next = at;
   }
   return next;
@@ -207,7 +327,7 @@ void SessionLedger::Enter(Broker& b, std::string key, int64_t now_ns) {
   auto [node, fresh] = b.nodes.try_emplace(std::move(key));
   if (fresh) b.bytes += size;
   uint64_t id = ++next_id_;
-  node->second.ids.push_back(id);
+  node->second.ids.push_back(Slot{id, now_ns});
   ++node->second.refs;
   b.order.push_back(Entry{id, now_ns, &*node});
   ++b.live;
@@ -229,7 +349,7 @@ void SessionLedger::Evict(Broker& b, int64_t now_ns) {
   while (!b.order.empty()) {
     const Entry& front = b.order.front();
     const Node& named = front.node->second;
-    bool struck = named.ids.empty() || named.ids.front() != front.id;
+    bool struck = named.ids.empty() || named.ids.front().id != front.id;
     if (!struck && b.order.size() < kMaxEntries && b.bytes <= kMaxBytes &&
         front.at_ns + kKeepNs >= now_ns) {
       break;
