@@ -98,14 +98,13 @@ void Broker::Start() {
   }
 }
 
-// Started as root, mosquitto saves as its own user: the folder is that user's (and the
-// broker's folder lets it through, and nobody list it).
+// Started as root, mosquitto saves as its own user: the folder is that user's (TryStart lets
+// it through the broker's folder, and nobody list that).
 std::string Broker::StoreFolder() {
   std::string store = dir_.path() + "/store";
   std::filesystem::create_directories(store);
   if (geteuid() == 0) {
     if (const passwd* user = getpwnam("mosquitto")) {
-      chmod(dir_.path().c_str(), 0711);
       if (chown(store.c_str(), user->pw_uid, user->pw_gid) != 0) {
         throw std::runtime_error("cannot give the broker its folder: " + store);
       }
@@ -117,6 +116,8 @@ std::string Broker::StoreFolder() {
 Broker::Outcome Broker::TryStart(std::string* why) {
   // The project's own configuration, so that the tests run against what scripts/sim starts.
   std::string conf = dir_.path() + "/mosquitto.conf";
+  // Started as root, mosquitto reads its plugin (copied here) and its store as its own user.
+  if (geteuid() == 0) chmod(dir_.path().c_str(), 0711);
   // A test that wants logins passes "allow_anonymous false" and the files in extra_config.
   std::vector<std::string> argv = {BROKER_CONFIG_TOOL,    conf,        "--mqtt-port",
                                    std::to_string(port_), "--ws-port", std::to_string(ws_port_),
