@@ -23,6 +23,7 @@
 #include "mqtt_client.h"
 #include "mqtt_properties.h"
 #include "mqtt_session.h"
+#include "steady_ns.h"
 #include "tcp_probe.h"
 
 namespace kessa {
@@ -86,7 +87,7 @@ void FailoverSessions::Stop() {
   Wake();
   thread_.join();
   // The sessions this part kept end with the owner, as the one in use does.
-  int64_t deadline = NowNs() + kEndNs;
+  int64_t deadline = SteadyNs() + kEndNs;
   std::vector<size_t> kept;
   {
     telvane::MutexLock lock(mu_);
@@ -110,7 +111,7 @@ void FailoverSessions::NoClientWrites(const std::string& topic) {
 }
 
 void FailoverSessions::Sent(std::string_view topic, std::string_view payload, uint64_t seq) {
-  int64_t now = NowNs();
+  int64_t now = SteadyNs();
   telvane::MutexLock lock(mu_);
   ledger_.Sent(topic, payload, seq, now);
 }
@@ -133,7 +134,7 @@ std::vector<HeldMessage> FailoverSessions::Claim(size_t broker) {
   subscribed_[broker].clear();
   cv_.NotifyAll();
   EnterTook();
-  return ledger_.TakeAll(broker, NowNs());
+  return ledger_.TakeAll(broker, SteadyNs());
 }
 
 void FailoverSessions::SessionOn(size_t broker) {
@@ -143,7 +144,7 @@ void FailoverSessions::SessionOn(size_t broker) {
 
 bool FailoverSessions::Took(size_t broker, bool away, std::string_view topic,
                             std::string_view payload, bool retained, const Stamp& stamp) {
-  int64_t now = NowNs();
+  int64_t now = SteadyNs();
   if (!away) {
     last_live_ns_ = now;
     std::string key = SessionLedger::Key(topic, payload, stamp);
@@ -188,7 +189,7 @@ std::vector<HeldMessage> FailoverSessions::TakeDue() {
   telvane::MutexLock lock(mu_);
   has_due_ = false;
   EnterTook();
-  int64_t now = NowNs();
+  int64_t now = SteadyNs();
   auto due = ledger_.TakeDue(now, Quiet(now));
   cv_.NotifyAll();  // the thread looks for the next one
   return due;
@@ -202,7 +203,7 @@ void FailoverSessions::Run() {
   telvane::MutexLock lock(mu_);
   while (!stopping_) {
     EnterTook();
-    int64_t now = NowNs();
+    int64_t now = SteadyNs();
     int64_t next = now + kVisitNs;
     size_t pick = SIZE_MAX;
     for (size_t k = 0; k < brokers_.size(); ++k) {
@@ -232,7 +233,7 @@ void FailoverSessions::Run() {
       if (!ok && !why.empty()) Report(pick, why);
       lock.Lock();
       visiting_ = SIZE_MAX;
-      visit_at_ns_[pick] = NowNs() + kVisitNs;
+      visit_at_ns_[pick] = SteadyNs() + kVisitNs;
       visited_[pick] = ok;
       pending_after_visit_[pick] = ledger_.Pending(pick);
       cv_.NotifyAll();
@@ -253,7 +254,7 @@ bool FailoverSessions::VisitBroker(size_t broker, std::string* why) {
   std::string name = settings_.DescribeBroker(address);
   {
     telvane::MutexLock lock(mu_);
-    ledger_.VisitBegins(broker, NowNs());
+    ledger_.VisitBegins(broker, SteadyNs());
   }
   Visit visit;
   visit.self = this;
@@ -305,7 +306,7 @@ bool FailoverSessions::VisitBroker(size_t broker, std::string* why) {
       mosquitto_subscribe_v5(client, nullptr, f.c_str(), 1, sub_options, nullptr);
     }
     v->subscribing = std::move(want);
-    v->marker_sent_ns = NowNs();
+    v->marker_sent_ns = SteadyNs();
     mosquitto_publish_v5(client, &v->marker_mid, self->marker_topic_.c_str(),
                          static_cast<int>(v->marker.size()), v->marker.data(), 1, false, nullptr);
     v->ready = true;
@@ -313,7 +314,7 @@ bool FailoverSessions::VisitBroker(size_t broker, std::string* why) {
   mosquitto_message_v5_callback_set(m, [](mosquitto*, void* obj, const mosquitto_message* msg,
                                           const mosquitto_property* props) {
     auto* v = static_cast<Visit*>(obj);
-    v->last_message_ns = NowNs();
+    v->last_message_ns = SteadyNs();
     std::string_view payload(static_cast<const char*>(msg->payload),
                              static_cast<size_t>(msg->payloadlen));
     if (v->self->marker_topic_ == msg->topic) {
@@ -332,7 +333,7 @@ bool FailoverSessions::VisitBroker(size_t broker, std::string* why) {
       });
 
   int rc;
-  int64_t started = NowNs();
+  int64_t started = SteadyNs();
   if (settings_.kind == TransportKind::kMqtts) {
     if (!TcpPeerAnswers(address.host, address.port, kConnackNs, wake_fd_, abort_visit_, why)) {
       mosquitto_destroy(m);
@@ -347,7 +348,7 @@ bool FailoverSessions::VisitBroker(size_t broker, std::string* why) {
   bool ok = false;
   while (rc == MOSQ_ERR_SUCCESS) {
     if (abort_visit_) break;
-    int64_t now = NowNs();
+    int64_t now = SteadyNs();
     if (!visit.answered && now - started > kConnackNs) {
       *why = "it did not answer within 3 s";
       break;
@@ -398,7 +399,7 @@ bool FailoverSessions::VisitBroker(size_t broker, std::string* why) {
     stripped = ledger_.VisitEnds(broker, visit.done);
   }
   if (stripped) {
-    EndSession(broker, NowNs() + kEndNs);
+    EndSession(broker, SteadyNs() + kEndNs);
     Report(broker,
            "its bridge hands it our values without their stamps: MQTT 3.1.1; give the "
            "bridge bridge_protocol_version mqttv50",
@@ -433,7 +434,7 @@ void FailoverSessions::EndSession(size_t broker, int64_t deadline_ns) {
                                     });
   int rc = mosquitto_connect_bind_async(m, address.host.c_str(), address.port,
                                         KeepAliveClock::kSeconds, nullptr);
-  while (rc == MOSQ_ERR_SUCCESS && !answered && NowNs() < deadline_ns) {
+  while (rc == MOSQ_ERR_SUCCESS && !answered && SteadyNs() < deadline_ns) {
     short revents = WaitFor(mosquitto_socket(m), mosquitto_want_write(m), 20);
     if (revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(m, 1);
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m)) rc = mosquitto_loop_write(m, 1);
@@ -450,7 +451,7 @@ void FailoverSessions::Hand(size_t broker, std::vector<HeldMessage>* got) {
   {
     telvane::MutexLock lock(mu_);
     EnterTook();  // a copy must find what the owner took before it
-    int64_t now = NowNs();
+    int64_t now = SteadyNs();
     for (auto& message : *got) ledger_.Collected(broker, std::move(message), now);
     cv_.NotifyAll();
   }
@@ -485,12 +486,6 @@ short FailoverSessions::WaitFor(int fd, bool want_write, int timeout_ms) {
     [[maybe_unused]] ssize_t n = read(wake_fd_, &count, sizeof count);
   }
   return fds[0].revents;
-}
-
-int64_t FailoverSessions::NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace kessa

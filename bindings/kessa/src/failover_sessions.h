@@ -110,7 +110,6 @@ class FailoverSessions {
   void EnterTook() REQUIRES(mu_) EXCLUDES(live_mu_);
   void Wake();
   short WaitFor(int fd, bool want_write, int timeout_ms);
-  static int64_t NowNs();
 
   static constexpr int64_t kConnackNs = 3'000'000'000;
   static constexpr int64_t kMarkerResendNs = 2'000'000'000;

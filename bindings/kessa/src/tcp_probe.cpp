@@ -6,22 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+
+#include "steady_ns.h"
 
 namespace kessa {
 namespace {
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // 0 once `fd`'s connect is done, its error if it failed, -1 at the deadline or a stop.
 int AwaitConnect(int fd, int64_t deadline_ns, int wake_fd, const std::atomic<bool>& stop) {
   while (!stop) {
-    int64_t left_ns = deadline_ns - NowNs();
+    int64_t left_ns = deadline_ns - SteadyNs();
     if (left_ns <= 0) return -1;
     pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
     int n = poll(fds, 2, static_cast<int>((left_ns + 999'999) / 1'000'000));
@@ -44,7 +39,7 @@ int AwaitConnect(int fd, int64_t deadline_ns, int wake_fd, const std::atomic<boo
 
 bool TcpPeerAnswers(const std::string& host, int port, int64_t timeout_ns, int wake_fd,
                     const std::atomic<bool>& stop, std::string* why) {
-  int64_t deadline_ns = NowNs() + timeout_ns;
+  int64_t deadline_ns = SteadyNs() + timeout_ns;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
