@@ -44,7 +44,7 @@ mosquitto* NewClient(const Settings& settings, const ClientOptions& options, voi
       rc = mosquitto_tls_set(m, settings.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
     }
     if (rc != MOSQ_ERR_SUCCESS || !why.empty()) {
-      if (why.empty()) why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+      if (why.empty()) why = MosquittoWhy(rc);
       *tls_error = "cannot set up TLS for " + broker + " with " +
                    (settings.ca_file.empty() ? std::string("the system's CA store")
                                              : "the CA file '" + settings.ca_file + "'") +

@@ -7,12 +7,19 @@
 
 #include <mosquitto.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "kessa/settings.h"
 
 namespace kessa {
+
+// libmosquitto's words for `rc`, or the system's for an errno it left.
+inline const char* MosquittoWhy(int rc) {
+  return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+}
 
 struct ClientOptions {
   // Empty: a clean session of a random id. Otherwise the session kept under this id for

@@ -124,7 +124,6 @@ void MqttTransport::OnConnect(int rc, int flags) {
     away_ = kept && marker_.Send(mosq_, SteadyNs());
   }
   log_.Connected();
-  session_up_ = true;
   session_.Up();
   sink_->OnConnected();
   if (kept) sink_->OnSessionKept();
@@ -154,18 +153,16 @@ void MqttTransport::OnDisconnect(int rc) {
 }
 
 void MqttTransport::ConnectionGone() {
+  bool was_up;
   {
     telvane::MutexLock lock(out_mu_);
-    connected_ = false;
+    was_up = connected_.exchange(false);
     window_.Clear();
     barrier_.Clear();
     EndAway();
   }
   acked_cv_.NotifyAll();
-  if (session_up_) {
-    session_up_ = false;
-    sink_->OnDisconnected();
-  }
+  if (was_up) sink_->OnDisconnected();
 }
 
 void MqttTransport::SetCallbacks(mosquitto* client) {

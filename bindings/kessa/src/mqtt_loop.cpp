@@ -74,7 +74,7 @@ void MqttTransport::Service(short revents) {
   if (rc == MOSQ_ERR_SUCCESS && !stopped_) return;
   std::string why = MosquittoWhy(rc);  // before anything else sets errno
   have_socket_ = false;
-  bool had_session = session_up_;
+  bool had_session = connected_;
   ConnectionGone();
   if (stopped_) return;
   if (rc == MOSQ_ERR_TLS) {

@@ -33,15 +33,11 @@
 #include <vector>
 
 #include "kessa/settings.h"
+#include "mqtt_client.h"
 #include "telvane/mutex.h"
 #include "transport.h"
 
 namespace kessa {
-
-// libmosquitto's words for `rc`, or the system's for an errno it left.
-inline const char* MosquittoWhy(int rc) {
-  return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-}
 
 // The brokers of KESSA_URL and the one in use or tried next.
 //

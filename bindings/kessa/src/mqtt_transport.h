@@ -156,7 +156,6 @@ class MqttTransport : public Transport, private NetworkLoop::Link {
   MqttSession session_ GUARDED_BY(loop_mu_);
   KeepAliveClock keep_alive_ GUARDED_BY(loop_mu_);
   bool have_socket_ GUARDED_BY(loop_mu_) = false;
-  bool session_up_ GUARDED_BY(loop_mu_) = false;  // OnConnected was called, not yet undone
   // A pass's output (acknowledgements) waits for the answers of the listeners it started.
   bool held_output_ GUARDED_BY(loop_mu_) = false;
 

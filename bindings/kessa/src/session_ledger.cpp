@@ -104,8 +104,8 @@ void SessionLedger::Prune(Broker& b) {
 
 bool SessionLedger::LooksOwn(const HeldMessage& m) const {
   const Stamp& s = m.stamp;
-  if (!s.owner.empty() || s.seq != 0 || s.deadline_ms != 0 || s.expiry_s != 0 ||
-      !s.reply_to.empty() || !s.correlation.empty() || !s.answers.empty() || !s.reason.empty()) {
+  if (!Plain(s) || s.expiry_s != 0 || !s.reply_to.empty() || !s.answers.empty() ||
+      !s.reason.empty()) {
     return false;
   }
   auto sent = sent_.find(m.topic);
